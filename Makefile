@@ -1,0 +1,59 @@
+# make demo   set up, build, and run the monitor against the simulator
+# make test   set up, build, and run every test (native, Wine 64, Wine 32)
+# make dist   the SDK: DLLs, header, import libraries, monitor, simulator
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+PREFIX  := $(abspath $(BUILD))/wineprefix
+WINEENV := WINEPREFIX=$(PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+CMAKE_GEN := -G Ninja
+
+.PHONY: all setup build native win64 win32 test test-native test-win64 test-win32 dist demo bench soak fuzz clean
+
+all: build
+
+setup:
+	@bash tools/setup.sh $(BUILD)/wineprefix
+
+$(BUILD)/native/build.ninja:
+	cmake -S . -B $(BUILD)/native $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+$(BUILD)/win64/build.ninja:
+	cmake -S . -B $(BUILD)/win64 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
+$(BUILD)/win32/build.ninja:
+	cmake -S . -B $(BUILD)/win32 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+
+native: setup $(BUILD)/native/build.ninja
+	cmake --build $(BUILD)/native -j $(JOBS)
+win64: setup $(BUILD)/win64/build.ninja
+	cmake --build $(BUILD)/win64 -j $(JOBS)
+win32: setup $(BUILD)/win32/build.ninja
+	cmake --build $(BUILD)/win32 -j $(JOBS)
+
+build: native win64 win32
+
+# ctest under Wine is fast only while a wine server is already up.
+define wine_ctest
+	$(WINEENV) wineserver -p
+	$(WINEENV) ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
+	  $(WINEENV) wineserver -k; exit $$rc
+endef
+
+test-native: native
+	ctest --test-dir $(BUILD)/native --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+test-win64: win64
+	$(call wine_ctest,win64)
+test-win32: win32
+	$(call wine_ctest,win32)
+
+test: build
+	$(MAKE) --no-print-directory test-native
+	$(MAKE) --no-print-directory test-win64
+	$(MAKE) --no-print-directory test-win32
+
+dist: win64 win32
+	bash tools/dist.sh $(BUILD) dist
+
+demo: win64
+	$(WINEENV) bash tools/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) dist

@@ -1,0 +1,16 @@
+# The posix-thread compilers give the tests std::thread; everything links
+# with -static so that no libstdc++, libgcc or winpthread DLL is imported.
+set(CMAKE_C_COMPILER ${ZRK_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ZRK_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${ZRK_TRIPLET}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${ZRK_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+if(ZRK_BITS EQUAL 64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine)
+endif()

@@ -1,0 +1,31 @@
+#include "driver/api_lock.h"
+
+#include <atomic>
+
+namespace {
+SRWLOCK apiLock = SRWLOCK_INIT;
+std::atomic<DWORD> apiOwner{0};
+}  // namespace
+
+void initApiLock() {
+  InitializeSRWLock(&apiLock);
+  apiOwner.store(0);
+}
+
+void lockApi() {
+  AcquireSRWLockExclusive(&apiLock);
+  apiOwner.store(GetCurrentThreadId());
+}
+
+void unlockApi() {
+  apiOwner.store(0);
+  ReleaseSRWLockExclusive(&apiLock);
+}
+
+bool apiLockedByThisThread() { return apiOwner.load() == GetCurrentThreadId(); }
+
+bool tryLockApi() {
+  if (!TryAcquireSRWLockExclusive(&apiLock)) return false;
+  apiOwner.store(GetCurrentThreadId());
+  return true;
+}

@@ -1,0 +1,75 @@
+// The entry routine: the load and unload sequences of the driver.
+#include <windows.h>
+
+#include "d2xx/d2xx.h"
+#include "driver/api_lock.h"
+#include "driver/background.h"
+#include "driver/state.h"
+#include "driver/sysutil.h"
+#include "events/events.h"
+#include "ports/ports.h"
+#include "ports/slots.h"
+#include "stream/reader.h"
+
+DriverState g;
+
+namespace {
+
+std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
+std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
+
+// How long the unload waits for a background thread that is finishing a
+// reopen (up to four command exchanges of 800 ms) before it gives up.
+constexpr unsigned BACKGROUND_EXIT_MS = 8000;
+
+void loadSequence(HMODULE module) {
+  g.moduleHandle = module;
+  initSlots();
+  initApiLock();
+  g.d2xxLibrary = d2xx::bind();
+  for (auto &slot : handleTable) slot.store(0);
+  g.deviceHandles = handleTable;
+  g.windowClassName = L"ZRK";
+  for (auto &offset : offsetTable) offset.store(0);
+  g.readOffsets = offsetTable;
+  g.crossThreadMode.store(0);
+  createGuard(g.deliveryGuard);
+  g.stopRequested.store(0);
+}
+
+// At process exit (reserved non-null) the system has already ended every
+// other thread and will take the windows down itself: there is nothing to
+// wait for and no reason to sleep, so only the devices are closed.
+void unloadSequence(bool processExit) {
+  g.stopRequested.store(1);
+  if (!processExit) {
+    wakeEventThread();
+    sleepMs(200);
+    // The reader may be sending a sample to a window of this thread; the
+    // waits handle such messages until it has left.
+    waitStreamReader(BACKGROUND_EXIT_MS);
+    waitEventThread(BACKGROUND_EXIT_MS);
+  }
+  closePort();
+  UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
+  if (g.eventWindow.load() > 0 && !processExit) {
+    teardownEventWindows();
+    sleepMs(200);
+  }
+  destroyGuard(g.deliveryGuard);
+  if (processExit) return;
+  sleepMs(200);
+  closeStreamReader();
+  closeEventThread();
+  closeBackgroundPool();
+  d2xx::unbind(g.d2xxLibrary);
+  g.d2xxLibrary = nullptr;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) loadSequence(module);
+  else if (reason == DLL_PROCESS_DETACH) unloadSequence(reserved != nullptr);
+  return TRUE;
+}

@@ -1,0 +1,129 @@
+/* zarnik.h - public interface of the ZRK driver (Zarnik64.dll / Zarnik32.dll).
+ *
+ * The driver finds up to four ZRK measurement devices behind FTDI USB-serial
+ * bridges (through FTDI's ftd2xx.dll), sends text commands to device 1 and
+ * delivers device 1's calibrated samples (channel 1..8, float) to a callback.
+ *
+ * Call order:
+ *   1. Load the DLL of your process's bitness. ftd2xx.dll must be found in
+ *      the application folder or System32 (never the current directory).
+ *   2. INITIALISE(callback). A null callback drops samples.
+ *   3. SETCROSSTHREADCALLBACK(), only for cross-thread delivery, before
+ *      OPENPORT; it stays in force while the DLL is loaded.
+ *   4. OPENPORT(). Finds and opens the devices, reads the calibration and
+ *      starts delivery.
+ *   5. READCOMMAND / WRITECOMMAND / EXECUTECOMMAND for device 1.
+ *   6. CLOSEPORT() (optional), then unload the DLL.
+ *
+ * Threads:
+ *   - Default mode: the callback runs on the thread that called OPENPORT,
+ *     inside its message loop. That thread must dispatch window messages
+ *     (GetMessage/DispatchMessage); while it does not, the stream waits in
+ *     the device's queue.
+ *   - Cross-thread mode: the callback runs on a thread of the driver; the
+ *     host needs no message loop. Keep the callback short either way: the
+ *     next sample waits for it to return.
+ *   - Device changes (unplug/replug of device 1) reopen the devices on the
+ *     same thread that runs the callback.
+ *   - Call the exports one at a time (they are serialised internally, but
+ *     commands to one device interleave badly by nature).
+ *
+ * Integer results have pointer width (intptr_t): 0 is success, negative
+ * codes are failures and are sign-extended on 64-bit. Command texts are
+ * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted.
+ */
+#ifndef ZARNIK_H
+#define ZARNIK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZRK_CALL __stdcall
+#else
+#define ZRK_CALL
+#endif
+
+#ifndef ZRK_IMPORT
+#if defined(_WIN32)
+#define ZRK_IMPORT __declspec(dllimport)
+#else
+#define ZRK_IMPORT
+#endif
+#endif
+
+/* Result codes. */
+#define ZRK_OK 0                        /* success */
+#define ZRK_CONFIGCAL_FAILED (-1)       /* CONFIGCAL: gain or offset not read */
+#define ZRK_CMD_TIMEOUT (-100)          /* no complete reply within 800 ms */
+#define ZRK_CMD_DEVICE_ERROR (-200)     /* no device 1, write/read failed, or
+                                           command longer than 26 characters */
+#define ZRK_CMD_REJECTED (-400)         /* device answered "?" (refused) */
+#define ZRK_OPEN_LIST_FAILED (-400)     /* OPENPORT: device info not readable */
+#define ZRK_OPEN_SETUP_FAILED (-500)    /* OPENPORT: a device could not be configured */
+#define ZRK_OPEN_CALIBRATION_FAILED (-600) /* OPENPORT: no device 1, or its
+                                              calibration could not be read */
+
+/* Longest command (including the "?" or "=value" that READCOMMAND and
+   WRITECOMMAND add) that fits the device's request field. */
+#define ZRK_MAX_COMMAND_CHARS 26
+
+/* The sample callback: channel 1..8 and the calibrated value
+   (raw * gain - offset). Its result, if any, is ignored. */
+typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
+
+/* Closes every open device. Always 0. */
+ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
+/* Purges device 1's queues around an empty command. 0, or 1 without device 1. */
+ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
+/* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0 or -1. */
+ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);
+/* Number of ZRK devices the last OPENPORT counted (0..4). */
+ZRK_IMPORT intptr_t ZRK_CALL DEVICECOUNT(void);
+/* Sends a command unchanged. 0, -100, -200 or -400. */
+ZRK_IMPORT intptr_t ZRK_CALL EXECUTECOMMAND(const void *command);
+/* Registers the sample callback (null stops delivery). Always 0. */
+ZRK_IMPORT intptr_t ZRK_CALL INITIALISE(SampleCallback callback);
+/* Opens the devices and starts delivery. 0, -400, -500 or -600. */
+ZRK_IMPORT intptr_t ZRK_CALL OPENPORT(void);
+/* Sends command + "?" and stores the number of the reply in *value (only on
+   success). 0, -100, -200 or -400. */
+ZRK_IMPORT intptr_t ZRK_CALL READCOMMAND(const void *command, float *value);
+/* Selects cross-thread delivery for later OPENPORT calls. Always 0. */
+ZRK_IMPORT intptr_t ZRK_CALL SETCROSSTHREADCALLBACK(void);
+/* The driver version, 2.1. */
+ZRK_IMPORT float ZRK_CALL VERSION(void);
+/* Sends command + "=" + value ("%.10f" without trailing zeros).
+   0, -100, -200 or -400. */
+ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value);
+
+/* Function pointer types for hosts that load the DLL at run time. */
+typedef intptr_t(ZRK_CALL *ZRK_NoArgFn)(void);
+typedef intptr_t(ZRK_CALL *ZRK_ExecuteFn)(const void *command);
+typedef intptr_t(ZRK_CALL *ZRK_InitialiseFn)(SampleCallback callback);
+typedef intptr_t(ZRK_CALL *ZRK_ReadFn)(const void *command, float *value);
+typedef intptr_t(ZRK_CALL *ZRK_WriteFn)(const void *command, float value);
+typedef float(ZRK_CALL *ZRK_VersionFn)(void);
+
+/* A short English meaning of a result code, for messages. */
+static inline const char *zrk_result_text(intptr_t code) {
+  switch (code) {
+    case ZRK_OK: return "success";
+    case ZRK_CONFIGCAL_FAILED: return "calibration could not be read";
+    case ZRK_CMD_TIMEOUT: return "timeout (no reply within 800 ms)";
+    case ZRK_CMD_DEVICE_ERROR: return "no device, or the device could not be written or read";
+    case -400: return "device refused the command (or device information unreadable while opening)";
+    case ZRK_OPEN_SETUP_FAILED: return "a device could not be configured";
+    case ZRK_OPEN_CALIBRATION_FAILED: return "no device found, or its calibration could not be read";
+    default: return "unknown result";
+  }
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARNIK_H */

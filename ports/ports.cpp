@@ -1,0 +1,95 @@
+#include "ports/ports.h"
+
+#include <windows.h>
+
+#include "d2xx/d2xx.h"
+#include "driver/state.h"
+#include "ports/slots.h"
+
+namespace {
+
+// FTDI's settings for a ZRK bridge: 921600 baud 8N1, no flow control, and a
+// 1 ms latency timer so that the bridge hands each byte on within 1 ms.
+constexpr ULONG BAUD_RATE = 921600;
+constexpr UCHAR FT_BITS_8 = 8, FT_STOP_BITS_1 = 0, FT_PARITY_NONE = 0;
+constexpr USHORT FT_FLOW_NONE = 0;
+constexpr UCHAR LATENCY_MS = 1;
+
+constexpr DWORD DESCRIPTION_BYTES = 512;
+constexpr int DESCRIPTION_CHARS = 256;
+
+bool isZrkDescription(const wchar_t *text) {
+  return text[0] == L'Z' && text[1] == L'R' && text[2] == L'K';
+}
+
+// The description arrives as ANSI text; it is compared as UTF-16.
+bool describesZrkDevice(DWORD index, bool &ok) {
+  char description[DESCRIPTION_BYTES] = {};
+  DWORD flags = 0, type = 0, id = 0, location = 0;
+  d2xx::FT_HANDLE reported = nullptr;
+  ok = d2xx::FT_GetDeviceInfoDetail(index, &flags, &type, &id, &location, nullptr, description,
+                                    &reported) == d2xx::FT_OK;
+  if (!ok) return false;
+  description[DESCRIPTION_BYTES - 1] = 0;
+  wchar_t text[DESCRIPTION_CHARS] = {};
+  MultiByteToWideChar(CP_ACP, 0, description, -1, text, DESCRIPTION_CHARS - 1);
+  return isZrkDescription(text);
+}
+
+bool configure(d2xx::FT_HANDLE handle) {
+  return d2xx::FT_SetBaudRate(handle, BAUD_RATE) == d2xx::FT_OK &&
+         d2xx::FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE) == d2xx::FT_OK &&
+         d2xx::FT_SetFlowControl(handle, FT_FLOW_NONE, 0, 0) == d2xx::FT_OK &&
+         d2xx::FT_SetLatencyTimer(handle, LATENCY_MS) == d2xx::FT_OK;
+}
+
+}  // namespace
+
+std::int32_t openPort() {
+  for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.readOffsets[slot].store(1);
+  closePort();
+  g.stopRequested.store(0);
+
+  DWORD attached = 0;
+  d2xx::FT_CreateDeviceInfoList(&attached);
+  for (DWORD index = 0; index < attached; ++index) {
+    bool listed = false;
+    const bool zrk = describesZrkDevice(index, listed);
+    if (!listed) return OPEN_LIST_FAILED;
+    if (!zrk) continue;
+
+    // Four slots: a fifth ZRK device ends the scan unopened, and the four
+    // that are open start up as after a normal end.
+    if (g.deviceCount.load() == MAX_DEVICES) break;
+    const int slot = g.deviceCount.fetch_add(1) + 1;
+
+    d2xx::FT_HANDLE handle = nullptr;
+    // A device that cannot be opened keeps its slot, empty, and its count.
+    if (d2xx::FT_Open(static_cast<int>(index), &handle) != d2xx::FT_OK || !handle) continue;
+    if (!configure(handle)) {
+      // Closed before it ever reaches the table, so the slot never holds a
+      // closed handle.
+      d2xx::FT_Close(handle);
+      return OPEN_SETUP_FAILED;
+    }
+    storeSlot(slot, handle);
+  }
+  return startupSequence();
+}
+
+std::int32_t closePort() {
+  g.portsOpen.store(0);
+  const int count = g.deviceCount.load();
+  for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) closeSlot(slot);
+  g.deviceCount.store(0);
+  return 0;
+}
+
+int commandDeviceAlive() {
+  d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
+  withSlot(1, [&](d2xx::FT_HANDLE handle) {
+    DWORD waiting = 0;
+    status = d2xx::FT_GetQueueStatus(handle, &waiting);
+  });
+  return status == d2xx::FT_OK ? 1 : 0;
+}

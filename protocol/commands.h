@@ -1,0 +1,32 @@
+// The command exchange with device 1 and the command operations built on
+// it. Callers of these functions hold the API lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr std::int32_t CMD_OK = 0;
+constexpr std::int32_t CMD_TIMEOUT = -100;
+constexpr std::int32_t CMD_DEVICE_ERROR = -200;
+constexpr std::int32_t CMD_REJECTED = -400;
+
+// How long device 1 has to complete its reply, from the end of the write.
+constexpr std::uint64_t CMD_DEADLINE_MS = 800;
+
+// Sends "!001:" + command + CR to device 1 and waits for a reply ending in
+// CR. On CMD_OK the reply's number is copied to *value (4 bytes, no
+// alignment needed); on any other result *value is untouched.
+std::int32_t commandTransaction(std::u16string_view command, void *value);
+
+std::int32_t executeCommand(std::u16string_view command);
+std::int32_t readCommand(std::u16string_view command, void *value);
+std::int32_t writeCommand(std::u16string_view command, float value);
+std::int32_t commandMode();
+std::int32_t configCal();
+
+// Host text (8-bit or UTF-16) as UTF-16, read no further than readable
+// memory allows.
+std::u16string hostTextToWide(const void *argument);
+// UTF-16 text in the system's ANSI code page, as it goes on the wire.
+std::string wideToAnsiBytes(std::u16string_view text);

@@ -1,0 +1,198 @@
+// The simulator's model of attached devices, shared by the D2XX exports,
+// the control exports, the command responder and the stream generator.
+//
+// One SRWLOCK guards all of it: every function here except the clock and
+// the frame encoder expects the caller to hold it (take a Guard). Nothing
+// sleeps or waits while holding it.
+//
+// The model is allocated once and never freed. The stream thread may still
+// be running when the loader tears the DLL's globals down at process exit,
+// and a model that outlives every destructor cannot be pulled from under it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zrksim.h"
+
+namespace zrksim {
+
+constexpr uint32_t kLogCapacity = 200000;
+constexpr uint32_t kDefaultQueueLimit = 1u << 20;
+constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
+// Handles are small multiples above a fixed base so they fit 32 bits in
+// either build and a stray integer is unlikely to look like one.
+constexpr uint32_t kHandleBase = 0x5A000000u;
+constexpr uint32_t kHandleStep = 0x10u;
+
+// ---- clock (no lock needed) ----
+uint64_t nowMicros();
+void sleepMicros(uint32_t micros);
+
+// ---- lock ----
+void lockModel();
+void unlockModel();
+struct Guard {
+  Guard() { lockModel(); }
+  ~Guard() { unlockModel(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+// ---- records ----
+
+// Bytes on their way from the device: they join the receive queue when
+// their time has come, in the order of those times.
+struct Chunk {
+  uint64_t dueMicros;
+  std::vector<uint8_t> bytes;
+};
+
+struct RxQueue {
+  std::vector<uint8_t> bytes;   // the queue is bytes[head, size)
+  size_t head = 0;
+  std::vector<Chunk> pending;   // sorted by dueMicros, ties in arrival order
+  uint32_t limit = kDefaultQueueLimit;
+  uint64_t dropped = 0;
+};
+
+struct Stream {
+  bool active = false;
+  double framesPerSecond = 1000.0;
+  uint8_t channels[8] = {1};    // channel numbers in increasing order
+  uint32_t channelCount = 1;
+  int wave = SIM_WAVE_SEQUENCE;
+  uint64_t maxFrames = 0;
+  uint64_t sent = 0;            // frames generated: index of the next frame
+  uint64_t paced = 0;           // frames the clock schedule has produced
+  uint64_t originMicros = 0;    // when paced frame 0 was due
+};
+
+struct Setting {
+  std::string name;
+  std::string value;
+};
+
+struct Script {
+  std::string command;
+  std::vector<uint8_t> reply;
+  uint32_t delayMs = 0;
+  uint32_t pieces = 1;
+};
+
+// What the D2XX setting calls stored. Nothing in the model depends on them;
+// they are kept so a debugger or a later control call can see them.
+struct LineSettings {
+  uint32_t baud = 9600;
+  uint8_t wordLength = 8, stopBits = 0, parity = 0;
+  uint16_t flow = 0;
+  uint8_t xon = 0x11, xoff = 0x13;
+  uint8_t latencyMs = 16;
+  uint32_t readTimeoutMs = 0, writeTimeoutMs = 0;
+  bool dtr = false, rts = false;
+};
+
+struct Device {
+  int number = 0;
+  std::string description;
+  std::string serial;
+  uint32_t locId = 0;
+  bool attached = true;
+  uint32_t openHandle = kNoHandle;  // index into Model::handles
+  LineSettings line;
+  RxQueue rx;
+  std::vector<Setting> settings;
+  std::vector<Script> scripts;
+  Stream stream;
+  uint64_t bytesWritten = 0;
+};
+
+struct HandleRec {
+  int device = 0;
+  bool open = false;
+  bool dead = false;      // its device was unplugged while it was open
+  uint32_t inFlight = 0;  // calls on it between entry and return
+};
+
+enum class FaultKind { Fail, ShortRead, ReadStatus };
+
+struct Fault {
+  FaultKind kind;
+  std::string fn;
+  int device;
+  int nth;
+  uint32_t value;         // status, or byte limit for ShortRead
+  int seen = 0;
+  bool spent = false;
+};
+
+struct CallDelay {
+  std::string fn;
+  uint32_t micros;
+};
+
+struct Model {
+  std::vector<Device> devices;        // number n at index n - 1
+  std::vector<HandleRec> handles;     // handle k at index k; never shrinks
+  std::vector<Fault> faults;
+  std::vector<CallDelay> delays;
+  std::vector<Script> anyDeviceScripts;
+  SimCall* log = nullptr;             // ring of kLogCapacity, made on first use
+  uint32_t logStart = 0, logCount = 0, logSeq = 0;
+  bool logIdlePolls = true;
+  uint32_t handleFaults = 0;
+  bool generatorRunning = false;
+};
+
+Model& model();
+void resetModel();
+
+// ---- devices and handles ----
+Device* findDevice(int number);
+Device* attachedAt(uint32_t index);       // index-th attached device
+uint32_t attachedCount();
+uint32_t handleIndexOf(const void* handle);  // kNoHandle when never issued
+uint32_t handleValue(uint32_t index);
+Device* addDevice(const char* description);
+void unplug(Device& d);
+void replug(Device& d);
+
+// ---- receive queue ----
+void promoteDue(Device& d, uint64_t now);
+uint32_t queuedBytes(const Device& d);
+uint32_t enqueue(Device& d, const uint8_t* bytes, size_t n);
+void schedule(Device& d, uint64_t due, const uint8_t* bytes, size_t n);
+uint32_t dequeue(Device& d, uint8_t* out, uint32_t n);
+void clearQueue(RxQueue& q);
+
+// ---- log ----
+void logCall(SimCall& rec);  // assigns rec.seq
+
+// ---- faults ----
+bool knownFunction(const char* fn);
+struct FaultHits {
+  bool fail = false;
+  uint32_t failStatus = 0;
+  bool shortRead = false;
+  uint32_t maxBytes = 0;
+  bool readStatus = false;
+  uint32_t readStatusValue = 0;
+};
+FaultHits consultFaults(const char* fn, int device);
+uint32_t callDelay(const char* fn);
+
+// ---- responder ----
+void presetSettings(Device& d);
+void respond(Device& d, const uint8_t* bytes, uint32_t n, uint64_t now);
+const Setting* findSetting(const Device& d, const char* name);
+
+// ---- stream ----
+void encodeFrame(int channel, float value, uint8_t* out);
+void pushStreamFrames(Device& d, uint64_t frames, uint64_t now);
+void startGenerator();
+void resumeStream(Device& d, uint64_t now);
+
+}  // namespace zrksim

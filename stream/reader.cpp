@@ -1,0 +1,89 @@
+#include "stream/reader.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "d2xx/d2xx.h"
+#include "driver/background.h"
+#include "driver/state.h"
+#include "driver/sysutil.h"
+#include "ports/slots.h"
+#include "stream/decoder.h"
+
+namespace {
+
+constexpr DWORD POLL_MS = 3;
+// A reply to a command is shorter than this; the reader leaves such a
+// queue to the command exchange.
+constexpr DWORD MIN_STREAM_BYTES = 51;
+constexpr DWORD MAX_READ_BYTES = 65535;
+constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
+
+BackgroundTask readerTask;
+
+// Bytes to ask for: no more than a single read may take, in whole frames
+// so that an aligned stream stays aligned from read to read.
+DWORD readSize(DWORD waiting, DWORD offset) {
+  const DWORD capped = std::min(waiting, MAX_READ_BYTES - offset);
+  return capped - capped % zrk::FRAME_BYTES;
+}
+
+void pollOnce(std::uint8_t *buffer) {
+  const DWORD offset = g.readOffsets[1].load();
+  DWORD got = 0;
+  d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
+  withSlot(1, [&](d2xx::FT_HANDLE handle) {
+    DWORD waiting = 0;
+    d2xx::FT_GetQueueStatus(handle, &waiting);
+    if (waiting < MIN_STREAM_BYTES) return;
+    const DWORD ask = readSize(waiting, offset);
+    status = d2xx::FT_Read(handle, buffer + offset, ask, &got);
+    got = std::min(got, ask);
+  });
+  if ((status == d2xx::FT_OK || status == d2xx::FT_IO_ERROR) && got > 0) processRead(buffer + offset, got, 1);
+}
+
+void readerLoop() {
+  auto *buffer = static_cast<std::uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, RECEIVE_BUFFER_BYTES));
+  // Without its buffer the reader cannot read; it waits for the stop.
+  while (!g.stopRequested.load()) {
+    if (buffer && slotHandle(1)) pollOnce(buffer);
+    sleepMs(POLL_MS);
+  }
+  if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
+}
+
+// Decoded samples of one read; the reader is the only user.
+zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
+
+}  // namespace
+
+bool startStreamReader() {
+  if (readerTask.running.load()) return true;
+  return startBackground(readerTask, readerLoop);
+}
+
+bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }
+
+void closeStreamReader() { closeBackground(readerTask); }
+
+void processRead(const std::uint8_t *bytes, std::size_t n, int slot) {
+  const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
+  for (std::size_t i = 0; i < found; ++i) {
+    if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
+    deliverSample(decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+  }
+  g.readOffsets[slot].store(1);
+}
+
+void deliverSample(std::int32_t channel, float value) {
+  takeGuard(g.deliveryGuard);
+  g.sampleChannel.store(channel);
+  g.sampleValue.store(value);
+  SendMessageW(eventWindowHandle(), SAMPLE_MESSAGE, reinterpret_cast<WPARAM>(g.hostCallback.load()), 1);
+  // The reader is the guard's only taker, so a guard still taken here means
+  // no window procedure handled the message (the window is gone): release
+  // it, or the next sample would wait for itself.
+  if (guardTaken(g.deliveryGuard)) releaseGuard(g.deliveryGuard);
+}

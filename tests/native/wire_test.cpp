@@ -1,0 +1,163 @@
+// Request frames, reply tests and the two text widenings of protocol/wire.h.
+#include "protocol/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string show(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7F ? "%c" : "\\u%04X", c);
+    out += buf;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST(RequestFrame, WrapsCommandInPrefixCrAndZeroFill) {
+  std::uint8_t out[zrk::REQUEST_FIELD_BYTES];
+  std::memset(out, 0xAA, sizeof out);
+  ASSERT_EQ(zrk::buildRequestFrame("GAIN?", out), 12u);
+  const Bytes head = {0x21, 0x30, 0x30, 0x31, 0x3A, 0x47, 0x41,
+                      0x49, 0x4E, 0x3F, 0x0D, 0x00};
+  EXPECT_EQ(Bytes(out, out + head.size()), head);
+  for (std::size_t i = head.size(); i < sizeof out; ++i) EXPECT_EQ(out[i], 0) << "at " << i;
+}
+
+TEST(RequestFrame, LengthLimitsAndVerbatimBytes) {
+  struct Case {
+    std::size_t commandLength;
+    std::size_t expected;
+  };
+  // 26 is the longest command the device's field holds; 57 is the longest
+  // whose frame still fits the 64-byte buffer, terminator included.
+  const Case cases[] = {{0, 7}, {1, 8}, {26, 33}, {57, 64}, {58, 0}, {200, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commandLength);
+    std::string command(c.commandLength, '\0');
+    // High bytes and zeros go out as they are: the frame is bytes, not text.
+    for (std::size_t i = 0; i < command.size(); ++i)
+      command[i] = static_cast<char>("A\xE9\x00\x7F\xFF"[i % 5]);
+    std::uint8_t out[zrk::REQUEST_FIELD_BYTES];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(zrk::buildRequestFrame(command, out), c.expected);
+
+    Bytes expected(zrk::REQUEST_FIELD_BYTES, 0);
+    if (c.expected != 0) {
+      std::memcpy(expected.data(), "!001:", 5);
+      std::memcpy(expected.data() + 5, command.data(), command.size());
+      expected[5 + command.size()] = 0x0D;
+    }
+    EXPECT_EQ(Bytes(out, out + sizeof out), expected);
+  }
+}
+
+// ----------------------------------------------------------------- replies
+
+TEST(Reply, TextLengthCompletionAndRefusal) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t n;  // bytes gathered so far; may be fewer than the buffer
+    std::size_t length;
+    bool complete;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0, false, false},
+      {"refusal", {'?', 0x0D}, 2, 2, true, true},
+      {"refusal, zero behind", {'?', 0x0D, 0, 'x', 0x0D}, 5, 2, true, true},
+      {"refusal not yet whole", {'?', 0x0D}, 1, 1, false, false},
+      {"question mark alone", {'?', 0}, 2, 1, false, false},
+      {"CR CR", {'?', 0x0D, 0x0D}, 3, 3, true, false},
+      {"space before", {' ', '?', 0x0D}, 3, 3, true, false},
+      {"LF is not CR", {'?', 0x0A}, 2, 2, false, false},
+      {"number", {'1', '.', '5', 0x0D}, 4, 4, true, false},
+      {"number cut before CR", {'1', '.', '5', 0x0D}, 3, 3, false, false},
+      {"bare CR", {0x0D}, 1, 1, true, false},
+      {"zero first hides the rest", {0, '?', 0x0D}, 3, 0, false, false},
+      {"CR then zero then junk", {'7', 0x0D, 0, '8'}, 4, 2, true, false},
+      {"CR before the end", {'7', 0x0D, '8'}, 3, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exactly n bytes on the heap, so a read past n is caught by ASan.
+    Bytes gathered(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.n));
+    const std::uint8_t* p = gathered.empty() ? nullptr : gathered.data();
+    EXPECT_EQ(zrk::replyTextLength(p, c.n), c.length);
+    EXPECT_EQ(zrk::replyComplete(p, c.n), c.complete);
+    EXPECT_EQ(zrk::replyIsRefusal(p, c.n), c.refusal);
+  }
+}
+
+TEST(Reply, BytesWidenByValueUpToZeroOrEnd) {
+  const Bytes bytes = {'A', 0xE9, 0xFF, 0x80, 0x0D, 0x00, 'B'};
+  EXPECT_EQ(zrk::bytesToWide(bytes.data(), bytes.size()), u"A\u00E9\u00FF\u0080\r");
+  EXPECT_EQ(zrk::bytesToWide(bytes.data(), 2), u"A\u00E9");
+  EXPECT_EQ(zrk::bytesToWide(bytes.data(), 0), u"");
+  EXPECT_EQ(zrk::bytesToWide(nullptr, 0), u"");
+}
+
+// --------------------------------------------------------------- host text
+
+TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t readable;
+    std::u16string expected;
+  };
+  const Bytes gain8 = {'G', 'A', 'I', 'N', '?', 0};
+  const Bytes gain16 = {'G', 0, 'A', 0, 'I', 0, 'N', 0, '?', 0, 0, 0};
+  const Case cases[] = {
+      {"8-bit", gain8, gain8.size(), u"GAIN?"},
+      {"UTF-16", gain16, gain16.size(), u"GAIN?"},
+      {"8-bit, no code page", {'C', 0xE9, 0}, 3, u"C\u00E9"},
+      {"8-bit, high first byte", {0xE9, 'A', 0}, 3, u"\u00E9A"},
+      {"UTF-16 beyond Latin-1 after the first unit", {'A', 0, 0xAC, 0x20, 0, 0}, 6,
+       u"A\u20AC"},
+      // U+0141 has a non-zero high byte, so its text looks 8-bit.
+      {"UTF-16 starting with U+0141", {0x41, 0x01, 'B', 0, 0, 0}, 6, u"A\u0001B"},
+      // U+0100 has a zero low byte, which reads as an empty text.
+      {"UTF-16 starting with U+0100", {0x00, 0x01, 'B', 0, 0, 0}, 6, u""},
+      // A one-character 8-bit command looks like UTF-16; it comes out
+      // right when its terminator ends the readable range...
+      {"one 8-bit character at the end", {'A', 0}, 2, u"A"},
+      // ...and otherwise picks up the units behind it.
+      {"one 8-bit character, more behind", {'A', 0, 'Z', 0, 0, 0}, 6, u"AZ"},
+      {"one readable byte is half a unit", {'A'}, 1, u""},
+      {"nothing readable", {'A', 'B', 0}, 0, u""},
+      {"zero first byte", {0, 'A', 0}, 3, u""},
+      {"8-bit cut at the readable end", gain8, 3, u"GAI"},
+      {"UTF-16 cut at the readable end", gain16, 6, u"GAI"},
+      {"UTF-16 odd end is ignored", gain16, 7, u"GAI"},
+  };
+  for (const Case& c : cases) {
+    // At an odd address too: callers' buffers carry no alignment promise,
+    // and UBSan reports a misaligned char16_t read.
+    for (std::size_t shift : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.name) + (shift ? ", odd address" : ""));
+      ASSERT_LE(c.readable, c.bytes.size());
+      // Exactly `readable` bytes after the shift, so ASan catches any read
+      // past the readable range.
+      Bytes buffer(shift + c.readable);
+      std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.readable),
+                buffer.begin() + static_cast<std::ptrdiff_t>(shift));
+      const std::u16string got = zrk::hostTextToWide(buffer.data() + shift, c.readable);
+      EXPECT_EQ(got, c.expected) << show(got);
+    }
+  }
+}
+
+}  // namespace
