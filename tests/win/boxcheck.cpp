@@ -1,0 +1,64 @@
+// Loads the driver that sits in this program's folder and prints every
+// message box shown while it loads, one "title|text" line each, then the
+// line "loaded" or "not loaded". A watcher thread closes the boxes.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#ifdef _WIN64
+#define ZRK_DLL_NAME L"Zarnik64.dll"
+#else
+#define ZRK_DLL_NAME L"Zarnik32.dll"
+#endif
+
+static std::vector<std::wstring> boxes;
+static std::vector<HWND> closed;
+static std::atomic<bool> stop{false};
+
+static BOOL CALLBACK closeBox(HWND window, LPARAM) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process != GetCurrentProcessId() || !IsWindowVisible(window)) return TRUE;
+  wchar_t cls[32] = {};
+  GetClassNameW(window, cls, 32);
+  if (std::wstring(cls) != L"#32770") return TRUE;
+  for (HWND seen : closed)
+    if (seen == window) return TRUE;
+  wchar_t title[256] = {}, text[512] = {};
+  GetWindowTextW(window, title, 256);
+  GetDlgItemTextW(window, 0xFFFF, text, 512);
+  boxes.push_back(std::wstring(title) + L"|" + text);
+  closed.push_back(window);
+  PostMessageW(window, WM_COMMAND, IDOK, 0);
+  return TRUE;
+}
+
+static DWORD WINAPI watcher(void *) {
+  while (!stop.load()) {
+    EnumWindows(closeBox, 0);
+    Sleep(5);
+  }
+  return 0;
+}
+
+int wmain() {
+  // The watcher must have made its first user32 call before the load
+  // begins, or it would wait for the loader.
+  EnumWindows([](HWND, LPARAM) -> BOOL { return FALSE; }, 0);
+  HANDLE thread = CreateThread(nullptr, 0, watcher, nullptr, 0, nullptr);
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, n);
+  folder = folder.substr(0, folder.find_last_of(L"\\/") + 1);
+  HMODULE driver = LoadLibraryW((folder + ZRK_DLL_NAME).c_str());
+  Sleep(50);
+  stop.store(true);
+  WaitForSingleObject(thread, INFINITE);
+  for (const std::wstring &box : boxes) std::printf("%ls\n", box.c_str());
+  std::printf("%s\n", driver ? "loaded" : "not loaded");
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,213 @@
+// The command exchange with device 1 and the command exports, through the
+// simulator's scripted replies and its record of written bytes.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "tests/win/fixture.h"
+
+namespace {
+
+class Commands : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    sim().AddDevice("ZRK");
+    sim().LogIdlePolls(0);
+    ASSERT_EQ(driver().OPENPORT(), 0);
+    sim().LogClear();
+  }
+  // The bytes of the last FT_Write.
+  std::string lastWrite() {
+    const auto writes = simCalls("FT_Write");
+    return writes.empty() ? "<none>" : writtenHex(writes.back());
+  }
+  void reply(const char *command, const std::string &bytes, uint32_t delayMs = 0, uint32_t pieces = 1) {
+    sim().SetReply(1, command, bytes.data(), static_cast<uint32_t>(bytes.size()), delayMs, pieces);
+  }
+};
+
+std::string hexOf(const std::string &text) {
+  return bytesHex(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+std::string frameHex(const std::string &command) { return hexOf("!001:" + command + "\r" + std::string(1, '\0')); }
+
+TEST_F(Commands, FramesOnTheWire) {
+  EXPECT_EQ(driver().EXECUTECOMMAND("GAIN?"), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 47 41 49 4E 3F 0D 00");
+  EXPECT_EQ(driver().EXECUTECOMMAND(L""), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 0D 00");
+  EXPECT_EQ(driver().EXECUTECOMMAND(L"RST"), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 52 53 54 0D 00");
+  EXPECT_EQ(driver().EXECUTECOMMAND("RST"), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 52 53 54 0D 00");
+  float value = 0;
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 47 41 49 4E 3F 0D 00");
+  EXPECT_EQ(driver().READCOMMAND("GAIN?", &value), -400) << "GAIN?? is unknown to the device";
+  EXPECT_EQ(lastWrite(), frameHex("GAIN??"));
+  EXPECT_EQ(driver().WRITECOMMAND(L"GAIN", 1.5f), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 47 41 49 4E 3D 31 2E 35 0D 00");
+}
+
+TEST_F(Commands, EightBitAndWideTextGiveTheSameFrame) {
+  EXPECT_EQ(driver().EXECUTECOMMAND("GAIN?"), 0);
+  const std::string narrow = lastWrite();
+  EXPECT_EQ(driver().EXECUTECOMMAND(L"GAIN?"), 0);
+  EXPECT_EQ(lastWrite(), narrow);
+  // Characters of the ANSI code page (1252 here) keep their byte.
+  driver().EXECUTECOMMAND("A\xE9");
+  EXPECT_EQ(lastWrite(), frameHex("A\xE9"));
+  driver().EXECUTECOMMAND(L"A\u00E9");
+  EXPECT_EQ(lastWrite(), frameHex("A\xE9"));
+}
+
+TEST_F(Commands, WrittenNumbersUseFixedTextWithoutTrailingZeros) {
+  struct Case {
+    float value;
+    const char *text;
+  } cases[] = {{1.5f, "1.5"},         {2.0f, "2"},       {100.0f, "100"},   {-3.75f, "-3.75"},
+               {0.1f, "0.1000000015"}, {12.345f, "12.345000267"}, {0.001f, "0.001"}, {0.0f, "0"},
+               {-0.0f, "0"},           {1e-11f, "0"},     {-1e-12f, "-0"},   {1e10f, "10000000000"},
+               {INFINITY, "+Infinity"}, {-INFINITY, "-Infinity"}, {NAN, "NaN"}};
+  for (const Case &c : cases) {
+    const std::string command = std::string("S=") + c.text;
+    if (command.size() > ZRK_MAX_COMMAND_CHARS) continue;
+    driver().WRITECOMMAND(L"S", c.value);
+    EXPECT_EQ(lastWrite(), frameHex(command)) << c.text;
+  }
+}
+
+TEST_F(Commands, RepliesAreParsedLikeScanfInEveryLocale) {
+  struct Case {
+    const char *reply;
+    float value;
+  } cases[] = {{"1.2345\r", 1.2345f}, {"\r", 0.0f}, {"  -12.5e1xyz\r", -125.0f}, {"1,5\r", 1.0f}, {"2.0\r", 2.0f}};
+  for (const Case &c : cases) {
+    reply("GAIN?", c.reply);
+    float value = 99.0f;
+    EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0) << c.reply;
+    EXPECT_EQ(floatBits(value), floatBits(c.value)) << c.reply;
+  }
+  reply("GAIN?", "1.2345\r");
+  float value = 0;
+  driver().READCOMMAND("GAIN", &value);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, 4);
+  EXPECT_EQ(bytesHex(bytes, 4), "19 04 9E 3F");
+}
+
+TEST_F(Commands, ReplySplitOverSeveralReadsIsJoined) {
+  reply("GAIN?", "1.2345\r", 0, 3);
+  float value = 0;
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(value, 1.2345f);
+  size_t reads = 0;
+  for (const SimCall &r : simCalls("FT_Read"))
+    if (r.count > 0) ++reads;
+  EXPECT_GE(reads, 2u);
+}
+
+TEST_F(Commands, RefusalLeavesTheValueAlone) {
+  reply("GAIN?", "?\r");
+  float value = 42.0f;
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -400);
+  EXPECT_EQ(value, 42.0f);
+  EXPECT_EQ(driver().EXECUTECOMMAND(L"GAIN?"), -400);
+}
+
+TEST_F(Commands, AnyOtherCompleteReplyIsSuccess) {
+  reply("X", "garbage\r");
+  EXPECT_EQ(driver().EXECUTECOMMAND(L"X"), 0);
+  reply("Y=1", "??\r");
+  EXPECT_EQ(driver().WRITECOMMAND(L"Y", 1.0f), 0);
+}
+
+TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
+  reply("GAIN?", "1.0\n");
+  float value = 7.0f;
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -100);
+  const ULONGLONG took = GetTickCount64() - start;
+  EXPECT_GE(took, 790u);
+  EXPECT_LT(took, 2000u);
+  EXPECT_EQ(value, 7.0f);
+}
+
+TEST_F(Commands, ChunksOfHundredBytesAreNotPartOfAReply) {
+  // 99 bytes in one read are a reply; 100 bytes are stream data.
+  reply("A?", "5" + std::string(97, ' ') + "\r");
+  float value = 0;
+  EXPECT_EQ(driver().READCOMMAND(L"A", &value), 0);
+  EXPECT_EQ(value, 5.0f);
+  reply("B?", "6" + std::string(98, ' ') + "\r");
+  value = 0;
+  EXPECT_EQ(driver().READCOMMAND(L"B", &value), -100);
+  EXPECT_EQ(value, 0.0f);
+}
+
+TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
+  const std::wstring fits(26, L'A');
+  driver().EXECUTECOMMAND(fits.c_str());
+  const auto writes = simCalls("FT_Write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].args[0], 33u);
+  EXPECT_EQ(writes[0].data[31], 0x0D);
+  EXPECT_EQ(writes[0].data[32], 0x00);
+  sim().LogClear();
+  const std::wstring tooLong(27, L'A');
+  EXPECT_EQ(driver().EXECUTECOMMAND(tooLong.c_str()), -200);
+  float value = 3.0f;
+  EXPECT_EQ(driver().READCOMMAND(std::wstring(26, L'A').c_str(), &value), -200) << "the '?' makes 27";
+  EXPECT_EQ(value, 3.0f);
+  EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+}
+
+TEST_F(Commands, DeviceFailuresGiveMinus200) {
+  sim().FailCall("FT_Write", 1, 1, SIM_FT_IO_ERROR);
+  EXPECT_EQ(driver().EXECUTECOMMAND(L"RST"), -200);
+  sim().FailCall("FT_Read", 1, 1, SIM_FT_INVALID_PARAMETER);
+  float value = 5.0f;
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -200);
+  EXPECT_EQ(value, 5.0f);
+  // FT_IO_ERROR on a read that returned bytes counts as a good read.
+  sim().ReadStatus(1, 1, SIM_FT_IO_ERROR);
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(value, 2.0f);
+}
+
+TEST_F(Commands, WithoutDevice1NothingIsSent) {
+  driver().CLOSEPORT();
+  sim().LogClear();
+  float value = 1.0f;
+  EXPECT_EQ(driver().EXECUTECOMMAND(L"RST"), -200);
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -200);
+  EXPECT_EQ(driver().WRITECOMMAND(L"GAIN", 2.0f), -200);
+  EXPECT_EQ(driver().CONFIGCAL(), -1);
+  EXPECT_NE(driver().COMMANDMODE(), 0);
+  EXPECT_EQ(sim().LogCount(), 0u);
+  EXPECT_EQ(value, 1.0f);
+}
+
+TEST_F(Commands, CommandModePurgesAroundTheEmptyCommand) {
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(driver().COMMANDMODE(), 0);
+  EXPECT_GE(GetTickCount64() - start, 95u);
+  std::vector<std::string> traffic;
+  for (const SimCall &c : simLog()) {
+    if (!std::strcmp(c.fn, "FT_Purge")) traffic.push_back("purge " + std::to_string(c.args[0]));
+    if (!std::strcmp(c.fn, "FT_Write")) traffic.push_back("write " + writtenHex(c));
+  }
+  const std::vector<std::string> expected = {"purge 3", "write 21 30 30 31 3A 0D 00", "purge 3"};
+  EXPECT_EQ(traffic, expected);
+}
+
+TEST_F(Commands, SettingsRoundTripThroughTheDevice) {
+  EXPECT_EQ(driver().WRITECOMMAND(L"RATE", 250.0f), 0);
+  float value = 0;
+  EXPECT_EQ(driver().READCOMMAND(L"RATE", &value), 0);
+  EXPECT_EQ(value, 250.0f);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "tests/win/fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+std::wstring exeFolder() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, n);
+  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+bool bindSim(HMODULE module, SimApi &sim) {
+  sim.module = module;
+  bool ok = module != nullptr;
+#define SIM_FN(name)                                                                               \
+  sim.name = reinterpret_cast<SIM_##name##_t>(reinterpret_cast<void *>(GetProcAddress(module, "SIM_" #name))); \
+  if (!sim.name) {                                                                                 \
+    std::fprintf(stderr, "simulator lacks SIM_%s\n", #name);                                       \
+    ok = false;                                                                                    \
+  }
+#include "tests/win/sim_functions.inc"
+#undef SIM_FN
+  return ok;
+}
+
+template <class Fn>
+static void bindExport(HMODULE module, const char *name, Fn &slot) {
+  slot = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+bool loadDriver(DriverApi &driver, SimApi &sim) {
+  driver.module = LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str());
+  if (!driver.module) {
+    std::fprintf(stderr, "cannot load the driver (%lu)\n", GetLastError());
+    return false;
+  }
+  HMODULE m = driver.module;
+  bindExport(m, "CLOSEPORT", driver.CLOSEPORT);
+  bindExport(m, "COMMANDMODE", driver.COMMANDMODE);
+  bindExport(m, "CONFIGCAL", driver.CONFIGCAL);
+  bindExport(m, "DEVICECOUNT", driver.DEVICECOUNT);
+  bindExport(m, "OPENPORT", driver.OPENPORT);
+  bindExport(m, "SETCROSSTHREADCALLBACK", driver.SETCROSSTHREADCALLBACK);
+  bindExport(m, "EXECUTECOMMAND", driver.EXECUTECOMMAND);
+  bindExport(m, "INITIALISE", driver.INITIALISE);
+  bindExport(m, "READCOMMAND", driver.READCOMMAND);
+  bindExport(m, "WRITECOMMAND", driver.WRITECOMMAND);
+  bindExport(m, "VERSION", driver.VERSION);
+  return bindSim(GetModuleHandleW(L"ftd2xx.dll"), sim);
+}
+
+void unloadDriver(DriverApi &driver) {
+  if (driver.module) FreeLibrary(driver.module);
+  driver.module = nullptr;
+}
+
+static DriverApi theDriver;
+static SimApi theSim;
+static std::once_flag loadedOnce;
+
+static void loadOnce() {
+  std::call_once(loadedOnce, [] {
+    if (!loadDriver(theDriver, theSim)) {
+      std::fprintf(stderr, "test set-up failed\n");
+      std::exit(2);
+    }
+  });
+}
+
+DriverApi &driver() {
+  loadOnce();
+  return theDriver;
+}
+SimApi &sim() {
+  loadOnce();
+  return theSim;
+}
+
+void pumpMessages(unsigned ms) {
+  pumpUntil([] { return false; }, ms);
+}
+
+bool pumpUntil(const std::function<bool()> &done, unsigned ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    if (GetTickCount64() >= end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
+  }
+}
+
+bool waitUntil(const std::function<bool()> &done, unsigned ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  while (!done()) {
+    if (GetTickCount64() >= end) return false;
+    Sleep(2);
+  }
+  return true;
+}
+
+std::vector<SimCall> simLog() {
+  std::vector<SimCall> out;
+  const uint32_t n = sim().LogCount();
+  out.resize(n);
+  for (uint32_t i = 0; i < n; ++i) sim().LogGet(i, &out[i]);
+  return out;
+}
+
+std::vector<SimCall> simCalls(const char *fn) {
+  std::vector<SimCall> out;
+  for (const SimCall &c : simLog())
+    if (std::strcmp(c.fn, fn) == 0) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> simCallNames() {
+  std::vector<std::string> out;
+  for (const SimCall &c : simLog()) out.emplace_back(c.fn);
+  return out;
+}
+
+std::string bytesHex(const uint8_t *bytes, size_t n) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string writtenHex(const SimCall &call) { return bytesHex(call.data, call.dataLen); }
+
+void addZrkDevices(int n) {
+  for (int k = 1; k <= n; ++k) {
+    const std::string description = "ZRK device " + std::to_string(k);
+    sim().AddDevice(description.c_str());
+  }
+}
+
+static std::mutex receivedLock;
+static std::vector<Received> receivedSamples;
+
+void clearReceived() {
+  std::lock_guard<std::mutex> hold(receivedLock);
+  receivedSamples.clear();
+}
+
+std::vector<Received> received() {
+  std::lock_guard<std::mutex> hold(receivedLock);
+  return receivedSamples;
+}
+
+size_t receivedCount() {
+  std::lock_guard<std::mutex> hold(receivedLock);
+  return receivedSamples.size();
+}
+
+void ZRK_CALL recordSample(int32_t channel, float value) {
+  std::lock_guard<std::mutex> hold(receivedLock);
+  receivedSamples.push_back({channel, value, GetCurrentThreadId()});
+}
+
+std::vector<uint8_t> frameBytes(int channel, float value) {
+  std::vector<uint8_t> out(6);
+  sim().EncodeFrame(channel, value, out.data());
+  return out;
+}
+
+std::uint32_t floatBits(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}

@@ -1,0 +1,97 @@
+// Host-side chores for the driver tests under Wine: load the driver of this
+// bitness from the test's folder, bind the simulator that it loaded, pump
+// messages, wait for conditions and read the simulator's call log.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "include/zarnik.h"
+#include "sim/zrksim.h"
+
+#ifdef _WIN64
+#define ZRK_DLL_NAME L"Zarnik64.dll"
+#else
+#define ZRK_DLL_NAME L"Zarnik32.dll"
+#endif
+
+struct DriverApi {
+  HMODULE module = nullptr;
+  ZRK_NoArgFn CLOSEPORT, COMMANDMODE, CONFIGCAL, DEVICECOUNT, OPENPORT, SETCROSSTHREADCALLBACK;
+  ZRK_ExecuteFn EXECUTECOMMAND;
+  ZRK_InitialiseFn INITIALISE;
+  ZRK_ReadFn READCOMMAND;
+  ZRK_WriteFn WRITECOMMAND;
+  ZRK_VersionFn VERSION;
+};
+
+struct SimApi {
+  HMODULE module = nullptr;
+#define SIM_FN(name) SIM_##name##_t name = nullptr;
+#include "tests/win/sim_functions.inc"
+#undef SIM_FN
+};
+
+// The folder of the running test program, with a trailing backslash.
+std::wstring exeFolder();
+
+// Loads the driver from the test's folder (and so the simulator next to
+// it) and binds both. Returns false with a message on failure.
+bool loadDriver(DriverApi &driver, SimApi &sim);
+void unloadDriver(DriverApi &driver);
+bool bindSim(HMODULE module, SimApi &sim);
+
+// The driver and simulator of this test process, loaded once; the
+// simulator is reset for each test by the fixture below.
+DriverApi &driver();
+SimApi &sim();
+
+// Dispatches this thread's messages for about ms milliseconds.
+void pumpMessages(unsigned ms);
+// Pumps messages until done() or the time is up; returns done().
+bool pumpUntil(const std::function<bool()> &done, unsigned ms);
+// Waits without pumping until done() or the time is up.
+bool waitUntil(const std::function<bool()> &done, unsigned ms);
+
+// The simulator's log, whole or of one function.
+std::vector<SimCall> simLog();
+std::vector<SimCall> simCalls(const char *fn);
+std::vector<std::string> simCallNames();
+std::string bytesHex(const uint8_t *bytes, size_t n);
+std::string writtenHex(const SimCall &call);
+
+// Adds n ZRK devices with descriptions "ZRK device k".
+void addZrkDevices(int n);
+
+// Samples as a host callback sees them.
+struct Received {
+  int32_t channel;
+  float value;
+  DWORD thread;
+};
+void clearReceived();
+std::vector<Received> received();
+size_t receivedCount();
+void ZRK_CALL recordSample(int32_t channel, float value);
+
+// Frames of channel 1..8 carrying value.
+std::vector<uint8_t> frameBytes(int channel, float value);
+
+std::uint32_t floatBits(float f);
+
+#include <gtest/gtest.h>
+
+// Every test starts from a fresh simulator and ends by checking that no
+// closed or unknown handle reached D2XX.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim().Reset();
+    clearReceived();
+  }
+  void TearDown() override { EXPECT_EQ(sim().HandleFaults(), 0u) << "a closed handle reached D2XX"; }
+};

@@ -1,0 +1,198 @@
+// Device changes and unloading: the reopen after an unplug, and a driver
+// that leaves nothing of its own running once FreeLibrary has returned.
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/win/fixture.h"
+
+namespace {
+
+using Hotplug = DriverTest;
+
+HWND callerWindow() {
+  wchar_t title[32];
+  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
+  return FindWindowW(L"ZRK", title);
+}
+
+void calibrateUnit(SimApi &s) {
+  s.SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
+  s.SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+}
+
+bool opened(const char *fn) { return !simCalls(fn).empty(); }
+
+TEST_F(Hotplug, CallerModeReopensAfterUnplugAndReplug) {
+  sim().AddDevice("ZRK");
+  calibrateUnit(sim());
+  driver().INITIALISE(recordSample);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  HWND window = callerWindow();
+  ASSERT_NE(window, nullptr);
+
+  // Still alive: a device change does nothing.
+  sim().LogClear();
+  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  EXPECT_FALSE(opened("FT_CreateDeviceInfoList"));
+
+  sim().Unplug(1);
+  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
+  EXPECT_TRUE(opened("FT_CreateDeviceInfoList")) << "the reopen ran";
+  EXPECT_EQ(driver().DEVICECOUNT(), 0);
+
+  // Slot 1 is empty now: the alive check asks D2XX nothing, the reopen runs.
+  sim().Replug(1);
+  sim().LogClear();
+  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
+  const auto log = simLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_STREQ(log[0].fn, "FT_CreateDeviceInfoList");
+  EXPECT_EQ(driver().DEVICECOUNT(), 1);
+  EXPECT_EQ(callerWindow(), window) << "the window is reused";
+
+  auto frame = frameBytes(2, 9.0f);
+  for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
+  ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
+  EXPECT_EQ(received().back().value, 9.0f);
+}
+
+TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
+  sim().AddDevice("ZRK");
+  calibrateUnit(sim());
+  driver().INITIALISE(recordSample);
+  driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  HWND events = FindWindowW(nullptr, L"Events");
+  ASSERT_NE(events, nullptr);
+  sim().Unplug(1);
+  sim().LogClear();
+  SendMessageW(events, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
+  SendMessageW(events, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
+  EXPECT_FALSE(opened("FT_CreateDeviceInfoList"));
+  SendMessageW(events, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  EXPECT_TRUE(opened("FT_CreateDeviceInfoList"));
+  EXPECT_EQ(driver().DEVICECOUNT(), 0);
+  sim().Replug(1);
+  // As Windows does it: a broadcast to every top-level window.
+  SendMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  EXPECT_EQ(driver().DEVICECOUNT(), 1);
+  auto frame = frameBytes(3, 4.0f);
+  for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
+  EXPECT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
+}
+
+TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
+  sim().AddDevice("ZRK");
+  calibrateUnit(sim());
+  driver().INITIALISE(recordSample);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  HWND window = callerWindow();
+  sim().StreamStart(1, 1000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    sim().Unplug(1);
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    pumpMessages(2);
+    sim().Replug(1);
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    pumpMessages(2);
+  }
+  EXPECT_EQ(driver().DEVICECOUNT(), 1);
+  clearReceived();
+  EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 200; }, 5000)) << receivedCount();
+  sim().StreamStop(1);
+}
+
+// --- unloading -----------------------------------------------------------
+
+size_t threadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  size_t n = 0;
+  if (Thread32First(snapshot, &entry)) {
+    do {
+      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    } while (Thread32Next(snapshot, &entry));
+  }
+  CloseHandle(snapshot);
+  return n;
+}
+
+std::atomic<long> callbacks{0};
+std::atomic<long> callbacksAfterUnload{0};
+std::atomic<bool> unloaded{false};
+
+void ZRK_CALL countSample(int32_t, float) {
+  callbacks.fetch_add(1);
+  if (unloaded.load()) callbacksAfterUnload.fetch_add(1);
+}
+
+// One load, open, stream and unload. The unload runs on this thread or on
+// another one while this thread keeps dispatching messages.
+void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
+  SimApi s;
+  DriverApi d;
+  ASSERT_TRUE(loadDriver(d, s));
+  s.Reset();
+  s.AddDevice("ZRK");
+  calibrateUnit(s);
+  s.StreamStart(1, 3000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  callbacks.store(0);
+  unloaded.store(false);
+  d.INITIALISE(countSample);
+  if (crossThread) d.SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(d.OPENPORT(), 0);
+  ASSERT_TRUE(pumpUntil([] { return callbacks.load() > 50; }, 5000));
+
+  if (unloadFromOtherThread) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      unloadDriver(d);
+      unloaded.store(true);
+      done.store(true);
+    });
+    pumpUntil([&] { return done.load(); }, 20000);
+    other.join();
+  } else {
+    unloadDriver(d);
+    unloaded.store(true);
+  }
+  s.StreamStop(1);
+  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
+  EXPECT_EQ(s.HandleFaults(), 0u);
+}
+
+class Unload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
+  const bool crossThread = GetParam();
+  // Keep the simulator loaded across the cycles, as a host would keep its
+  // own copy: each load of the driver binds the same one.
+  HMODULE simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
+  ASSERT_NE(simulator, nullptr);
+  const size_t threadsBefore = threadCount();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    cycleOnce(crossThread, cycle % 2 == 1);
+    if (HasFatalFailure()) return;
+  }
+  // Windows of other threads are closed once their thread dispatches.
+  pumpMessages(300);
+  EXPECT_EQ(callbacksAfterUnload.load(), 0);
+  EXPECT_EQ(FindWindowW(L"ZRK", nullptr), nullptr);
+  EXPECT_EQ(FindWindowW(nullptr, L"Events"), nullptr);
+  // The pool's threads leave on their own shortly after the unload.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10000))
+      << threadCount() << " threads, " << threadsBefore << " before";
+  // A device change reaching the process after the unload must not land
+  // in the driver's code.
+  SendMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  pumpMessages(50);
+  FreeLibrary(simulator);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Unload, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "CrossThread" : "CallerThread"; });
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Samples on their way to the host: the reader's reads, the decoder's
+// results as delivered, the two delivery modes and the start-up sequence.
+#include <cstring>
+#include <string>
+
+#include "tests/win/fixture.h"
+
+namespace {
+
+class Stream : public DriverTest {
+ protected:
+  void calibrate(const char *gain, const char *offset) {
+    sim().SetReply(1, "GAIN?", gain, static_cast<uint32_t>(std::strlen(gain)), 0, 1);
+    sim().SetReply(1, "OFFS?", offset, static_cast<uint32_t>(std::strlen(offset)), 0, 1);
+  }
+  // One ZRK device with unit calibration, opened in the default mode.
+  void openUnitDevice() {
+    sim().AddDevice("ZRK");
+    calibrate("1.0\r", "0.0\r");
+    driver().INITIALISE(recordSample);
+    ASSERT_EQ(driver().OPENPORT(), 0);
+  }
+  void push(const std::vector<uint8_t> &bytes) { sim().Push(1, bytes.data(), static_cast<uint32_t>(bytes.size())); }
+  // Sizes asked for by reads of the reader (the only reader of >50 bytes).
+  std::vector<uint64_t> readSizes() {
+    std::vector<uint64_t> sizes;
+    for (const SimCall &c : simCalls("FT_Read")) sizes.push_back(c.args[0]);
+    return sizes;
+  }
+};
+
+std::vector<uint8_t> repeat(const std::vector<uint8_t> &frame, int times) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+std::vector<uint8_t> fillerBytes(size_t n) {
+  // Whole frames of channel 1 carrying 0.0, cut to n bytes.
+  std::vector<uint8_t> out;
+  while (out.size() < n) {
+    auto f = frameBytes(1, 0.0f);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST_F(Stream, ReadsAreWholeFramesOfWhatWaitsAndNeedMoreThan50Bytes) {
+  sim().AddDevice("ZRK");
+  driver().INITIALISE(nullptr);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  struct Case {
+    size_t waiting;
+    uint64_t firstRead;  // 0: no read
+  } cases[] = {{50, 0}, {51, 48}, {54, 54}, {59, 54}, {100000, 65532}};
+  for (const Case &c : cases) {
+    // Empty the queue through a purge-like read: start from a clean log.
+    driver().COMMANDMODE();
+    sim().LogClear();
+    push(fillerBytes(c.waiting));
+    Sleep(60);
+    const auto sizes = readSizes();
+    if (c.firstRead == 0) {
+      EXPECT_TRUE(sizes.empty()) << c.waiting;
+    } else {
+      ASSERT_FALSE(sizes.empty()) << c.waiting;
+      EXPECT_EQ(sizes[0], c.firstRead) << c.waiting;
+    }
+  }
+}
+
+TEST_F(Stream, WorkedExamplesArriveScaled) {
+  sim().AddDevice("ZRK");
+  calibrate("2.0\r", "1.0\r");
+  driver().INITIALISE(recordSample);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  std::vector<uint8_t> bytes = {0xF6, 0x79, 0x69, 0x76, 0x42, 0x00, 0x83, 0x00, 0x00, 0x00, 0x3F, 0x00,
+                                0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00};
+  bytes = repeat(bytes, 3);
+  push(bytes);
+  ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 9; }, 3000));
+  const auto got = received();
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0].channel, 8);
+  EXPECT_EQ(floatBits(got[0].value), 0x4375E979u);
+  EXPECT_EQ(got[1].channel, 1);
+  EXPECT_EQ(got[1].value, -3.0f);  // -1 * 2 - 1
+  EXPECT_EQ(got[2].channel, 3);
+  EXPECT_EQ(got[2].value, 2.0f);  // 1.5 * 2 - 1
+}
+
+TEST_F(Stream, BrokenFramesResynchroniseAndNegativeZeroArrivesPositive) {
+  openUnitDevice();
+  std::vector<uint8_t> bytes = {0x00, 0x3F, 0x00};  // tail of a frame
+  const std::vector<uint8_t> broken = {0xA2, 0x00, 0x83, 0x00, 0x00, 0x00, 0x3F, 0x00};
+  bytes.insert(bytes.end(), broken.begin(), broken.end());
+  for (int i = 0; i < 8; ++i) {
+    auto f = frameBytes(2, i == 0 ? -0.0f : static_cast<float>(i));
+    f[5] = static_cast<uint8_t>(0x80 | i);  // byte 5 is never looked at
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  push(bytes);
+  ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 9; }, 3000));
+  pumpMessages(50);
+  const auto got = received();
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0].channel, 1);
+  EXPECT_EQ(got[0].value, -1.0f);
+  EXPECT_EQ(floatBits(got[1].value), 0u) << "-0.0 is delivered as +0.0";
+  for (int i = 1; i < 8; ++i) {
+    EXPECT_EQ(got[i + 1].channel, 2);
+    EXPECT_EQ(got[i + 1].value, static_cast<float>(i));
+  }
+}
+
+TEST_F(Stream, NullCallbackDropsSamplesAndANewOneTakesTheNext) {
+  openUnitDevice();
+  driver().INITIALISE(nullptr);
+  push(repeat(frameBytes(4, 1.0f), 10));
+  pumpUntil([] { return sim().QueueBytes(1) == 0; }, 2000);
+  pumpMessages(50);
+  EXPECT_EQ(receivedCount(), 0u);
+  driver().INITIALISE(recordSample);
+  push(repeat(frameBytes(4, 2.0f), 10));
+  ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
+  EXPECT_EQ(received()[0].value, 2.0f);
+}
+
+TEST_F(Stream, DefaultModeDeliversOnTheOpeningThreadOnlyWhileItDispatches) {
+  openUnitDevice();
+  wchar_t title[32];
+  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
+  HWND window = FindWindowW(L"ZRK", title);
+  ASSERT_NE(window, nullptr);
+  DWORD process = 0;
+  EXPECT_EQ(GetWindowThreadProcessId(window, &process), GetCurrentThreadId());
+  EXPECT_EQ(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
+  EXPECT_FALSE(IsWindowVisible(window));
+
+  push(repeat(frameBytes(1, 3.0f), 10));
+  Sleep(300);
+  EXPECT_EQ(receivedCount(), 0u) << "no callback while the thread does not dispatch";
+  ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
+  for (const Received &r : received()) EXPECT_EQ(r.thread, GetCurrentThreadId());
+}
+
+TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
+  sim().AddDevice("ZRK");
+  calibrate("1.0\r", "0.0\r");
+  driver().INITIALISE(recordSample);
+  driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  HWND events = FindWindowW(nullptr, L"Events");
+  ASSERT_NE(events, nullptr);
+  RECT client{};
+  GetClientRect(events, &client);
+  EXPECT_EQ(client.right - client.left, 100);
+  EXPECT_EQ(client.bottom - client.top, 100);
+  push(repeat(frameBytes(5, 6.0f), 10));
+  ASSERT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
+  DWORD process = 0;
+  const DWORD eventThread = GetWindowThreadProcessId(events, &process);
+  for (const Received &r : received()) {
+    EXPECT_NE(r.thread, GetCurrentThreadId());
+    EXPECT_EQ(r.thread, eventThread);
+  }
+}
+
+TEST_F(Stream, PromptStartUpTrafficInOrder) {
+  sim().AddDevice("ZRK");
+  sim().LogIdlePolls(0);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  std::vector<std::string> traffic;
+  for (const SimCall &c : simLog()) {
+    if (!std::strcmp(c.fn, "FT_Purge")) traffic.push_back("purge");
+    if (!std::strcmp(c.fn, "FT_Write")) traffic.push_back(writtenHex(c));
+  }
+  const std::vector<std::string> expected = {
+      "purge", "21 30 30 31 3A 0D 00", "purge", "21 30 30 31 3A 47 41 49 4E 3F 0D 00",
+      "21 30 30 31 3A 4F 46 46 53 3F 0D 00", "21 30 30 31 3A 52 53 54 0D 00"};
+  EXPECT_EQ(traffic, expected);
+}
+
+TEST_F(Stream, RefusedGainFailsTheStartUpAndStartsNothing) {
+  sim().AddDevice("ZRK");
+  sim().SetReply(1, "GAIN?", "?\r", 2, 0, 1);
+  driver().INITIALISE(recordSample);
+  EXPECT_EQ(driver().OPENPORT(), -600);
+  const auto writes = simCalls("FT_Write");
+  ASSERT_EQ(writes.size(), 2u) << "the empty command and GAIN? only";
+  wchar_t title[32];
+  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
+  EXPECT_EQ(FindWindowW(L"ZRK", title), nullptr);
+  sim().LogClear();
+  Sleep(50);
+  EXPECT_EQ(simCalls("FT_GetQueueStatus").size(), 0u) << "no reader polls";
+}
+
+TEST_F(Stream, SilentResetStillStartsDelivery) {
+  sim().AddDevice("ZRK");
+  calibrate("1.0\r", "0.0\r");
+  sim().SetReply(1, "RST", nullptr, 0, SIM_SILENT, 0);
+  driver().INITIALISE(recordSample);
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(driver().OPENPORT(), 0);
+  EXPECT_GE(GetTickCount64() - start, 800u);
+  push(repeat(frameBytes(7, 1.0f), 10));
+  EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
+}
+
+// Every frame of a paced sequence arrives, in order, with its value.
+void expectWholeSequence(const std::vector<Received> &got, uint64_t frames) {
+  ASSERT_EQ(got.size(), frames);
+  uint32_t next[9] = {};
+  size_t wrong = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int channel = static_cast<int>(i % 8) + 1;
+    if (got[i].channel != channel || got[i].value != static_cast<float>(next[channel])) ++wrong;
+    ++next[channel];
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(Stream, PacedRunDeliversEverySampleInDefaultMode) {
+  openUnitDevice();
+  const uint64_t frames = 6000;
+  sim().StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
+  ASSERT_TRUE(pumpUntil([&] { return receivedCount() >= frames; }, 15000)) << receivedCount();
+  pumpMessages(100);
+  expectWholeSequence(received(), frames);
+  EXPECT_EQ(sim().Dropped(1), 0u);
+}
+
+TEST_F(Stream, PacedRunDeliversEverySampleInCrossThreadMode) {
+  sim().AddDevice("ZRK");
+  calibrate("1.0\r", "0.0\r");
+  driver().INITIALISE(recordSample);
+  driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  const uint64_t frames = 6000;
+  sim().StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
+  ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 15000)) << receivedCount();
+  Sleep(100);
+  expectWholeSequence(received(), frames);
+}
+
+TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
+  sim().AddDevice("ZRK");
+  calibrate("1.0\r", "0.0\r");
+  driver().INITIALISE(recordSample);
+  driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  const uint64_t frames = 15360;  // one second of the line at 921600 baud
+  sim().StreamBurst(1, frames);
+  ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 30000)) << receivedCount();
+  expectWholeSequence(received(), frames);
+}
+
+}  // namespace
