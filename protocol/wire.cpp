@@ -117,12 +117,12 @@ float parseReplyNumber(std::u16string_view text) {
   // Where the leading non-zero digit sits, to tell an overflow from an
   // underflow when from_chars reports the value out of range.
   bool seenNonZero = false;
-  long long intDigits = 0;
+  long long leadIntDigits = 0;  // integer digits from the first non-zero one
   long long fracLeadingZeros = 0;
   while (i < n && isAsciiDigit(text[i])) {
     if (seenNonZero || text[i] != u'0') {
       seenNonZero = true;
-      if (intDigits < (1LL << 40)) ++intDigits;
+      if (leadIntDigits < (1LL << 40)) ++leadIntDigits;
     }
     ++digits;
     ++i;
@@ -142,7 +142,7 @@ float parseReplyNumber(std::u16string_view text) {
     }
   }
   if (digits == 0) return 0.0f;
-  const long long leadExp = intDigits > 0 ? intDigits - 1 : -(fracLeadingZeros + 1);
+  const long long leadExp = leadIntDigits > 0 ? leadIntDigits - 1 : -(fracLeadingZeros + 1);
 
   long long exponent = 0;
   if (i < n && (text[i] == u'e' || text[i] == u'E')) {
@@ -192,11 +192,12 @@ std::string formatSettingNumber(float value) {
   if (value == 0.0f) return "0";
 
   // FLT_MAX in fixed notation is 39 digits; with sign, point and ten
-  // decimals this stays well inside the buffer.
+  // decimals the longest text is 51 characters, so to_chars cannot run out
+  // of room here.
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value),
                                  std::chars_format::fixed, 10);
-  if (res.ec != std::errc{}) return "NaN";
+  if (res.ec != std::errc{}) return {};
   std::size_t len = static_cast<std::size_t>(res.ptr - buf);
   if (std::memchr(buf, '.', len) != nullptr) {
     while (len > 0 && buf[len - 1] == '0') --len;

@@ -148,7 +148,7 @@ TEST(DecodeFrames, PaddingByteIsNeverRead) {
 // Any sequence of (channel, float) framed as the device does comes back
 // unchanged, with clear bytes in front and random padding.
 TEST(DecodeFrames, RoundTripsEncodedSequences) {
-  const std::uint32_t special[] = {
+  const std::uint32_t edgeValues[] = {
       0x00000000, 0x80000000,              // zeros
       0x7F800000, 0xFF800000,              // infinities
       0x7FC00000, 0xFFC00000, 0x7FC00001,  // quiet NaNs, with payload
@@ -165,7 +165,7 @@ TEST(DecodeFrames, RoundTripsEncodedSequences) {
     const std::size_t count = rng() % 40;
     for (std::size_t i = 0; i < count; ++i) {
       const std::int32_t ch = static_cast<std::int32_t>(rng() % 8) + 1;
-      const std::uint32_t b = rng() % 3 == 0 ? special[rng() % std::size(special)]
+      const std::uint32_t b = rng() % 3 == 0 ? edgeValues[rng() % std::size(edgeValues)]
                                              : static_cast<std::uint32_t>(rng());
       encode(bytes, ch, b, static_cast<std::uint8_t>(rng()));
       expected.push_back({ch, b});

@@ -169,10 +169,12 @@ TEST(ReplyNumber, LongDigitStrings) {
 }
 
 // strtof in the "C" locale is the reference for the decimal form: the same
-// subject sequence as "%f" and a single correct rounding to float.
+// subject sequence as "%f" and a single correct rounding to float. The
+// alphabet has no 'x', 'i' or 'n', so the hexadecimal, infinity and NaN
+// forms strtof would also take cannot arise.
 TEST(ReplyNumber, AgreesWithCLocaleStrtofOnRandomText) {
   ASSERT_TRUE(decimalPointIsDot());
-  static const char alphabet[] = "0123456789012345678900000.....eeE++--  \t\r,x";
+  static const char alphabet[] = "0123456789012345678900000.....eeE++--  \t\r,y";
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<std::size_t> length(0, 28);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
@@ -180,7 +182,9 @@ TEST(ReplyNumber, AgreesWithCLocaleStrtofOnRandomText) {
   for (int i = 0; i < 200000 && failures < 10; ++i) {
     std::string s(length(rng), ' ');
     for (char& ch : s) ch = alphabet[pick(rng)];
-    const float expected = std::strtof(s.c_str(), nullptr);
+    char* end = nullptr;
+    float expected = std::strtof(s.c_str(), &end);
+    if (end == s.c_str()) expected = 0.0f;  // no conversion: +0 whatever the C library says
     const float got = zrk::parseReplyNumber(widen(s));
     if (bits(got) != bits(expected)) {
       ++failures;

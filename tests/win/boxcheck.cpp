@@ -17,6 +17,7 @@
 static std::vector<std::wstring> boxes;
 static std::vector<HWND> closed;
 static std::atomic<bool> stop{false};
+static std::atomic<bool> watching{false};
 
 static BOOL CALLBACK closeBox(HWND window, LPARAM) {
   DWORD process = 0;
@@ -39,16 +40,19 @@ static BOOL CALLBACK closeBox(HWND window, LPARAM) {
 static DWORD WINAPI watcher(void *) {
   while (!stop.load()) {
     EnumWindows(closeBox, 0);
+    watching.store(true);
     Sleep(5);
   }
   return 0;
 }
 
 int wmain() {
-  // The watcher must have made its first user32 call before the load
-  // begins, or it would wait for the loader.
+  // The watcher must be running, with its first user32 call made, before
+  // the load takes the loader lock: a thread that starts later waits for
+  // that lock before it runs a single line.
   EnumWindows([](HWND, LPARAM) -> BOOL { return FALSE; }, 0);
   HANDLE thread = CreateThread(nullptr, 0, watcher, nullptr, 0, nullptr);
+  while (!watching.load()) Sleep(1);
   wchar_t path[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring folder(path, n);

@@ -90,6 +90,9 @@ std::uint32_t floatBits(float f);
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Devices left open by an earlier test of the same process would hold
+    // handles the reset invalidates.
+    driver().CLOSEPORT();
     sim().Reset();
     clearReceived();
   }

@@ -1,11 +1,12 @@
 // Device changes and unloading: the reopen after an unplug, and a driver
 // that leaves nothing of its own running once FreeLibrary has returned.
-#include <tlhelp32.h>
-
 #include <atomic>
 #include <thread>
 
 #include "tests/win/fixture.h"
+
+#include <dbt.h>
+#include <tlhelp32.h>
 
 namespace {
 

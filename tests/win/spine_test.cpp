@@ -1,7 +1,7 @@
 // The driver's face: version, exports, calling conventions, the version
 // resource, D2XX binding boxes, and the unload sequence.
 #include <gtest/gtest.h>
-#include <psapi.h>
+
 
 #include <cstring>
 

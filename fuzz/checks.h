@@ -1,0 +1,240 @@
+// Invariants of the portable core on arbitrary input, shared by the
+// libFuzzer targets (clang) and the bounded random harness (GCC). Each
+// check aborts with a message on the first violation, which libFuzzer
+// records as a crash together with the input.
+#pragma once
+
+#include "protocol/wire.h"
+#include "stream/decoder.h"
+
+#include <cfloat>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zrk::fuzz {
+
+inline std::string hex(const std::uint8_t* data, std::size_t size) {
+  std::string s;
+  char buf[4];
+  for (std::size_t i = 0; i < size && i < 64; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X ", data[i]);
+    s += buf;
+  }
+  return s;
+}
+
+[[noreturn]] inline void fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+// The input is only formatted on failure: these run millions of times.
+inline void require(bool ok, const char* what, const std::uint8_t* data = nullptr,
+                    std::size_t size = 0) {
+  if (!ok) fail(what, hex(data, size));
+}
+
+inline void require(bool ok, const char* what, const std::string& detail) {
+  if (!ok) fail(what, detail);
+}
+
+inline std::uint32_t floatBits(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// The device's framing of one value, written independently of the decoder.
+inline void encodeFrame(std::uint8_t (&frame)[FRAME_BYTES], std::int32_t channel,
+                        std::uint32_t valueBits, std::uint8_t pad) {
+  frame[0] = static_cast<std::uint8_t>(0x80 | ((channel - 1) << 4));
+  for (int k = 0; k < 4; ++k) {
+    const std::uint8_t b = static_cast<std::uint8_t>(valueBits >> (8 * k));
+    if (b & 0x80) frame[0] = static_cast<std::uint8_t>(frame[0] | (1u << (3 - k)));
+    frame[1 + k] = b & 0x7F;
+  }
+  frame[5] = pad;
+}
+
+// ------------------------------------------------------------ decodeFrames
+
+inline void checkDecode(const std::uint8_t* data, std::size_t size) {
+  std::vector<RawSample> out(maxSamples(size));
+  const std::size_t count = decodeFrames(data, size, out.data());
+  require(count <= size / FRAME_BYTES, "decode: more samples than n/6", data, size);
+
+  // Every sample is a well-formed frame of the input, in input order and
+  // without overlap: its first five bytes re-encode to bytes found there.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    require(out[i].channel >= 1 && out[i].channel <= 8, "decode: channel outside 1..8",
+            data, size);
+    std::uint8_t frame[FRAME_BYTES];
+    encodeFrame(frame, out[i].channel, floatBits(out[i].raw), 0);
+    std::size_t at = from;
+    while (at + FRAME_BYTES <= size && std::memcmp(data + at, frame, 5) != 0) ++at;
+    require(at + FRAME_BYTES <= size, "decode: sample not backed by a frame in order",
+            data, size);
+    from = at + FRAME_BYTES;
+  }
+
+  // Read as records of (channel byte, four value bytes), the input framed
+  // the way the device frames it must decode back exactly.
+  const std::size_t records = size / 5;
+  std::vector<std::uint8_t> stream(records * FRAME_BYTES);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::uint8_t* rec = data + 5 * r;
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
+    std::uint8_t frame[FRAME_BYTES];
+    encodeFrame(frame, rec[0] % 8 + 1, bits, rec[0]);
+    std::memcpy(stream.data() + FRAME_BYTES * r, frame, FRAME_BYTES);
+  }
+  std::vector<RawSample> back(records);
+  const std::size_t decoded = decodeFrames(stream.data(), stream.size(), back.data());
+  require(decoded == records, "decode: framed records not all found", data, size);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::uint8_t* rec = data + 5 * r;
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
+    require(back[r].channel == rec[0] % 8 + 1 && floatBits(back[r].raw) == bits,
+            "decode: framed record changed", data, size);
+  }
+}
+
+// ----------------------------------------------------- reply text, numbers
+
+inline void checkNumberScan(std::u16string_view text) {
+  const float v = parseReplyNumber(text);
+  // Only the decimal form is read, so no text can produce a NaN, and a
+  // text without an ASCII digit yields +0.
+  require(!std::isnan(v), "parse: NaN");
+  bool digit = false;
+  for (char16_t c : text) digit = digit || (c >= u'0' && c <= u'9');
+  if (!digit) require(floatBits(v) == 0, "parse: value without a digit");
+}
+
+inline void checkReplyText(const std::uint8_t* data, std::size_t size) {
+  const std::size_t len = replyTextLength(data, size);
+  require(len <= size && (len == size || data[len] == 0), "reply: text length");
+  for (std::size_t i = 0; i < len; ++i) require(data[i] != 0, "reply: zero inside text");
+
+  const bool complete = replyComplete(data, size);
+  require(complete == (len > 0 && data[len - 1] == 0x0D), "reply: completion", data, size);
+  const bool refusal = replyIsRefusal(data, size);
+  require(refusal == (len == 2 && data[0] == '?' && data[1] == 0x0D), "reply: refusal",
+          data, size);
+
+  const std::u16string wide = bytesToWide(data, size);
+  require(wide.size() == len, "reply: widened length");
+  for (std::size_t i = 0; i < len; ++i) require(wide[i] == data[i], "reply: widened unit");
+  checkNumberScan(wide);
+
+  // strtof in the "C" locale reads the same decimal form. Texts with the
+  // letters of its hexadecimal, infinity and NaN forms are left out, since
+  // those are deliberately not numbers here.
+  require(std::strcmp(std::localeconv()->decimal_point, ".") == 0, "reply: locale not C");
+  const std::string narrow(reinterpret_cast<const char*>(data), len);
+  if (narrow.find_first_of("xXiInN") == std::string::npos) {
+    char* end = nullptr;
+    float expected = std::strtof(narrow.c_str(), &end);
+    // Without a conversion some C libraries (MinGW's) keep the sign of a
+    // lone '-'; the reply scan gives +0 then.
+    if (end == narrow.c_str()) expected = 0.0f;
+    const float got = parseReplyNumber(wide);
+    require(floatBits(got) == floatBits(expected), "parse: differs from C strtof",
+            data, size);
+  }
+}
+
+// ------------------------------------------------------------- host text
+
+inline void checkHostText(const std::uint8_t* data, std::size_t size) {
+  const std::u16string text = hostTextToWide(data, size);
+  for (char16_t c : text) require(c != 0, "host text: zero unit inside", data, size);
+
+  if (size == 0 || data[0] == 0) {
+    require(text.empty(), "host text: not empty", data, size);
+  } else if (size >= 2 && data[1] != 0) {
+    require(text.size() <= size, "host text: 8-bit longer than readable", data, size);
+    require(text.size() == size || data[text.size()] == 0, "host text: 8-bit end",
+            data, size);
+    for (std::size_t i = 0; i < text.size(); ++i)
+      require(text[i] == data[i], "host text: 8-bit unit", data, size);
+  } else {
+    const std::size_t units = size / 2;
+    require(text.size() <= units, "host text: UTF-16 longer than readable", data, size);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::uint16_t u;
+      std::memcpy(&u, data + 2 * i, sizeof u);
+      require(text[i] == u, "host text: UTF-16 unit", data, size);
+    }
+    if (text.size() < units) {
+      std::uint16_t u;
+      std::memcpy(&u, data + 2 * text.size(), sizeof u);
+      require(u == 0, "host text: UTF-16 end", data, size);
+    }
+  }
+  checkNumberScan(text);
+}
+
+// -------------------------------------------------------- setting numbers
+
+inline void checkSettingNumber(const std::uint8_t* data, std::size_t size) {
+  std::uint8_t raw[4] = {0, 0, 0, 0};
+  if (size > 0) std::memcpy(raw, data, size < 4 ? size : 4);
+  float v;
+  std::memcpy(&v, raw, sizeof v);
+  const std::string text = formatSettingNumber(v);
+  const std::string where = hex(raw, 4) + "-> \"" + text + "\"";
+
+  if (std::isnan(v)) {
+    require(text == "NaN", "format: NaN", where);
+    return;
+  }
+  if (std::isinf(v)) {
+    require(text == (v > 0 ? "+Infinity" : "-Infinity"), "format: infinity", where);
+    return;
+  }
+
+  // -?digits, then optionally '.' and decimals not ending in '0'; at most
+  // ten decimals and the 39 integer digits of FLT_MAX.
+  std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  const std::size_t intStart = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  require(i > intStart && i - intStart <= 39, "format: integer part", where);
+  if (i < text.size()) {
+    require(text[i] == '.', "format: point", where);
+    const std::size_t fracStart = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    require(i == text.size() && i > fracStart && i - fracStart <= 10 && text.back() != '0',
+            "format: decimals", where);
+  }
+  if (v == 0.0f) {
+    require(text == "0", "format: zero", where);
+  } else {
+    // "%.10f" of the C library in the "C" locale, trimmed the same way.
+    char ref[80];
+    int len = std::snprintf(ref, sizeof ref, "%.10f", static_cast<double>(v));
+    while (len > 0 && ref[len - 1] == '0') --len;
+    if (len > 0 && ref[len - 1] == '.') --len;
+    const std::string reference(ref, static_cast<std::size_t>(len));
+    require(text == reference, "format: differs from C printf", where + " vs " + reference);
+  }
+
+  const float back = parseReplyNumber(std::u16string(text.begin(), text.end()));
+  const double d = v;
+  const double err = std::fabs(static_cast<double>(back) - d);
+  require(err <= 1e-10 || err <= 1e-9 * std::fabs(d), "format: does not read back", where);
+  // From 2^-9 up the ten decimals identify the float.
+  if (std::fabs(v) >= 0x1p-9f)
+    require(floatBits(back) == floatBits(v), "format: does not read back exactly", where);
+}
+
+}  // namespace zrk::fuzz
