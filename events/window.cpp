@@ -68,11 +68,15 @@ LRESULT CALLBACK eventWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 // The "Events" window does not act on arrivals and complete removals: the
 // broadcast DBT_DEVNODES_CHANGED that follows each of them is enough.
-void eventThreadHook(HWND window, UINT message, WPARAM wParam, LPARAM) {
+void eventThreadHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
   } else if (message == SAMPLE_MESSAGE) {
     handleSampleMessage();
+  } else if (message == WM_GETMINMAXINFO) {
+    // The system's smallest captioned window is wider than the 100 x 100
+    // client area this window is made with.
+    reinterpret_cast<MINMAXINFO *>(lParam)->ptMinTrackSize = POINT{1, 1};
   }
 }
 
@@ -148,6 +152,17 @@ void retireWindow(HWND window, DWORD owner, HDEVNOTIFY notification) {
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
+// The frame a window manager adds varies; size the window so that its
+// client area is exactly 100 x 100 whatever it added.
+void fitClientArea(HWND window) {
+  RECT outer{}, client{};
+  GetWindowRect(window, &outer);
+  GetClientRect(window, &client);
+  const int width = (outer.right - outer.left) - client.right + EVENTS_CLIENT_SIZE;
+  const int height = (outer.bottom - outer.top) - client.bottom + EVENTS_CLIENT_SIZE;
+  SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void eventThreadLoop() {
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = eventsWindowProc;
@@ -164,6 +179,7 @@ void eventThreadLoop() {
     return;
   }
   claimWindowProcedure(window, eventsWindowProc);
+  fitClientArea(window);
   eventThreadId.store(GetCurrentThreadId());
   windowOwner.store(GetCurrentThreadId());
   windowIsEventThreads.store(true);
