@@ -5,9 +5,10 @@
 // the frame encoder expects the caller to hold it (take a Guard). Nothing
 // sleeps or waits while holding it.
 //
-// The model is allocated once and never freed. The stream thread may still
-// be running when the loader tears the DLL's globals down at process exit,
-// and a model that outlives every destructor cannot be pulled from under it.
+// The model is allocated once and never freed. At process exit the other
+// threads are stopped wherever they are, possibly inside the simulator,
+// before static destructors run; a model that is never destroyed cannot be
+// pulled from under anything, and holds nothing that needs tearing down.
 #pragma once
 
 #include <windows.h>
@@ -144,6 +145,7 @@ struct Model {
   uint32_t logStart = 0, logCount = 0, logSeq = 0;
   bool logIdlePolls = true;
   uint32_t handleFaults = 0;
+  uint32_t listed = 0;                // count the last FT_CreateDeviceInfoList gave
   bool generatorRunning = false;
 };
 

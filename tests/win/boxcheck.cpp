@@ -37,6 +37,8 @@ static BOOL CALLBACK closeBox(HWND window, LPARAM) {
   return TRUE;
 }
 
+static BOOL CALLBACK stopAtFirst(HWND, LPARAM) { return FALSE; }
+
 static DWORD WINAPI watcher(void *) {
   while (!stop.load()) {
     EnumWindows(closeBox, 0);
@@ -50,7 +52,7 @@ int wmain() {
   // The watcher must be running, with its first user32 call made, before
   // the load takes the loader lock: a thread that starts later waits for
   // that lock before it runs a single line.
-  EnumWindows([](HWND, LPARAM) -> BOOL { return FALSE; }, 0);
+  EnumWindows(stopAtFirst, 0);
   HANDLE thread = CreateThread(nullptr, 0, watcher, nullptr, 0, nullptr);
   while (!watching.load()) Sleep(1);
   wchar_t path[MAX_PATH];

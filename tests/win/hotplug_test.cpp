@@ -107,6 +107,21 @@ TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
 
 // --- unloading -----------------------------------------------------------
 
+// Top-level windows of this process (other test processes share the
+// desktop under Wine).
+int windowsOfThisProcess() {
+  int n = 0;
+  EnumWindows(
+      [](HWND window, LPARAM count) -> BOOL {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == GetCurrentProcessId()) ++*reinterpret_cast<int *>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&n));
+  return n;
+}
+
 size_t threadCount() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 entry{};
@@ -139,12 +154,12 @@ void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
   s.Reset();
   s.AddDevice("ZRK");
   calibrateUnit(s);
-  s.StreamStart(1, 3000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
   callbacks.store(0);
   unloaded.store(false);
   d.INITIALISE(countSample);
   if (crossThread) d.SETCROSSTHREADCALLBACK();
   ASSERT_EQ(d.OPENPORT(), 0);
+  s.StreamStart(1, 3000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
   ASSERT_TRUE(pumpUntil([] { return callbacks.load() > 50; }, 5000));
 
   if (unloadFromOtherThread) {
@@ -173,6 +188,13 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   // own copy: each load of the driver binds the same one.
   HMODULE simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
   ASSERT_NE(simulator, nullptr);
+  // The simulator's generator thread is the host's, not the driver's:
+  // start it before counting.
+  SimApi s;
+  ASSERT_TRUE(bindSim(simulator, s));
+  s.AddDevice("warm-up");
+  s.StreamStart(1, 1.0, 1, SIM_WAVE_SEQUENCE, 1);
+  s.StreamStop(1);
   const size_t threadsBefore = threadCount();
   for (int cycle = 0; cycle < 20; ++cycle) {
     cycleOnce(crossThread, cycle % 2 == 1);
@@ -181,8 +203,7 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   // Windows of other threads are closed once their thread dispatches.
   pumpMessages(300);
   EXPECT_EQ(callbacksAfterUnload.load(), 0);
-  EXPECT_EQ(FindWindowW(L"ZRK", nullptr), nullptr);
-  EXPECT_EQ(FindWindowW(nullptr, L"Events"), nullptr);
+  EXPECT_EQ(windowsOfThisProcess(), 0);
   // The pool's threads leave on their own shortly after the unload.
   EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10000))
       << threadCount() << " threads, " << threadsBefore << " before";

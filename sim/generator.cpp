@@ -1,0 +1,175 @@
+// Stream frames and the thread that paces them.
+//
+// A ZRK device streams one 6-byte frame per sample. Bytes 1..4 carry the
+// sample's IEEE float, least significant byte first, with bit 7 of each
+// cleared so that only byte 0 ever has bit 7 set: the host finds frame
+// boundaries by that bit. Byte 0 holds the stripped bits 7 (bit 3 for
+// float byte 0 down to bit 0 for float byte 3) and the channel minus one
+// in bits 6..4. Byte 5 is padding, always 0.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "model.h"
+
+#include <mmsystem.h>
+
+namespace zrksim {
+
+namespace {
+
+// Set when the DLL is being unloaded. The thread checks it on every wake;
+// DllMain must not wait for the thread (the loader lock would deadlock).
+std::atomic<bool> g_unloading{false};
+
+constexpr double kPi = 3.14159265358979323846;
+// Beyond this much backlog the host, not the device, stalled; the
+// generator then picks up from now instead of bursting the backlog out.
+constexpr double kStallSeconds = 0.020;
+constexpr uint32_t kFramesPerPush = 512;
+
+double frac(double x) { return x - std::floor(x); }
+
+// Per-channel demo waveforms: each recognisable on a plot and a few units
+// in range, with distinct frequencies so channels are not confused.
+float demoValue(int channel, double t) {
+  switch (channel) {
+    case 1: return static_cast<float>(std::sin(2 * kPi * 1.0 * t));
+    case 2: return frac(t * 2.0) < 0.5 ? 1.5f : -1.5f;
+    case 3: return static_cast<float>(2.0 * (4.0 * std::fabs(frac(t * 0.5) - 0.5) - 1.0));
+    case 4: return static_cast<float>(3.0 * frac(t));
+    case 5: return static_cast<float>(0.5 * std::sin(2 * kPi * 5.0 * t));
+    case 6: return static_cast<float>(0.5 * std::fmod(t, 8.0));
+    case 7: return static_cast<float>(2.5 + 2.0 * std::sin(2 * kPi * 0.2 * t));
+    default: return static_cast<float>(1.0 + 0.25 * std::cos(2 * kPi * 10.0 * t));
+  }
+}
+
+void nextFrame(Stream& s, uint8_t* out) {
+  const uint64_t i = s.sent++;
+  const int channel = s.channels[i % s.channelCount];
+  float value;
+  if (s.wave == SIM_WAVE_DEMO)
+    value = demoValue(channel, static_cast<double>(i) / s.framesPerSecond);
+  else
+    value = static_cast<float>(i / s.channelCount);
+  encodeFrame(channel, value, out);
+}
+
+// How many paced frames are due now; moves the schedule's origin forward
+// when the thread was kept from running for longer than a stall.
+uint64_t framesDue(Stream& s, uint64_t now) {
+  const double perMicro = s.framesPerSecond / 1e6;
+  const double elapsed = now > s.originMicros ? static_cast<double>(now - s.originMicros) : 0.0;
+  const uint64_t due = static_cast<uint64_t>(elapsed * perMicro);
+  if (due <= s.paced) return 0;
+  uint64_t backlog = due - s.paced;
+  if (static_cast<double>(backlog) > s.framesPerSecond * kStallSeconds + 1) {
+    backlog = static_cast<uint64_t>(std::ceil(s.framesPerSecond / 1000.0));
+    const double back = static_cast<double>(s.paced + backlog) / perMicro;
+    s.originMicros = now - std::min(static_cast<double>(now), back);
+  }
+  return backlog;
+}
+
+void stopIfDone(Stream& s) {
+  if (s.maxFrames != 0 && s.sent >= s.maxFrames) s.active = false;
+}
+
+// Returns whether any stream is still active (paused ones included).
+bool tick(uint64_t now) {
+  bool any = false;
+  for (Device& d : model().devices) {
+    Stream& s = d.stream;
+    if (!s.active) continue;
+    if (d.attached) {
+      uint64_t n = framesDue(s, now);
+      if (s.maxFrames != 0) n = std::min(n, s.maxFrames - std::min(s.sent, s.maxFrames));
+      pushStreamFrames(d, n, now);
+      s.paced += n;
+      stopIfDone(s);
+    }
+    any = any || s.active;
+  }
+  return any;
+}
+
+// The thread holds a reference on the DLL for as long as it runs, so a
+// FreeLibrary cannot unmap the code under it; it drops the reference on
+// the way out. It ends by itself once no stream is active.
+DWORD WINAPI generatorMain(void* self) {
+  timeBeginPeriod(1);
+  for (;;) {
+    Sleep(1);
+    if (g_unloading.load(std::memory_order_acquire)) break;
+    Guard g;
+    if (!tick(nowMicros())) {
+      model().generatorRunning = false;
+      break;
+    }
+  }
+  timeEndPeriod(1);
+  if (self) FreeLibraryAndExitThread(static_cast<HMODULE>(self), 0);
+  return 0;
+}
+
+}  // namespace
+
+void encodeFrame(int channel, float value, uint8_t* out) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  uint8_t head = static_cast<uint8_t>(0x80 | ((channel - 1) & 7) << 4);
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t b = static_cast<uint8_t>(bits >> (8 * i));
+    head = static_cast<uint8_t>(head | (b >> 7) << (3 - i));
+    out[1 + i] = b & 0x7F;
+  }
+  out[0] = head;
+  out[5] = 0;
+}
+
+void pushStreamFrames(Device& d, uint64_t frames, uint64_t now) {
+  promoteDue(d, now);
+  uint8_t buf[kFramesPerPush * 6];
+  while (frames > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames, kFramesPerPush));
+    for (uint32_t i = 0; i < n; ++i) nextFrame(d.stream, buf + 6 * i);
+    enqueue(d, buf, 6u * n);
+    frames -= n;
+  }
+}
+
+// Called under the lock. A thread still on its way out after the last
+// stream stopped has cleared generatorRunning under the same lock, so at
+// most one thread ever ticks.
+void startGenerator() {
+  Model& m = model();
+  if (m.generatorRunning) return;
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&generatorMain), &self);
+  HANDLE t = CreateThread(nullptr, 0, generatorMain, self, 0, nullptr);
+  if (!t) {
+    if (self) FreeLibrary(self);
+    return;
+  }
+  CloseHandle(t);
+  m.generatorRunning = true;
+}
+
+// After a replug the schedule restarts from now: the frames the device
+// would have sent while unplugged never existed.
+void resumeStream(Device& d, uint64_t now) {
+  Stream& s = d.stream;
+  const double back = static_cast<double>(s.paced) * 1e6 / s.framesPerSecond;
+  s.originMicros = now - std::min(static_cast<double>(now), back);
+}
+
+}  // namespace zrksim
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH)
+    zrksim::g_unloading.store(true, std::memory_order_release);
+  return TRUE;
+}

@@ -1,0 +1,878 @@
+// Self-test of the simulator, through its exports only: loads
+// partial/ftd2xx.dll and ftd2xx.dll from its own folder and drives them
+// as a host program would. Prints "N passed, N failed"; exit code 1 on
+// any failure.
+#include <windows.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+#include "zrksim_client.h"
+
+namespace {
+
+// ---- reporting ----
+
+int g_passed = 0;
+int g_failed = 0;
+const char* g_group = "";
+
+__attribute__((format(printf, 2, 3))) bool expect(bool ok, const char* fmt, ...) {
+  if (ok) {
+    ++g_passed;
+    return true;
+  }
+  ++g_failed;
+  std::printf("FAIL [%s] ", g_group);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::printf("\n");
+  return false;
+}
+
+// ---- binding ----
+
+#define D2XX_FUNCTIONS(X)                                                                     \
+  X(FT_GetLibraryVersion) X(FT_ListDevices) X(FT_CreateDeviceInfoList) X(FT_GetDeviceInfoList) \
+  X(FT_GetDeviceInfoDetail) X(FT_Open) X(FT_OpenEx) X(FT_Close) X(FT_GetDriverVersion)         \
+  X(FT_SetBaudRate) X(FT_SetDataCharacteristics) X(FT_SetTimeouts) X(FT_SetFlowControl)        \
+  X(FT_SetLatencyTimer) X(FT_SetDtr) X(FT_ClrDtr) X(FT_SetRts) X(FT_ClrRts) X(FT_Write)         \
+  X(FT_Read) X(FT_GetQueueStatus) X(FT_GetStatus) X(FT_Purge) X(FT_GetComPortNumber)           \
+  X(FT_GetModemStatus) X(FT_EE_Read) X(FT_EE_Program)
+
+struct D2xx {
+#define X(name) decltype(&::name) name = nullptr;
+  D2XX_FUNCTIONS(X)
+#undef X
+};
+
+const char* const kFtNames[] = {
+#define X(name) #name,
+    D2XX_FUNCTIONS(X)
+#undef X
+};
+
+template <class F>
+void bindOne(HMODULE m, const char* name, F& out) {
+  out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+}
+
+bool bindD2xx(HMODULE m, D2xx& ft) {
+#define X(name) bindOne(m, #name, ft.name);
+  D2XX_FUNCTIONS(X)
+#undef X
+  bool ok = true;
+#define X(name) ok = ok && ft.name != nullptr;
+  D2XX_FUNCTIONS(X)
+#undef X
+  return ok;
+}
+
+ZrkSim sim;
+D2xx ft;
+
+// ---- helpers ----
+
+uint64_t nowUs() {
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return static_cast<uint64_t>(t.QuadPart * 1000000.0 / static_cast<double>(f.QuadPart));
+}
+
+std::wstring exeDir() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring s(path, n);
+  return s.substr(0, s.find_last_of(L"\\/") + 1);
+}
+
+std::string frame(const std::string& command) {
+  std::string f = "!001:" + command + "\r";
+  f.push_back('\0');
+  return f;
+}
+
+FT_STATUS writeBytes(FT_HANDLE h, const std::string& bytes) {
+  DWORD written = 0;
+  return ft.FT_Write(h, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), &written);
+}
+
+DWORD queued(FT_HANDLE h) {
+  DWORD n = 0xDEAD;
+  ft.FT_GetQueueStatus(h, &n);
+  return n;
+}
+
+std::string drain(FT_HANDLE h) {
+  std::string s(queued(h), '\0');
+  DWORD got = 0;
+  if (!s.empty()) ft.FT_Read(h, s.data(), static_cast<DWORD>(s.size()), &got);
+  s.resize(got);
+  return s;
+}
+
+FT_HANDLE openAt(int index) {
+  FT_HANDLE h = nullptr;
+  ft.FT_Open(index, &h);
+  return h;
+}
+
+// The newest log entry of fn, or an entry with an empty name.
+SimCall lastCall(const char* fn) {
+  SimCall c{};
+  for (uint32_t i = sim.LogCount(); i-- > 0;) {
+    sim.LogGet(i, &c);
+    if (std::strcmp(c.fn, fn) == 0) return c;
+  }
+  return SimCall{};
+}
+
+struct Decoded {
+  int channel;
+  float value;
+};
+
+// Independent of the simulator's encoder: rebuilds the float from the
+// seven low bits of bytes 1..4 and the top bits kept in byte 0.
+bool decodeFrame(const uint8_t* f, Decoded& out) {
+  if (!(f[0] & 0x80) || f[5] != 0) return false;
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (f[1 + i] & 0x80) return false;
+    const uint32_t top = (f[0] >> (3 - i)) & 1u;
+    bits |= (static_cast<uint32_t>(f[1 + i]) | top << 7) << (8 * i);
+  }
+  out.channel = ((f[0] >> 4) & 7) + 1;
+  std::memcpy(&out.value, &bits, sizeof bits);
+  return true;
+}
+
+std::vector<Decoded> decodeAll(const std::string& bytes, bool& clean) {
+  std::vector<Decoded> v;
+  clean = bytes.size() % 6 == 0;
+  for (size_t i = 0; i + 6 <= bytes.size(); i += 6) {
+    Decoded d;
+    clean = decodeFrame(reinterpret_cast<const uint8_t*>(bytes.data()) + i, d) && clean;
+    v.push_back(d);
+  }
+  return v;
+}
+
+// A fresh simulator with `n` devices named "ZRK-8 #k".
+void freshDevices(int n) {
+  sim.Reset();
+  for (int k = 1; k <= n; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ZRK-8 #%d", k);
+    sim.AddDevice(name);
+  }
+}
+
+// ---- tests ----
+
+void testPartialExports(HMODULE partial) {
+  g_group = "exports";
+  D2xx p{};
+  expect(!bindD2xx(partial, p) && p.FT_SetDtr == nullptr, "partial DLL lacks FT_SetDtr");
+  int present = 0;
+  for (const char* name : kFtNames) present += GetProcAddress(partial, name) ? 1 : 0;
+  expect(present == 26, "partial DLL has the other 26 (has %d)", present);
+  ZrkSim ps;
+  expect(ps.bind(partial), "partial DLL still has every SIM_ export");
+}
+
+void testExports(HMODULE full) {
+  g_group = "exports";
+  for (const char* name : kFtNames)
+    expect(GetProcAddress(full, name) != nullptr, "%s exported", name);
+  expect(GetProcAddress(full, "FT_Open@8") == nullptr && GetProcAddress(full, "_FT_Open@8") == nullptr,
+         "names are not decorated");
+}
+
+void testEncode() {
+  g_group = "encode";
+  struct Case {
+    int channel;
+    float value;
+    uint8_t bytes[6];
+  };
+  const Case cases[] = {
+      {8, 123.456f, {0xF6, 0x79, 0x69, 0x76, 0x42, 0x00}},
+      {1, -1.0f, {0x83, 0x00, 0x00, 0x00, 0x3F, 0x00}},
+      {3, 1.5f, {0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00}},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[6];
+    sim.EncodeFrame(c.channel, c.value, out);
+    expect(std::memcmp(out, c.bytes, 6) == 0, "ch %d %g -> %02X %02X %02X %02X %02X %02X", c.channel,
+           c.value, out[0], out[1], out[2], out[3], out[4], out[5]);
+  }
+  // Every bit pattern class must survive the round trip on every channel.
+  const uint32_t patterns[] = {0x00000000, 0x80000000, 0x00000001, 0x7F800000,
+                               0xFF800000, 0x7FC00001, 0xFFFFFFFF, 0x80808080};
+  for (int ch = 1; ch <= 8; ++ch) {
+    for (uint32_t bits : patterns) {
+      float v;
+      std::memcpy(&v, &bits, 4);
+      uint8_t out[6];
+      sim.EncodeFrame(ch, v, out);
+      Decoded d{};
+      uint32_t back = 0;
+      const bool ok = decodeFrame(out, d);
+      std::memcpy(&back, &d.value, 4);
+      expect(ok && d.channel == ch && back == bits, "round trip ch %d bits %08X", ch,
+             static_cast<unsigned>(bits));
+    }
+  }
+}
+
+void testEnumeration() {
+  g_group = "enumeration";
+  sim.Reset();
+  const std::string longName(100, 'L');
+  sim.AddDevice("ZRK-8 A");
+  sim.AddDevice("ZRK-8 B");
+  const int third = sim.AddDevice(longName.c_str());
+  expect(third == 3, "devices are numbered from 1 in order (got %d)", third);
+
+  DWORD n = 0;
+  expect(ft.FT_CreateDeviceInfoList(&n) == 0 && n == 3, "three devices listed (%lu)", n);
+
+  char desc[512];
+  char serial[16];
+  DWORD flags = 9, type = 0, id = 0, loc = 0;
+  FT_HANDLE h = reinterpret_cast<FT_HANDLE>(1);
+  FT_STATUS st = ft.FT_GetDeviceInfoDetail(1, &flags, &type, &id, &loc, serial, desc, &h);
+  expect(st == 0 && std::strcmp(desc, "ZRK-8 B") == 0 && std::strcmp(serial, "ZS000002") == 0,
+         "detail of index 1: '%s' '%s'", desc, serial);
+  expect(flags == 0 && h == nullptr, "closed device: no opened flag, null handle");
+  expect(ft.FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, desc, nullptr) == 0 &&
+             std::strcmp(desc, "ZRK-8 A") == 0,
+         "null outputs are skipped");
+
+  std::memset(desc, 'x', sizeof desc);
+  ft.FT_GetDeviceInfoDetail(2, nullptr, nullptr, nullptr, nullptr, nullptr, desc, nullptr);
+  expect(std::strlen(desc) == 64 && desc[65] == 'x', "long description cut to 64 characters");
+  expect(ft.FT_GetDeviceInfoDetail(3, nullptr, nullptr, nullptr, nullptr, nullptr, desc, nullptr) ==
+             SIM_FT_DEVICE_NOT_FOUND,
+         "index past the end: not found");
+
+  // Unplugging the middle device shifts the later ones down one index.
+  sim.Unplug(2);
+  ft.FT_CreateDeviceInfoList(&n);
+  ft.FT_GetDeviceInfoDetail(1, nullptr, nullptr, nullptr, nullptr, serial, nullptr, nullptr);
+  expect(n == 2 && std::strcmp(serial, "ZS000003") == 0, "unplugged device leaves the list");
+  sim.Replug(2);
+  ft.FT_CreateDeviceInfoList(&n);
+  ft.FT_GetDeviceInfoDetail(1, nullptr, nullptr, nullptr, nullptr, serial, nullptr, nullptr);
+  expect(n == 3 && std::strcmp(serial, "ZS000002") == 0, "replugged device back at its place");
+
+  FT_HANDLE a = openAt(0);
+  FT_HANDLE again = reinterpret_cast<FT_HANDLE>(7);
+  expect(a != nullptr, "FT_Open(0) gives a handle");
+  expect(ft.FT_Open(0, &again) == SIM_FT_DEVICE_NOT_OPENED && again == reinterpret_cast<FT_HANDLE>(7),
+         "second open of the same device refused, output untouched");
+  FT_HANDLE b = openAt(1);
+  expect(b != nullptr && b != a, "other device opens with a distinct handle");
+  ft.FT_GetDeviceInfoDetail(0, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, &h);
+  expect((flags & 1) && h == a, "detail reports the open handle");
+
+  FT_HANDLE bySerial = nullptr;
+  expect(ft.FT_OpenEx(const_cast<char*>("ZS000003"), FT_OPEN_BY_SERIAL_NUMBER, &bySerial) == 0 &&
+             bySerial != nullptr,
+         "FT_OpenEx by serial");
+  FT_HANDLE none = nullptr;
+  expect(ft.FT_OpenEx(const_cast<char*>("nope"), FT_OPEN_BY_DESCRIPTION, &none) == SIM_FT_DEVICE_NOT_FOUND,
+         "FT_OpenEx of an unknown description");
+
+  // Handles are never reused, not even after closing or a reset.
+  ft.FT_Close(a);
+  FT_HANDLE a2 = openAt(0);
+  expect(a2 != a && a2 != b && a2 != bySerial, "reopen gives a new handle");
+  const uintptr_t v = reinterpret_cast<uintptr_t>(a2);
+  expect(v <= 0xFFFFFFFFu, "handle value fits 32 bits");
+  sim.Reset();
+  sim.AddDevice("after reset");
+  FT_HANDLE c = openAt(0);
+  expect(c != a && c != a2 && c != b, "handle after reset is new");
+  DWORD q;
+  expect(ft.FT_GetQueueStatus(a2, &q) == SIM_FT_INVALID_HANDLE, "reset invalidates open handles");
+}
+
+void testHandles() {
+  g_group = "handles";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  ft.FT_Close(h);
+  sim.LogClear();
+
+  struct Case {
+    const char* fn;
+    FT_STATUS (*call)(FT_HANDLE);
+  };
+  static const Case cases[] = {
+      {"FT_Read", [](FT_HANDLE x) { char b[4]; DWORD g = 0; return ft.FT_Read(x, b, 4, &g); }},
+      {"FT_Write", [](FT_HANDLE x) { return writeBytes(x, "abc"); }},
+      {"FT_GetQueueStatus", [](FT_HANDLE x) { DWORD n; return ft.FT_GetQueueStatus(x, &n); }},
+      {"FT_Purge", [](FT_HANDLE x) { return ft.FT_Purge(x, 1); }},
+      {"FT_SetBaudRate", [](FT_HANDLE x) { return ft.FT_SetBaudRate(x, 9600); }},
+      {"FT_Close", [](FT_HANDLE x) { return ft.FT_Close(x); }},
+  };
+  const FT_HANDLE stale[] = {h, reinterpret_cast<FT_HANDLE>(0x1234), nullptr,
+                             reinterpret_cast<FT_HANDLE>(0x5A000000 + 0x10 * 100000)};
+  uint32_t expected = 0;
+  for (FT_HANDLE x : stale) {
+    for (const Case& c : cases) {
+      const FT_STATUS st = c.call(x);
+      ++expected;
+      const SimCall rec = lastCall(c.fn);
+      // A closed handle still names its device in the log; a made-up one none.
+      const int device = x == h ? 1 : 0;
+      expect(st == SIM_FT_INVALID_HANDLE && rec.badHandle == 1 && rec.status == st &&
+                 rec.handle == reinterpret_cast<uintptr_t>(x) && rec.device == device,
+             "%s on handle %p: status %lu, logged bad %u device %d", c.fn, x, st, rec.badHandle,
+             rec.device);
+    }
+  }
+  expect(sim.HandleFaults() == expected, "each stale call counted (%u of %u)", sim.HandleFaults(),
+         expected);
+}
+
+void testUnplug() {
+  g_group = "unplug";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  sim.Push(1, "hello", 5);
+  sim.Unplug(1);
+
+  struct Case {
+    const char* fn;
+    FT_STATUS (*call)(FT_HANDLE);
+  };
+  static const Case cases[] = {
+      {"FT_GetQueueStatus", [](FT_HANDLE x) { DWORD n; return ft.FT_GetQueueStatus(x, &n); }},
+      {"FT_Read", [](FT_HANDLE x) { char b[8]; DWORD g = 0; return ft.FT_Read(x, b, 8, &g); }},
+      {"FT_Write", [](FT_HANDLE x) { return writeBytes(x, frame("GAIN?")); }},
+      {"FT_Purge", [](FT_HANDLE x) { return ft.FT_Purge(x, 3); }},
+      {"FT_SetBaudRate", [](FT_HANDLE x) { return ft.FT_SetBaudRate(x, 115200); }},
+      {"FT_SetLatencyTimer", [](FT_HANDLE x) { return ft.FT_SetLatencyTimer(x, 2); }},
+      {"FT_SetDtr", [](FT_HANDLE x) { return ft.FT_SetDtr(x); }},
+      {"FT_GetStatus", [](FT_HANDLE x) { DWORD a, b, c; return ft.FT_GetStatus(x, &a, &b, &c); }},
+  };
+  for (const Case& c : cases) {
+    const FT_STATUS st = c.call(h);
+    expect(st == SIM_FT_IO_ERROR, "%s on an unplugged device: %lu", c.fn, st);
+  }
+  DWORD n = 9;
+  ft.FT_CreateDeviceInfoList(&n);
+  expect(n == 0, "unplugged device not listed");
+  expect(sim.Push(1, "x", 1) == 0, "push to an unplugged device is discarded");
+
+  sim.Replug(1);
+  for (const Case& c : cases) expect(c.call(h) == SIM_FT_IO_ERROR, "%s: old handle stays dead", c.fn);
+  FT_HANDLE fresh = openAt(0);
+  expect(fresh != nullptr && fresh != h, "replugged device opens anew");
+  expect(queued(fresh) == 0, "queue emptied by the unplug");
+  expect(writeBytes(fresh, frame("GAIN?")) == 0 && drain(fresh) == "2.0\r", "new handle works");
+  expect(ft.FT_Close(h) == 0, "closing the dead handle succeeds");
+  expect(ft.FT_Close(fresh) == 0, "closing the new handle succeeds");
+  expect(sim.HandleFaults() == 0, "no handle faults (%u)", sim.HandleFaults());
+}
+
+void testFaults() {
+  g_group = "faults";
+  freshDevices(2);
+  FT_HANDLE h1 = openAt(0);
+  FT_HANDLE h2 = openAt(1);
+  sim.Push(1, "0123456789", 10);
+
+  // nth 2: only the second matching call from now on fails.
+  expect(sim.FailCall("FT_GetQueueStatus", 1, 2, SIM_FT_IO_ERROR) == 0, "arm nth 2");
+  FT_STATUS got[4];
+  DWORD out[4];
+  for (int i = 0; i < 4; ++i) {
+    out[i] = 0xAAAA;
+    got[i] = ft.FT_GetQueueStatus(h1, &out[i]);
+    if (i == 0) ft.FT_GetQueueStatus(h2, &out[3]);  // another device: not counted
+  }
+  expect(got[0] == 0 && got[1] == SIM_FT_IO_ERROR && got[2] == 0 && got[3] == 0,
+         "nth 2 fails exactly the 2nd call: %lu %lu %lu %lu", got[0], got[1], got[2], got[3]);
+  expect(out[1] == 0xAAAA && out[0] == 10, "failing call leaves its output untouched");
+
+  // nth 0: every call, until cleared.
+  sim.FailCall("FT_Read", 1, 0, SIM_FT_OTHER_ERROR);
+  char buf[16];
+  DWORD n = 77;
+  int failures = 0;
+  for (int i = 0; i < 3; ++i) failures += ft.FT_Read(h1, buf, 4, &n) == SIM_FT_OTHER_ERROR ? 1 : 0;
+  expect(failures == 3 && n == 77 && queued(h1) == 10, "failing read moves nothing");
+  expect(lastCall("FT_Read").count == 0, "failing read logs count 0");
+  sim.ClearFaults();
+  expect(ft.FT_Read(h1, buf, 2, &n) == 0 && n == 2, "cleared faults let reads through");
+
+  // Device 0 matches calls that address no device.
+  sim.FailCall("FT_CreateDeviceInfoList", 0, 1, SIM_FT_INSUFFICIENT_RESOURCES);
+  DWORD count = 55;
+  expect(ft.FT_CreateDeviceInfoList(&count) == SIM_FT_INSUFFICIENT_RESOURCES && count == 55,
+         "device 0 fault on a device-less call");
+  expect(ft.FT_CreateDeviceInfoList(&count) == 0 && count == 2, "one-shot fault is spent");
+
+  // Failing FT_Open issues no handle.
+  ft.FT_Close(h2);
+  sim.FailCall("FT_Open", 2, 1, SIM_FT_DEVICE_NOT_FOUND);
+  FT_HANDLE h = nullptr;
+  expect(ft.FT_Open(1, &h) == SIM_FT_DEVICE_NOT_FOUND && h == nullptr, "FT_Open fault on device 2");
+  expect(ft.FT_Open(1, &h) == 0 && h != nullptr, "next FT_Open succeeds");
+  h2 = h;
+
+  // Short and status-only read faults do their work.
+  sim.ShortRead(1, 0, 3);
+  expect(ft.FT_Read(h1, buf, 8, &n) == 0 && n == 3 && std::memcmp(buf, "234", 3) == 0,
+         "short read gives at most 3 (%lu)", n);
+  sim.ClearFaults();
+  sim.ReadStatus(1, 1, SIM_FT_IO_ERROR);
+  const FT_STATUS st = ft.FT_Read(h1, buf, 16, &n);
+  const SimCall rec = lastCall("FT_Read");
+  expect(st == SIM_FT_IO_ERROR && n == 5 && std::memcmp(buf, "56789", 5) == 0,
+         "read status fault returns 4 with the bytes (%lu, %lu)", st, n);
+  expect(rec.status == SIM_FT_IO_ERROR && rec.count == 5 && rec.dataLen == 5, "logged with its data");
+  expect(ft.FT_Read(h1, buf, 16, &n) == 0, "read status fault spent");
+
+  const int bad[] = {sim.FailCall("FT_Nope", 0, 0, 1), sim.FailCall(nullptr, 0, 0, 1),
+                     sim.FailCall("FT_Read", 0, -1, 1), sim.SetCallDelay("ft_read", 5)};
+  for (int r : bad) expect(r == -1, "bad fault arguments refused");
+  sim.ClearFaults();
+}
+
+void testResponder() {
+  g_group = "responder";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"GAIN?", "2.0\r"}, {"OFFS?", "0.5\r"},  {"RATE=100", "\r"},   {"RATE?", "100\r"},
+      {"GAIN=1.25", "\r"}, {"GAIN?", "1.25\r"}, {"NOPE?", "?\r"},     {"RST", "\r"},
+      {"", "\r"},          {"HELLO", "?\r"},    {"=5", "?\r"},        {"?", "?\r"},
+      {"A=B=C", "\r"},     {"A?", "B=C\r"},
+  };
+  for (const Case& c : cases) {
+    writeBytes(h, frame(c.command));
+    const std::string r = drain(h);
+    expect(r == c.reply, "'%s' answered '%s'", c.command, r.c_str());
+  }
+  char value[8];
+  expect(sim.GetSetting(1, "RATE", value, sizeof value) == 3 && std::strcmp(value, "100") == 0,
+         "stored setting readable");
+  expect(sim.GetSetting(1, "GAIN", value, 3) == 4 && std::strcmp(value, "1.") == 0,
+         "setting cut to the buffer, full length returned");
+  expect(sim.GetSetting(1, "MISSING", value, sizeof value) == -1, "unknown setting");
+
+  std::string twoFrames = frame("GAIN?") + frame("OFFS?");
+  const std::string notFrames[] = {"!001:GAIN?\r", "!002:GAIN?" + std::string("\r\0", 2), twoFrames,
+                                   "GAIN?" + std::string("\r\0", 2), frame("GAIN?") + '\0'};
+  for (const std::string& w : notFrames) {
+    DWORD written = 0;
+    ft.FT_Write(h, const_cast<char*>(w.data()), static_cast<DWORD>(w.size()), &written);
+    expect(written == w.size() && queued(h) == 0, "no answer to a write that is not one frame (%u bytes)",
+           static_cast<unsigned>(w.size()));
+  }
+}
+
+// Polls the queue every millisecond and records when its size changed.
+struct Arrival {
+  uint64_t atUs;
+  DWORD bytes;
+};
+std::vector<Arrival> watchQueue(FT_HANDLE h, uint64_t startUs, DWORD until, uint32_t timeoutMs) {
+  std::vector<Arrival> seen;
+  DWORD last = 0;
+  while (nowUs() - startUs < timeoutMs * 1000ull) {
+    const DWORD n = queued(h);
+    if (n != last) seen.push_back(Arrival{nowUs() - startUs, n});
+    last = n;
+    if (n >= until) break;
+    Sleep(1);
+  }
+  return seen;
+}
+
+void testScriptedReplies() {
+  g_group = "scripted";
+  freshDevices(2);
+  FT_HANDLE h = openAt(0);
+  const char id[] = "ZRK-1234\r";
+  sim.SetReply(1, "ID?", id, 9, 30, 3);
+  const uint64_t t0 = nowUs();
+  writeBytes(h, frame("ID?"));
+  expect(queued(h) == 0, "nothing before the delay");
+  // The poll may miss a step when this thread is descheduled, so only the
+  // piece boundaries and the gaps between what it saw are checked.
+  const std::vector<Arrival> seen = watchQueue(h, t0, 9, 1000);
+  bool boundaries = seen.size() >= 2 && seen.back().bytes == 9;
+  for (const Arrival& a : seen) boundaries = boundaries && a.bytes % 3 == 0;
+  expect(boundaries, "reply seen growing in 3-byte pieces (%u steps)", static_cast<unsigned>(seen.size()));
+  if (boundaries) {
+    const uint64_t span = seen.back().atUs - seen.front().atUs;
+    const uint64_t gaps = (seen.back().bytes - seen.front().bytes) / 3;
+    expect(seen.front().atUs >= 29000, "first piece after the delay (%llu us)",
+           static_cast<unsigned long long>(seen.front().atUs));
+    expect(span + 500 >= gaps * 5000, "pieces 5 ms apart (%llu us for %llu gaps)",
+           static_cast<unsigned long long>(span), static_cast<unsigned long long>(gaps));
+  }
+  expect(drain(h) == id, "reply bytes in order");
+
+  // A purge drops what has arrived, not what the device is still sending.
+  sim.SetReply(1, "ID?", id, 9, 20, 1);
+  writeBytes(h, frame("ID?"));
+  ft.FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX);
+  Sleep(40);
+  expect(drain(h) == id, "reply still on its way survives the purge");
+
+  sim.SetReply(1, "PING", nullptr, 0, SIM_SILENT, 0);
+  writeBytes(h, frame("PING"));
+  Sleep(40);
+  expect(queued(h) == 0, "silent command never answered");
+
+  // Device 0 scripts every device; a device's own script wins.
+  sim.SetReply(0, "WHO?", "any\r", 4, 0, 1);
+  sim.SetReply(2, "WHO?", "two\r", 4, 0, 1);
+  FT_HANDLE h2 = openAt(1);
+  writeBytes(h, frame("WHO?"));
+  writeBytes(h2, frame("WHO?"));
+  expect(drain(h) == "any\r" && drain(h2) == "two\r", "any-device script and own script");
+
+  sim.SetReply(1, "GAIN?", "9\r", 2, 0, 0);
+  writeBytes(h, frame("GAIN?"));
+  expect(drain(h) == "9\r", "script overrides the default personality");
+  sim.SetReply(1, "GAIN?", "8\r", 2, 0, 0);
+  writeBytes(h, frame("GAIN?"));
+  expect(drain(h) == "8\r", "a new script replaces the old");
+
+  sim.Reset();
+  sim.AddDevice("x");
+  h = openAt(0);
+  writeBytes(h, frame("GAIN?"));
+  writeBytes(h, frame("WHO?"));
+  expect(drain(h) == "2.0\r?\r", "reset restores the default personality");
+}
+
+void testQueue() {
+  g_group = "queue";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  sim.SetQueueLimit(1, 10);
+  expect(sim.Push(1, "0123456789ABCDEF", 16) == 10 && sim.Dropped(1) == 6, "overflow dropped and counted");
+  char buf[32];
+  DWORD n = 0;
+  ft.FT_Read(h, buf, 4, &n);
+  expect(n == 4 && std::memcmp(buf, "0123", 4) == 0, "read takes what was asked");
+  ft.FT_Read(h, buf, 32, &n);
+  expect(n == 6 && std::memcmp(buf, "456789", 6) == 0, "read returns what is there, at once");
+  expect(ft.FT_Read(h, buf, 32, &n) == 0 && n == 0, "empty read returns 0 bytes, FT_OK");
+  DWORD rx = 1, tx = 1, ev = 1;
+  sim.Push(1, "abc", 3);
+  expect(ft.FT_GetStatus(h, &rx, &tx, &ev) == 0 && rx == 3 && sim.QueueBytes(1) == 3, "status counts");
+  ft.FT_Purge(h, FT_PURGE_RX);
+  expect(queued(h) == 0, "purge empties the queue");
+
+  // Stream frames and replies share the queue in arrival order.
+  sim.SetQueueLimit(1, 1u << 20);
+  sim.StreamBurst(1, 2);
+  writeBytes(h, frame("GAIN?"));
+  sim.StreamBurst(1, 1);
+  const std::string all = drain(h);
+  bool clean = false;
+  expect(all.size() == 22 && all.substr(12, 4) == "2.0\r" &&
+             decodeAll(all.substr(0, 12), clean).size() == 2 && clean &&
+             decodeAll(all.substr(16), clean).size() == 1 && clean,
+         "frames, reply, frame in order");
+}
+
+void testStreamSequence() {
+  g_group = "stream";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  // A rate so low that the clock adds nothing while the burst is checked.
+  sim.StreamStart(1, 1e-3, 0xA5, SIM_WAVE_SEQUENCE, 0);
+  sim.StreamBurst(1, 12);
+  bool clean = false;
+  std::vector<Decoded> v = decodeAll(drain(h), clean);
+  const int channels[] = {1, 3, 6, 8};
+  bool ok = clean && v.size() == 12;
+  for (size_t i = 0; ok && i < v.size(); ++i)
+    ok = v[i].channel == channels[i % 4] && v[i].value == static_cast<float>(i / 4);
+  expect(ok, "sequence cycles over channels 1,3,6,8 carrying 0,1,2");
+  expect(sim.StreamSent(1) == 12, "burst counted as sent");
+
+  sim.StreamStart(1, 1e-3, 0x01, SIM_WAVE_SEQUENCE, 0);
+  sim.StreamBurst(1, 1);
+  v = decodeAll(drain(h), clean);
+  expect(v.size() == 1 && v[0].value == 0.0f && sim.StreamSent(1) == 1, "restart begins at 0");
+
+  const int bad[] = {sim.StreamStart(1, 0, 1, 0, 0), sim.StreamStart(1, 100, 0, 0, 0),
+                     sim.StreamStart(1, 100, 0x100, 0, 0), sim.StreamStart(1, 100, 1, 7, 0),
+                     sim.StreamStart(9, 100, 1, 0, 0)};
+  for (int r : bad) expect(r == -1, "bad stream arguments refused");
+
+  // maxFrames stops the stream at exactly that many frames.
+  sim.StreamStart(1, 20000, 0x03, SIM_WAVE_SEQUENCE, 500);
+  Sleep(150);
+  const uint64_t sent = sim.StreamSent(1);
+  expect(sent == 500 && queued(h) == 3000, "maxFrames 500: sent %llu", static_cast<unsigned long long>(sent));
+  v = decodeAll(drain(h), clean);
+  expect(clean && v.size() == 500 && v[499].channel == 2 && v[499].value == 249.0f, "last frame ch 2 value 249");
+
+  // Demo waves stay in a small range and differ between channels.
+  sim.StreamStart(1, 1e-3, 0xFF, SIM_WAVE_DEMO, 0);
+  sim.StreamBurst(1, 8 * 200);
+  v = decodeAll(drain(h), clean);
+  bool inRange = clean && v.size() == 1600;
+  bool ch2Square = true;
+  for (const Decoded& d : v) {
+    inRange = inRange && std::isfinite(d.value) && std::fabs(d.value) <= 10.0f;
+    if (d.channel == 2) ch2Square = ch2Square && std::fabs(d.value) == 1.5f;
+  }
+  expect(inRange, "demo values finite and within a few units");
+  expect(ch2Square, "channel 2 is a square wave");
+  float first[8] = {};
+  for (int i = 0; i < 8 && i < static_cast<int>(v.size()); ++i) first[v[i].channel - 1] = v[i].value;
+  expect(first[0] != first[6] && first[3] != first[7], "channels carry different waves");
+  sim.StreamStop(1);
+}
+
+void testStreamRate() {
+  g_group = "stream rate";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  sim.LogIdlePolls(0);
+  const double rate = 15360;
+  const uint64_t t0 = nowUs();
+  sim.StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  // Watch the queue grow. Between two looks it may gain what was due in
+  // that time plus at most a stall's worth (20 ms); more is a burst.
+  bool burst = false;
+  DWORD last = 0;
+  uint64_t lastAt = t0;
+  while (nowUs() - t0 < 1000000) {
+    const DWORD n = queued(h);
+    const uint64_t at = nowUs();
+    const double allowed = 6 * rate * (static_cast<double>(at - lastAt) / 1e6 + 0.021) + 6 * 16;
+    burst = burst || static_cast<double>(n - last) > allowed;
+    last = n;
+    lastAt = at;
+    Sleep(1);
+  }
+  const uint64_t elapsed = nowUs() - t0;
+  sim.StreamStop(1);
+  const uint64_t sent = sim.StreamSent(1);
+  const double expected = rate * static_cast<double>(elapsed) / 1e6;
+  expect(sent > expected * 0.75 && sent < expected * 1.05, "sent %llu in %.3f s, expected about %.0f",
+         static_cast<unsigned long long>(sent), static_cast<double>(elapsed) / 1e6, expected);
+  expect(!burst, "frames arrive paced, not in bursts");
+  bool clean = false;
+  std::vector<Decoded> v = decodeAll(drain(h), clean);
+  bool ordered = clean && v.size() == sent;
+  for (size_t i = 0; ordered && i < v.size(); ++i)
+    ordered = v[i].channel == static_cast<int>(i % 8) + 1 && v[i].value == static_cast<float>(i / 8);
+  expect(ordered, "all %llu frames queued in order", static_cast<unsigned long long>(sent));
+
+  // Unplug pauses the stream; replug resumes the same sequence.
+  sim.StreamStart(1, 5000, 0x01, SIM_WAVE_SEQUENCE, 0);
+  Sleep(30);
+  sim.Unplug(1);
+  const uint64_t atUnplug = sim.StreamSent(1);
+  Sleep(30);
+  expect(sim.StreamSent(1) == atUnplug, "no frames while unplugged");
+  sim.Replug(1);
+  FT_HANDLE h2 = openAt(0);
+  Sleep(30);
+  sim.StreamStop(1);
+  v = decodeAll(drain(h2), clean);
+  expect(clean && !v.empty() && v[0].value == static_cast<float>(atUnplug) && v.size() < 5000 * 0.1,
+         "resumes at frame %llu without a catch-up burst (%u frames)",
+         static_cast<unsigned long long>(atUnplug), static_cast<unsigned>(v.size()));
+  sim.LogIdlePolls(1);
+}
+
+void testLog() {
+  g_group = "log";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+  sim.LogClear();
+  const std::string f = frame("GAIN?");
+  writeBytes(h, f);
+  char buf[8];
+  DWORD n = 0;
+  ft.FT_Read(h, buf, 8, &n);
+  SimCall w{}, r{};
+  expect(sim.LogCount() == 2 && sim.LogGet(0, &w) == 0 && sim.LogGet(1, &r) == 0, "two entries");
+  expect(w.seq == 1 && r.seq == 2, "seq from 1 after a clear");
+  expect(std::strcmp(w.fn, "FT_Write") == 0 && w.device == 1 && w.handle == reinterpret_cast<uintptr_t>(h) &&
+             w.args[0] == f.size() && w.count == f.size() && w.dataLen == f.size() &&
+             std::memcmp(w.data, f.data(), f.size()) == 0 && w.thread == GetCurrentThreadId(),
+         "write entry fields");
+  expect(std::strcmp(r.fn, "FT_Read") == 0 && r.args[0] == 8 && r.count == 4 &&
+             std::memcmp(r.data, "2.0\r", 4) == 0,
+         "read entry fields");
+
+  FT_HANDLE h2 = nullptr;
+  ft.FT_Close(h);
+  ft.FT_Open(0, &h2);
+  expect(lastCall("FT_Open").args[1] == reinterpret_cast<uintptr_t>(h2), "FT_Open logs the handle issued");
+
+  sim.LogClear();
+  sim.LogIdlePolls(0);
+  queued(h2);
+  sim.Push(1, "z", 1);
+  queued(h2);
+  SimCall q{};
+  expect(sim.LogCount() == 1 && sim.LogGet(0, &q) == 0 && q.count == 1, "idle polls left out");
+  sim.LogIdlePolls(1);
+  queued(h2);
+  queued(h2);
+  expect(sim.LogCount() == 3, "idle polls logged again");
+
+  sim.LogClear();
+  const uint32_t total = 200010;
+  DWORD version;
+  for (uint32_t i = 0; i < total; ++i) ft.FT_GetLibraryVersion(&version);
+  SimCall oldest{}, newest{};
+  sim.LogGet(0, &oldest);
+  sim.LogGet(199999, &newest);
+  expect(sim.LogCount() == 200000 && oldest.seq == 11 && newest.seq == total, "ring keeps the last 200000");
+  expect(sim.LogGet(200000, &oldest) == -1, "index past the end refused");
+  expect(version == 0x00030216, "library version");
+}
+
+struct ReaderArgs {
+  FT_HANDLE h;
+  volatile LONG stop;
+  std::string got;
+  FT_STATUS lastStatus;
+  HANDLE started;
+};
+
+DWORD WINAPI slowReader(void* p) {
+  ReaderArgs& a = *static_cast<ReaderArgs*>(p);
+  char buf[4];
+  DWORD n = 0;
+  SetEvent(a.started);
+  a.lastStatus = ft.FT_Read(a.h, buf, sizeof buf, &n);
+  return 0;
+}
+
+DWORD WINAPI pollingReader(void* p) {
+  ReaderArgs& a = *static_cast<ReaderArgs*>(p);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const bool last = a.stop != 0;
+    DWORD n = 0, got = 0;
+    ft.FT_GetQueueStatus(a.h, &n);
+    if (n) {
+      ft.FT_Read(a.h, buf.data(), std::min<DWORD>(n, static_cast<DWORD>(buf.size())), &got);
+      a.got.append(buf.data(), got);
+    }
+    if (last && n == 0) return 0;
+    Sleep(1);
+  }
+}
+
+void testThreads() {
+  g_group = "threads";
+  freshDevices(1);
+  FT_HANDLE h = openAt(0);
+
+  // An FT_Close while another thread is inside FT_Read is a handle fault.
+  sim.SetCallDelay("FT_Read", 80000);
+  ReaderArgs slow{h, 0, {}, 0, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE t = CreateThread(nullptr, 0, slowReader, &slow, 0, nullptr);
+  WaitForSingleObject(slow.started, INFINITE);
+  Sleep(20);  // well inside the reader's 80 ms
+  const FT_STATUS closed = ft.FT_Close(h);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  CloseHandle(slow.started);
+  sim.SetCallDelay("FT_Read", 0);
+  expect(closed == 0 && sim.HandleFaults() == 1, "close during a read counted (%u)", sim.HandleFaults());
+  expect(slow.lastStatus == SIM_FT_INVALID_HANDLE, "the read sees its handle gone (%lu)", slow.lastStatus);
+
+  // A reader thread polling while this thread sends commands and settings:
+  // every stream frame arrives once, in order, and nothing is counted.
+  sim.Reset();
+  sim.AddDevice("x");
+  h = openAt(0);
+  sim.LogIdlePolls(0);
+  sim.StreamStart(1, 15360, 0x01, SIM_WAVE_SEQUENCE, 0);
+  ReaderArgs reader{h, 0, {}, 0, nullptr};
+  t = CreateThread(nullptr, 0, pollingReader, &reader, 0, nullptr);
+  const uint64_t t0 = nowUs();
+  while (nowUs() - t0 < 300000) {
+    writeBytes(h, "not a frame");
+    ft.FT_SetLatencyTimer(h, 2);
+    DWORD rx, tx, ev;
+    ft.FT_GetStatus(h, &rx, &tx, &ev);
+  }
+  sim.StreamStop(1);
+  InterlockedExchange(&reader.stop, 1);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  bool clean = false;
+  std::vector<Decoded> v = decodeAll(reader.got, clean);
+  bool ordered = clean && v.size() == sim.StreamSent(1) && !v.empty();
+  for (size_t i = 0; ordered && i < v.size(); ++i) ordered = v[i].value == static_cast<float>(i);
+  expect(ordered, "%u frames read once each, in order (sent %llu)", static_cast<unsigned>(v.size()),
+         static_cast<unsigned long long>(sim.StreamSent(1)));
+  expect(sim.HandleFaults() == 0, "no handle faults");
+  sim.LogIdlePolls(1);
+}
+
+}  // namespace
+
+int main() {
+  const std::wstring dir = exeDir();
+  // The partial DLL is checked and unloaded first: two modules named
+  // ftd2xx.dll in one process would make the lookups ambiguous.
+  HMODULE partial = LoadLibraryW((dir + L"partial\\ftd2xx.dll").c_str());
+  if (partial) {
+    testPartialExports(partial);
+    FreeLibrary(partial);
+  }
+  HMODULE full = LoadLibraryW((dir + L"ftd2xx.dll").c_str());
+  if (!partial || !full) {
+    std::printf("cannot load the simulator DLLs from %ls\n", dir.c_str());
+    std::printf("0 passed, 1 failed\n");
+    return 1;
+  }
+  testExports(full);
+  g_group = "bind";
+  if (!expect(sim.bind(full) && bindD2xx(full, ft), "bind every export")) {
+    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    return 1;
+  }
+  testEncode();
+  testEnumeration();
+  testHandles();
+  testUnplug();
+  testFaults();
+  testResponder();
+  testScriptedReplies();
+  testQueue();
+  testStreamSequence();
+  testStreamRate();
+  testLog();
+  testThreads();
+  sim.Reset();
+  std::printf("%d passed, %d failed\n", g_passed, g_failed);
+  return g_failed ? 1 : 0;
+}
