@@ -83,7 +83,7 @@ bool tick(uint64_t now) {
   for (Device& d : model().devices) {
     Stream& s = d.stream;
     if (!s.active) continue;
-    if (d.attached) {
+    if (d.attached && !d.commandMode) {
       uint64_t n = framesDue(s, now);
       if (s.maxFrames != 0) n = std::min(n, s.maxFrames - std::min(s.sent, s.maxFrames));
       pushStreamFrames(d, n, now);

@@ -173,6 +173,7 @@ void unplug(Device& d) {
 void replug(Device& d) {
   if (d.attached) return;
   d.attached = true;
+  d.commandMode = false;  // it powers up streaming
   resumeStream(d, nowMicros());
 }
 

@@ -108,6 +108,10 @@ struct Device {
   std::vector<Setting> settings;
   std::vector<Script> scripts;
   Stream stream;
+  // A ZRK device stops sending measurements when the empty command puts it
+  // into command mode, so that replies are not buried in stream frames,
+  // and starts again at "RST".
+  bool commandMode = false;
   uint64_t bytesWritten = 0;
 };
 

@@ -84,6 +84,12 @@ const Setting* findSetting(const Device& d, const char* name) {
 void respond(Device& d, const uint8_t* bytes, uint32_t n, uint64_t now) {
   std::string command;
   if (!parseFrame(bytes, n, command)) return;
+  if (command.empty()) {
+    d.commandMode = true;
+  } else if (command == "RST" && d.commandMode) {
+    d.commandMode = false;
+    resumeStream(d, now);
+  }
   const Script* s = findScript(d.scripts, command);
   if (!s) s = findScript(model().anyDeviceScripts, command);
   if (s) {

@@ -15,7 +15,13 @@
 #endif
 
 static std::vector<std::wstring> boxes;
-static std::vector<HWND> closed;
+// Boxes seen and asked to close, with when they were last asked. A handle
+// leaves the list once its box is gone, since a later box may reuse it.
+struct Seen {
+  HWND window;
+  DWORD askedAt;
+};
+static std::vector<Seen> closed;
 static std::atomic<bool> stop{false};
 static std::atomic<bool> watching{false};
 
@@ -26,13 +32,19 @@ static BOOL CALLBACK closeBox(HWND window, LPARAM) {
   wchar_t cls[32] = {};
   GetClassNameW(window, cls, 32);
   if (std::wstring(cls) != L"#32770") return TRUE;
-  for (HWND seen : closed)
-    if (seen == window) return TRUE;
+  for (Seen &seen : closed) {
+    if (seen.window != window) continue;
+    if (GetTickCount() - seen.askedAt > 200) {
+      PostMessageW(window, WM_COMMAND, IDOK, 0);
+      seen.askedAt = GetTickCount();
+    }
+    return TRUE;
+  }
   wchar_t title[256] = {}, text[512] = {};
   GetWindowTextW(window, title, 256);
   GetDlgItemTextW(window, 0xFFFF, text, 512);
   boxes.push_back(std::wstring(title) + L"|" + text);
-  closed.push_back(window);
+  closed.push_back({window, GetTickCount()});
   PostMessageW(window, WM_COMMAND, IDOK, 0);
   return TRUE;
 }
@@ -41,6 +53,10 @@ static BOOL CALLBACK stopAtFirst(HWND, LPARAM) { return FALSE; }
 
 static DWORD WINAPI watcher(void *) {
   while (!stop.load()) {
+    for (size_t i = 0; i < closed.size();) {
+      if (IsWindow(closed[i].window)) ++i;
+      else closed.erase(closed.begin() + static_cast<long>(i));
+    }
     EnumWindows(closeBox, 0);
     watching.store(true);
     Sleep(5);
@@ -60,9 +76,14 @@ int wmain() {
   std::wstring folder(path, n);
   folder = folder.substr(0, folder.find_last_of(L"\\/") + 1);
   HMODULE driver = LoadLibraryW((folder + ZRK_DLL_NAME).c_str());
+  // The watcher reads the boxes' texts with messages this thread answers,
+  // so keep answering while it finishes.
   Sleep(50);
   stop.store(true);
-  WaitForSingleObject(thread, INFINITE);
+  while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
   for (const std::wstring &box : boxes) std::printf("%ls\n", box.c_str());
   std::printf("%s\n", driver ? "loaded" : "not loaded");
   std::fflush(stdout);

@@ -109,16 +109,16 @@ TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
 
 // Top-level windows of this process (other test processes share the
 // desktop under Wine).
+BOOL CALLBACK countIfOurs(HWND window, LPARAM count) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == GetCurrentProcessId()) ++*reinterpret_cast<int *>(count);
+  return TRUE;
+}
+
 int windowsOfThisProcess() {
   int n = 0;
-  EnumWindows(
-      [](HWND window, LPARAM count) -> BOOL {
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process == GetCurrentProcessId()) ++*reinterpret_cast<int *>(count);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&n));
+  EnumWindows(countIfOurs, reinterpret_cast<LPARAM>(&n));
   return n;
 }
 
