@@ -50,7 +50,8 @@ void unloadSequence(bool processExit) {
     waitStreamReader(BACKGROUND_EXIT_MS);
     waitEventThread(BACKGROUND_EXIT_MS);
   }
-  closePort();
+  if (processExit) closePortAtExit();
+  else closePort();
   UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
   if (g.eventWindow.load() > 0 && !processExit) {
     teardownEventWindows();

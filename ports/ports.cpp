@@ -77,13 +77,21 @@ std::int32_t openPort() {
   return startupSequence();
 }
 
-std::int32_t closePort() {
+namespace {
+void closeEverySlot(void (*close)(int slot)) {
   g.portsOpen.store(0);
   const int count = g.deviceCount.load();
-  for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) closeSlot(slot);
+  for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) close(slot);
   g.deviceCount.store(0);
+}
+}  // namespace
+
+std::int32_t closePort() {
+  closeEverySlot(closeSlot);
   return 0;
 }
+
+void closePortAtExit() { closeEverySlot(closeSlotAtExit); }
 
 int commandDeviceAlive() {
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;

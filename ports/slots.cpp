@@ -14,10 +14,26 @@ void storeSlot(int slot, d2xx::FT_HANDLE handle) {
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }
 
-void closeSlot(int slot) {
-  AcquireSRWLockExclusive(&slotLocks[slot]);
+namespace {
+// The caller holds the slot's lock exclusively.
+void closeHeldSlot(int slot) {
   d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
   if (handle) d2xx::FT_Close(handle);
   g.deviceHandles[slot].store(0);
+}
+}  // namespace
+
+void closeSlot(int slot) {
+  AcquireSRWLockExclusive(&slotLocks[slot]);
+  closeHeldSlot(slot);
+  ReleaseSRWLockExclusive(&slotLocks[slot]);
+}
+
+void closeSlotAtExit(int slot) {
+  if (!TryAcquireSRWLockExclusive(&slotLocks[slot])) {
+    g.deviceHandles[slot].store(0);
+    return;
+  }
+  closeHeldSlot(slot);
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }

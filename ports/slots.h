@@ -25,6 +25,11 @@ bool withSlot(int slot, Use &&use, d2xx::FT_HANDLE expected = nullptr);
 void storeSlot(int slot, d2xx::FT_HANDLE handle);
 // Closes the slot's handle, if any, and empties the slot.
 void closeSlot(int slot);
+// The same at process exit, when the system has already ended the other
+// threads, perhaps inside a lease they will never release: a slot whose
+// lock cannot be had is emptied without closing (the system closes what the
+// process leaves open).
+void closeSlotAtExit(int slot);
 
 // --- implementation ---
 #include <windows.h>

@@ -64,7 +64,13 @@ static DWORD WINAPI watcher(void *) {
   return 0;
 }
 
-int wmain() {
+// Writes to the file named by the first argument (a pipe would stay open
+// as long as any process that inherited it, such as a Wine desktop process
+// started by this program's first window), else to stdout.
+int wmain(int argc, wchar_t **argv) {
+  FILE *out = stdout;
+  if (argc > 1) out = _wfopen(argv[1], L"w");
+  if (!out) return 1;
   // The watcher must be running, with its first user32 call made, before
   // the load takes the loader lock: a thread that starts later waits for
   // that lock before it runs a single line.
@@ -84,8 +90,8 @@ int wmain() {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   }
-  for (const std::wstring &box : boxes) std::printf("%ls\n", box.c_str());
-  std::printf("%s\n", driver ? "loaded" : "not loaded");
-  std::fflush(stdout);
+  for (const std::wstring &box : boxes) std::fprintf(out, "%ls\n", box.c_str());
+  std::fprintf(out, "%s\n", driver ? "loaded" : "not loaded");
+  std::fclose(out);
   return 0;
 }

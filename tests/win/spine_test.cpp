@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/win/fixture.h"
@@ -148,33 +149,30 @@ TEST(VersionResource, ReadsBackAsBuilt) {
 }
 
 // Runs bin/<folder>/boxcheck.exe with the given working directory and
-// returns its output lines.
+// returns the lines it wrote.
 std::vector<std::string> runBoxcheck(const std::wstring &folder, const std::wstring &workingDirectory) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  CreatePipe(&readEnd, &writeEnd, &inherit, 0);
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  wchar_t tempFolder[MAX_PATH], outputPath[MAX_PATH];
+  GetTempPathW(MAX_PATH, tempFolder);
+  GetTempFileNameW(tempFolder, L"box", 0, outputPath);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
   PROCESS_INFORMATION process{};
-  std::wstring exe = exeFolder() + folder + L"\\boxcheck.exe";
-  std::wstring commandLine = L"\"" + exe + L"\"";
-  const BOOL started = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      workingDirectory.c_str(), &startup, &process);
-  CloseHandle(writeEnd);
+  const std::wstring exe = exeFolder() + folder + L"\\boxcheck.exe";
+  std::wstring commandLine = L"\"" + exe + L"\" \"" + outputPath + L"\"";
   std::string output;
-  if (started) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got) output.append(buffer, got);
+  if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     workingDirectory.c_str(), &startup, &process)) {
     WaitForSingleObject(process.hProcess, 60000);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    if (FILE *in = _wfopen(outputPath, L"rb")) {
+      char buffer[4096];
+      size_t got = 0;
+      while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) output.append(buffer, got);
+      std::fclose(in);
+    }
   }
-  CloseHandle(readEnd);
+  DeleteFileW(outputPath);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < output.size()) {
