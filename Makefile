@@ -30,9 +30,14 @@ win32: setup $(BUILD)/win32/build.ninja
 
 build: native win64 win32
 
-# ctest under Wine is fast only while a wine server is already up.
+# ctest under Wine is fast only while a wine server is already up, and the
+# Wine desktop and services must be started by a program of their own first:
+# started from inside ctest they would inherit its output pipes and keep
+# every test "running" until they exit. The box check creates windows, which
+# starts them.
 define wine_ctest
 	$(WINEENV) wineserver -p
+	cd $(BUILD)/$(1)/bin/bare && $(WINEENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
 	$(WINEENV) ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
 	  $(WINEENV) wineserver -k; exit $$rc
 endef

@@ -6,6 +6,9 @@ namespace {
 
 PTP_POOL pool = nullptr;
 TP_CALLBACK_ENVIRON environment;
+// Set when a task did not end in time: its pool objects are left alone, as
+// waiting for them inside the unload could hang the host for good.
+bool abandoned = false;
 
 bool ensurePool() {
   if (pool) return true;
@@ -60,6 +63,10 @@ bool waitBackground(BackgroundTask &task, DWORD timeoutMs) {
 }
 
 void closeBackground(BackgroundTask &task) {
+  if (task.running.load()) {
+    abandoned = true;
+    return;
+  }
   if (task.work) {
     WaitForThreadpoolWorkCallbacks(task.work, TRUE);
     CloseThreadpoolWork(task.work);
@@ -71,7 +78,7 @@ void closeBackground(BackgroundTask &task) {
 }
 
 void closeBackgroundPool() {
-  if (!pool) return;
+  if (!pool || abandoned) return;
   CloseThreadpool(pool);
   pool = nullptr;
 }

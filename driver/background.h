@@ -27,7 +27,8 @@ bool startBackground(BackgroundTask &task, void (*body)());
 // meanwhile (the body may be waiting in a send to a window of this thread).
 // True when it returned within the time.
 bool waitBackground(BackgroundTask &task, DWORD timeoutMs);
-// Releases the task's pool objects; the task must have ended.
+// Releases the task's pool objects once it has ended; a task that is still
+// running is left as it is.
 void closeBackground(BackgroundTask &task);
 // Releases the pool once every task is closed.
 void closeBackgroundPool();
