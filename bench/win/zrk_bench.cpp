@@ -1,0 +1,426 @@
+// Timing harness of the driver under Wine, against the simulator.
+//
+//   zrk_bench.exe delivery caller|cross   sample delivery, bare SendMessageW
+//                                         round trips, callback latency
+//   zrk_bench.exe commands                command round trip, OPENPORT start-up
+//   zrk_bench.exe idle                    the reader's CPU time while silent
+//
+// Each run prints one line per figure, "name value", medians of a few
+// repetitions; bench/report.py gathers them. The delivery mode is fixed
+// for as long as the driver is loaded, so each mode runs in a process of
+// its own.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/win/fixture.h"
+
+namespace {
+
+double qpcFrequency() {
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  return static_cast<double>(f.QuadPart);
+}
+
+std::int64_t qpcNow() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+double secondsBetween(std::int64_t a, std::int64_t b) {
+  static const double frequency = qpcFrequency();
+  return static_cast<double>(b - a) / frequency;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The value at fraction q of the sorted data (nearest rank).
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  rank = std::clamp<size_t>(rank, 1, v.size());
+  return v[rank - 1];
+}
+
+void figure(const char *name, double value) {
+  std::printf("%s %.6g\n", name, value);
+  std::fflush(stdout);
+}
+
+void calibrateUnit() {
+  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
+  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+}
+
+// ------------------------------------------------------------- delivery
+
+// What the callback saw. The callback runs on one thread at a time (the
+// reader waits for each sample), so plain counters are enough; they are
+// atomics only because the orchestrating thread reads them.
+struct Tally {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::int64_t> first{0};
+  std::atomic<std::int64_t> last{0};
+  // The count at which the run is complete: only the first and the last
+  // sample read the clock, so the callback costs the same as a host's.
+  std::uint64_t expected = 0;
+  std::uint32_t next[9] = {};
+  // Latency probes: value v = group * 9 + i; the first frame of a group
+  // records its arrival.
+  std::vector<std::int64_t> *probeArrival = nullptr;
+  std::atomic<bool> probing{false};
+} tally;
+
+void resetTally() {
+  tally.count.store(0);
+  tally.wrong.store(0);
+  tally.first.store(0);
+  tally.last.store(0);
+  std::memset(tally.next, 0, sizeof tally.next);
+}
+
+void ZRK_CALL countSample(int32_t channel, float value) {
+  if (tally.probing.load(std::memory_order_relaxed)) {
+    const auto v = static_cast<std::uint32_t>(value);
+    if (v % 9 == 0 && v / 9 < tally.probeArrival->size()) (*tally.probeArrival)[v / 9] = qpcNow();
+    tally.count.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t seen = tally.count.load(std::memory_order_relaxed);
+  if (seen == 0) tally.first.store(qpcNow(), std::memory_order_relaxed);
+  if (seen + 1 == tally.expected) tally.last.store(qpcNow(), std::memory_order_relaxed);
+  if (channel < 1 || channel > 8 || value != static_cast<float>(tally.next[channel])) {
+    tally.wrong.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (channel >= 1 && channel <= 8) tally.next[channel] = static_cast<std::uint32_t>(value) + 1;
+  tally.count.fetch_add(1, std::memory_order_release);
+}
+
+bool waitFor(const std::function<bool()> &done, unsigned ms) { return waitUntil(done, ms); }
+
+// Bare SendMessageW round trips from this thread to the driver's window,
+// i.e. to the thread that runs the callback: WM_NULL, which the window
+// procedure passes to DefWindowProcW.
+double sendRoundTripsPerSecond(HWND window, int n) {
+  for (int i = 0; i < 200; ++i) SendMessageW(window, WM_NULL, 0, 0);
+  const std::int64_t start = qpcNow();
+  for (int i = 0; i < n; ++i) SendMessageW(window, WM_NULL, 0, 0);
+  return n / secondsBetween(start, qpcNow());
+}
+
+struct DeliveryRun {
+  double rate = 0;
+  bool whole = false;
+};
+
+// A burst of `frames` sequence frames on eight channels is queued at once;
+// the rate is how fast the callbacks drain it, first to last. Nothing lost:
+// every frame arrives, each channel counting 0, 1, 2, ...
+DeliveryRun burstDrain(std::uint64_t frames) {
+  sim().StreamStop(1);
+  resetTally();
+  tally.expected = frames;
+  // A rate so low that only the burst counts.
+  sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  sim().StreamBurst(1, frames);
+  DeliveryRun run;
+  const bool arrived = waitFor([&] { return tally.count.load() >= frames; }, 120000);
+  const double seconds = secondsBetween(tally.first.load(), tally.last.load());
+  run.rate = seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0;
+  run.whole = arrived && tally.count.load() == frames && tally.wrong.load() == 0 && sim().Dropped(1) == 0;
+  sim().StreamStop(1);
+  return run;
+}
+
+// A paced stream at `rate` for `seconds`: true when every frame arrived.
+bool pacedWhole(double rate, double seconds) {
+  sim().StreamStop(1);
+  resetTally();
+  const auto frames = static_cast<std::uint64_t>(rate * seconds) / 8 * 8;
+  sim().StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, frames);
+  waitFor([&] { return sim().StreamSent(1) >= frames; }, static_cast<unsigned>(seconds * 1000 * 4 + 5000));
+  // The tail of 50 bytes or fewer stays queued until more arrives.
+  waitFor([&] { return tally.count.load() + 8 >= frames; }, 5000);
+  const std::uint64_t got = tally.count.load();
+  const std::uint64_t missing = frames - std::min(frames, got);
+  return missing * 6 <= 50 && tally.wrong.load() == 0 && sim().Dropped(1) == 0;
+}
+
+// Nine frames (54 bytes, more than the reader's 50-byte threshold) at a
+// time, at a moderate pace; the latency of a group is from just before it
+// is pushed to the first of its callbacks.
+std::vector<double> callbackLatenciesMs(int groups) {
+  sim().StreamStop(1);
+  std::vector<std::int64_t> pushed(groups, 0), arrived(groups, 0);
+  tally.probeArrival = &arrived;
+  tally.count.store(0);
+  tally.probing.store(true);
+  std::uint32_t seed = 12345;
+  for (int gIndex = 0; gIndex < groups; ++gIndex) {
+    std::uint8_t bytes[54];
+    for (int i = 0; i < 9; ++i) sim().EncodeFrame(1, static_cast<float>(gIndex * 9 + i), bytes + 6 * i);
+    const std::uint64_t before = tally.count.load();
+    pushed[gIndex] = qpcNow();
+    sim().Push(1, bytes, sizeof bytes);
+    waitFor([&] { return tally.count.load() >= before + 9; }, 2000);
+    // 5..14 ms apart, so that the pushes fall at every phase of the poll.
+    seed = seed * 1103515245u + 12345u;
+    Sleep(5 + (seed >> 16) % 10);
+  }
+  tally.probing.store(false);
+  std::vector<double> ms;
+  for (int gIndex = 0; gIndex < groups; ++gIndex)
+    if (arrived[gIndex]) ms.push_back(secondsBetween(pushed[gIndex], arrived[gIndex]) * 1000.0);
+  figure("latency_lost_groups", groups - static_cast<double>(ms.size()));
+  return ms;
+}
+
+struct DeliveryContext {
+  bool cross = false;
+  HWND window = nullptr;
+  DWORD hostThread = 0;
+  int result = 0;
+};
+
+DWORD WINAPI deliveryOrchestrator(void *arg) {
+  auto *ctx = static_cast<DeliveryContext *>(arg);
+  const char *mode = ctx->cross ? "cross_thread" : "caller_thread";
+  char name[96];
+  sim().SetQueueLimit(1, 64u << 20);
+  sim().LogIdlePolls(0);
+
+  // Short pairs, many of them: the machine's speed drifts (other work on
+  // it, the host's scheduler), so each burst is compared with bare round
+  // trips measured right around it, and the median ratio is taken.
+  constexpr std::uint64_t BURST = 6000;
+  constexpr int SENDS = 3000;
+  constexpr int REPS = 11;
+  std::vector<double> bare, delivered, ratios;
+  bool whole = true;
+  for (int r = 0; r < REPS; ++r) {
+    sim().LogClear();
+    const double b = sendRoundTripsPerSecond(ctx->window, SENDS);
+    const DeliveryRun d = burstDrain(BURST);
+    whole = whole && d.whole;
+    // The bare rate on both sides of the burst, against drift of the
+    // machine's speed during the run.
+    const double b2 = sendRoundTripsPerSecond(ctx->window, SENDS);
+    const double bareRate = (b + b2) / 2;
+    std::fprintf(stderr, "%s rep %d: bare %.0f/%.0f per s, delivered %.0f per s\n", mode, r, b, b2, d.rate);
+    bare.push_back(bareRate);
+    delivered.push_back(d.rate);
+    ratios.push_back(d.rate / bareRate);
+  }
+  std::snprintf(name, sizeof name, "send_roundtrips_per_s_%s", mode);
+  figure(name, median(bare));
+  std::snprintf(name, sizeof name, "delivery_samples_per_s_%s", mode);
+  figure(name, median(delivered));
+  std::snprintf(name, sizeof name, "delivery_ratio_%s", mode);
+  figure(name, median(ratios));
+  std::snprintf(name, sizeof name, "delivery_whole_%s", mode);
+  figure(name, whole ? 1 : 0);
+
+  // The rate found holds as a paced stream, nothing lost.
+  const double paced = std::floor(median(delivered) * 0.9 / 8) * 8;
+  std::snprintf(name, sizeof name, "paced_rate_%s", mode);
+  figure(name, paced);
+  std::snprintf(name, sizeof name, "paced_whole_%s", mode);
+  figure(name, pacedWhole(paced, 3.0) ? 1 : 0);
+
+  const std::vector<double> latency = callbackLatenciesMs(400);
+  std::snprintf(name, sizeof name, "latency_median_ms_%s", mode);
+  figure(name, median(latency));
+  std::snprintf(name, sizeof name, "latency_p99_ms_%s", mode);
+  figure(name, quantile(latency, 0.99));
+
+  std::snprintf(name, sizeof name, "handle_faults_%s", mode);
+  figure(name, sim().HandleFaults());
+  if (ctx->hostThread) PostThreadMessageW(ctx->hostThread, WM_QUIT, 0, 0);
+  return 0;
+}
+
+int runDelivery(bool cross) {
+  DriverApi &d = driver();
+  sim().Reset();
+  sim().AddDevice("ZRK bench");
+  calibrateUnit();
+  d.INITIALISE(countSample);
+  if (cross) d.SETCROSSTHREADCALLBACK();
+  if (d.OPENPORT() != 0) {
+    std::fprintf(stderr, "OPENPORT failed\n");
+    return 1;
+  }
+  DeliveryContext ctx;
+  ctx.cross = cross;
+  if (cross) {
+    ctx.window = FindWindowW(nullptr, L"Events");
+  } else {
+    wchar_t title[32];
+    wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
+    ctx.window = FindWindowW(L"ZRK", title);
+    ctx.hostThread = GetCurrentThreadId();
+  }
+  if (!ctx.window) {
+    std::fprintf(stderr, "no driver window\n");
+    return 1;
+  }
+  // Make sure this thread has a message queue before the orchestrator
+  // posts its WM_QUIT to it.
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  HANDLE worker = CreateThread(nullptr, 0, deliveryOrchestrator, &ctx, 0, nullptr);
+  if (cross) {
+    WaitForSingleObject(worker, INFINITE);
+  } else {
+    // The host's message loop: sent messages (every sample) are handled
+    // inside GetMessageW.
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    WaitForSingleObject(worker, INFINITE);
+  }
+  CloseHandle(worker);
+  d.CLOSEPORT();
+  return ctx.result;
+}
+
+// ------------------------------------------------------------- commands
+
+int runCommands() {
+  DriverApi &d = driver();
+  sim().Reset();
+  sim().AddDevice("ZRK bench");
+  d.INITIALISE(nullptr);
+
+  std::vector<double> startup;
+  for (int i = 0; i < 9; ++i) {
+    d.CLOSEPORT();
+    const std::int64_t start = qpcNow();
+    const intptr_t rc = d.OPENPORT();
+    startup.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+    if (rc != 0) {
+      std::fprintf(stderr, "OPENPORT gave %ld\n", static_cast<long>(rc));
+      return 1;
+    }
+  }
+  figure("openport_startup_ms", median(startup));
+  figure("openport_startup_min_ms", *std::min_element(startup.begin(), startup.end()));
+  // What the start-up prescribes itself: the two 50 ms pauses of command
+  // mode around the empty command.
+  figure("openport_prescribed_sleep_ms", 100);
+
+  std::vector<double> roundTrip;
+  float value = 0;
+  int failures = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::int64_t start = qpcNow();
+    if (d.READCOMMAND(L"GAIN", &value) != 0 || value != 2.0f) ++failures;
+    roundTrip.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+  }
+  figure("command_roundtrip_median_ms", median(roundTrip));
+  figure("command_roundtrip_p99_ms", quantile(roundTrip, 0.99));
+  figure("command_failures", failures);
+  // For comparison: the 1 ms pause the exchange makes before it looks at
+  // what it has gathered, as the system timer actually grants it.
+  std::vector<double> sleeps;
+  timeBeginPeriod(1);
+  for (int i = 0; i < 200; ++i) {
+    const std::int64_t start = qpcNow();
+    Sleep(1);
+    sleeps.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+  }
+  figure("sleep1_median_ms", median(sleeps));
+  figure("handle_faults_commands", sim().HandleFaults());
+  d.CLOSEPORT();
+  return failures ? 1 : 0;
+}
+
+// ------------------------------------------------------------- idle reader
+
+std::uint64_t fileTimeTicks(const FILETIME &t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+bool threadCpu(HANDLE thread, std::uint64_t &ticks) {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return false;
+  ticks = fileTimeTicks(kernel) + fileTimeTicks(user);
+  return true;
+}
+
+std::uint64_t processCpu() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  return fileTimeTicks(kernel) + fileTimeTicks(user);
+}
+
+int runIdle() {
+  DriverApi &d = driver();
+  sim().Reset();
+  sim().AddDevice("ZRK bench");
+  d.INITIALISE(countSample);
+  d.SETCROSSTHREADCALLBACK();
+  if (d.OPENPORT() != 0) return 1;
+  // The reader is the thread whose queue polls the simulator logs.
+  Sleep(200);
+  DWORD reader = 0;
+  for (const SimCall &c : simCalls("FT_GetQueueStatus"))
+    if (c.thread != GetCurrentThreadId()) reader = c.thread;
+  sim().LogIdlePolls(0);
+  HANDLE thread = reader ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, reader) : nullptr;
+
+  constexpr DWORD SECONDS = 4;
+  std::uint64_t threadBefore = 0, threadAfter = 0;
+  const bool perThread = thread && threadCpu(thread, threadBefore);
+  const std::uint64_t processBefore = processCpu();
+  sim().LogClear();
+  sim().LogIdlePolls(1);
+  const std::int64_t start = qpcNow();
+  Sleep(SECONDS * 1000);
+  const double wall = secondsBetween(start, qpcNow());
+  const std::uint64_t polls = simCalls("FT_GetQueueStatus").size();
+  const std::uint64_t processAfter = processCpu();
+  const bool perThreadAfter = perThread && threadCpu(thread, threadAfter);
+  // FILETIME ticks are 100 ns.
+  const double processPercent = static_cast<double>(processAfter - processBefore) * 1e-7 / wall * 100.0;
+  figure("reader_polls_per_s", static_cast<double>(polls) / wall);
+  figure("process_idle_cpu_percent", processPercent);
+  if (perThreadAfter) {
+    figure("reader_idle_cpu_percent", static_cast<double>(threadAfter - threadBefore) * 1e-7 / wall * 100.0);
+  } else {
+    // Without per-thread times the process's whole time stands for the
+    // reader's (the other threads are asleep meanwhile).
+    figure("reader_idle_cpu_percent", processPercent);
+  }
+  figure("reader_thread_times_available", perThreadAfter ? 1 : 0);
+  if (thread) CloseHandle(thread);
+  d.CLOSEPORT();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "delivery" && argc > 2) return runDelivery(std::string(argv[2]) == "cross");
+  if (what == "commands") return runCommands();
+  if (what == "idle") return runIdle();
+  std::fprintf(stderr, "usage: zrk_bench delivery caller|cross | commands | idle\n");
+  return 2;
+}
