@@ -36,7 +36,7 @@ build: native win64 win32
 # every test "running" until they exit. The box check creates windows, which
 # starts them.
 define wine_ctest
-	$(WINEENV) wineserver -p
+	$(WINEENV) wineserver -p || true
 	cd $(BUILD)/$(1)/bin/bare && $(WINEENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
 	$(WINEENV) ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
 	  $(WINEENV) wineserver -k; exit $$rc

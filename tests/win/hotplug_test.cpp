@@ -122,18 +122,54 @@ int windowsOfThisProcess() {
   return n;
 }
 
-size_t threadCount() {
+// The module a thread of this process started in ("?" when unknown).
+std::string threadStartModule(DWORD threadId) {
+  using QueryThread = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+  static const auto query = reinterpret_cast<QueryThread>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  void *start = nullptr;
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+  if (thread && query) query(thread, 9 /* start address */, &start, sizeof start, nullptr);
+  if (thread) CloseHandle(thread);
+  HMODULE module = nullptr;
+  char name[MAX_PATH] = "?";
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<const char *>(start), &module))
+    GetModuleFileNameA(module, name, MAX_PATH);
+  return name;
+}
+
+// Wine serves device notifications from a listener thread of sechost.dll
+// that the first registration starts and that outlives it: a system
+// service of the process, like a thread pool's idle workers, not a thread
+// of the driver.
+bool systemServiceThread(const std::string &module) {
+  return module.size() >= 11 && _stricmp(module.c_str() + module.size() - 11, "sechost.dll") == 0;
+}
+
+template <class Visit>
+void forEachThread(Visit visit) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
-  size_t n = 0;
-  if (Thread32First(snapshot, &entry)) {
-    do {
-      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    } while (Thread32Next(snapshot, &entry));
-  }
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) visit(entry.th32ThreadID);
   CloseHandle(snapshot);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  forEachThread([&](DWORD id) {
+    if (!systemServiceThread(threadStartModule(id))) ++n;
+  });
   return n;
+}
+
+// For a failure message: each thread with the module it started in.
+std::string describeThreads() {
+  std::string out;
+  forEachThread([&](DWORD id) { out += " [" + std::to_string(id) + " " + threadStartModule(id) + "]"; });
+  return out;
 }
 
 std::atomic<long> callbacks{0};
@@ -206,7 +242,7 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   EXPECT_EQ(windowsOfThisProcess(), 0);
   // The pool's threads leave on their own shortly after the unload.
   EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10000))
-      << threadCount() << " threads, " << threadsBefore << " before";
+      << threadCount() << " threads, " << threadsBefore << " before:" << describeThreads();
   // A device change reaching the process after the unload must not land
   // in the driver's code.
   SendMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
