@@ -56,11 +56,14 @@ TEST_F(Commands, EightBitAndWideTextGiveTheSameFrame) {
   const std::string narrow = lastWrite();
   EXPECT_EQ(driver().EXECUTECOMMAND(L"GAIN?"), 0);
   EXPECT_EQ(lastWrite(), narrow);
-  // Characters of the ANSI code page (1252 here) keep their byte.
+  // The 8-bit byte E9 is the character U+00E9, and the wire carries it in
+  // the system's ANSI code page (E9 again in Windows-1252).
+  char ansi[8] = {};
+  WideCharToMultiByte(CP_ACP, 0, L"A\u00E9", -1, ansi, sizeof ansi, nullptr, nullptr);
   driver().EXECUTECOMMAND("A\xE9");
-  EXPECT_EQ(lastWrite(), frameHex("A\xE9"));
+  EXPECT_EQ(lastWrite(), frameHex(ansi));
   driver().EXECUTECOMMAND(L"A\u00E9");
-  EXPECT_EQ(lastWrite(), frameHex("A\xE9"));
+  EXPECT_EQ(lastWrite(), frameHex(ansi));
 }
 
 TEST_F(Commands, WrittenNumbersUseFixedTextWithoutTrailingZeros) {
