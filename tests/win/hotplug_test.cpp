@@ -25,6 +25,18 @@ void calibrateUnit(SimApi &s) {
 
 bool opened(const char *fn) { return !simCalls(fn).empty(); }
 
+BOOL CALLBACK sendDeviceChange(HWND window, LPARAM wParam) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == GetCurrentProcessId()) SendMessageW(window, WM_DEVICECHANGE, static_cast<WPARAM>(wParam), 0);
+  return TRUE;
+}
+
+// What Windows does on a device change: the message reaches every
+// top-level window. Only this process's windows get it here, since a real
+// broadcast would also reach the other test processes running alongside.
+void sendToOurWindows(WPARAM change) { EnumWindows(sendDeviceChange, static_cast<LPARAM>(change)); }
+
 TEST_F(Hotplug, CallerModeReopensAfterUnplugAndReplug) {
   sim().AddDevice("ZRK");
   calibrateUnit(sim());
@@ -76,8 +88,7 @@ TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
   EXPECT_TRUE(opened("FT_CreateDeviceInfoList"));
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
   sim().Replug(1);
-  // As Windows does it: a broadcast to every top-level window.
-  SendMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
   EXPECT_EQ(driver().DEVICECOUNT(), 1);
   auto frame = frameBytes(3, 4.0f);
   for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
@@ -245,7 +256,7 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
       << threadCount() << " threads, " << threadsBefore << " before:" << describeThreads();
   // A device change reaching the process after the unload must not land
   // in the driver's code.
-  SendMessageW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
   pumpMessages(50);
   FreeLibrary(simulator);
 }
