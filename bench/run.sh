@@ -15,8 +15,9 @@ echo "bench: decoder (native)"
   --benchmark_min_time=0.2 \
   --benchmark_out="$out/native.json" --benchmark_out_format=json >/dev/null
 
-wineserver -p
-trap 'wineserver -k || true' EXIT
+# A wine server that stays up makes each run start fast; one may already
+# be running for other work in the same prefix, and it is left running.
+wineserver -p || true
 for bits in 64 32; do
   bin=$build/win$bits/bin
   : >"$out/win$bits.txt"

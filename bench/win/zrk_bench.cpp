@@ -4,6 +4,7 @@
 //                                         round trips, callback latency
 //   zrk_bench.exe commands                command round trip, OPENPORT start-up
 //   zrk_bench.exe idle                    the reader's CPU time while silent
+//   zrk_bench.exe interleave [rate]       what commands cost a running stream
 //
 // Each run prints one line per figure, "name value", medians of a few
 // repetitions; bench/report.py gathers them. The delivery mode is fixed
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,9 +209,9 @@ DWORD WINAPI deliveryOrchestrator(void *arg) {
   // Short pairs, many of them: the machine's speed drifts (other work on
   // it, the host's scheduler), so each burst is compared with bare round
   // trips measured right around it, and the median ratio is taken.
-  constexpr std::uint64_t BURST = 6000;
-  constexpr int SENDS = 3000;
-  constexpr int REPS = 11;
+  constexpr std::uint64_t BURST = 3000;
+  constexpr int SENDS = 2000;
+  constexpr int REPS = 21;
   std::vector<double> bare, delivered, ratios;
   bool whole = true;
   for (int r = 0; r < REPS; ++r) {
@@ -232,6 +234,9 @@ DWORD WINAPI deliveryOrchestrator(void *arg) {
   figure(name, median(delivered));
   std::snprintf(name, sizeof name, "delivery_ratio_%s", mode);
   figure(name, median(ratios));
+  // What the driver adds to a bare round trip, per sample.
+  std::snprintf(name, sizeof name, "delivery_overhead_us_%s", mode);
+  figure(name, (1.0 / median(delivered) - 1.0 / median(bare)) * 1e6);
   std::snprintf(name, sizeof name, "delivery_whole_%s", mode);
   figure(name, whole ? 1 : 0);
 
@@ -414,6 +419,100 @@ int runIdle() {
   return 0;
 }
 
+// ------------------------------------------------------------- commands during a stream
+
+// Global frame index of a sequence stream over all eight channels: frame i
+// is channel i % 8 + 1 carrying i / 8. Frames missing from the index are
+// lost; an index that goes back is a wrong sample.
+struct Gaps {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> lost{0};
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint64_t> count{0};
+} gaps;
+
+void ZRK_CALL gapSample(int32_t channel, float value) {
+  const double index = static_cast<double>(value) * 8 + (channel - 1);
+  const std::uint64_t next = gaps.next.load(std::memory_order_relaxed);
+  if (channel < 1 || channel > 8 || value < 0 || value != std::floor(value) || index < static_cast<double>(next)) {
+    gaps.wrong.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    const auto i = static_cast<std::uint64_t>(index);
+    gaps.lost.fetch_add(i - next, std::memory_order_relaxed);
+    gaps.next.store(i + 1, std::memory_order_relaxed);
+  }
+  gaps.count.fetch_add(1, std::memory_order_release);
+}
+
+// What a command costs a running stream of `rate` frames/s: a plain
+// READCOMMAND in the middle of the stream, and the same inside COMMANDMODE
+// ... EXECUTECOMMAND("RST"). Cross-thread delivery, so this thread is free
+// to time the commands.
+int runInterleave(double rate) {
+  DriverApi &d = driver();
+  sim().Reset();
+  sim().AddDevice("ZRK bench");
+  calibrateUnit();
+  d.INITIALISE(gapSample);
+  d.SETCROSSTHREADCALLBACK();
+  if (d.OPENPORT() != 0) return 1;
+  sim().LogIdlePolls(0);
+  sim().StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  Sleep(1000);
+  char name[96];
+  auto settle = [] { Sleep(400); };
+
+  // Quiet period first: the stream alone loses nothing.
+  const std::uint64_t quietStart = gaps.lost.load();
+  Sleep(2000);
+  std::snprintf(name, sizeof name, "interleave_%g_quiet_lost_frames", rate);
+  figure(name, static_cast<double>(gaps.lost.load() - quietStart));
+
+  for (int bracketed = 0; bracketed <= 1; ++bracketed) {
+    const char *kind = bracketed ? "bracketed" : "plain";
+    constexpr int N = 12;
+    std::vector<double> lost, ms;
+    int ok = 0, timeouts = 0, other = 0;
+    for (int i = 0; i < N; ++i) {
+      const std::uint64_t before = gaps.lost.load();
+      const std::int64_t start = qpcNow();
+      float value = 0;
+      intptr_t rc;
+      if (bracketed) {
+        d.COMMANDMODE();
+        rc = d.READCOMMAND(L"GAIN", &value);
+        const intptr_t reset = d.EXECUTECOMMAND(L"RST");
+        if (rc == 0 && reset != 0) rc = reset;
+      } else {
+        rc = d.READCOMMAND(L"GAIN", &value);
+      }
+      ms.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+      if (rc == 0 && value == 1.0f) ++ok;
+      else if (rc == -100) ++timeouts;
+      else ++other;
+      settle();
+      lost.push_back(static_cast<double>(gaps.lost.load() - before));
+    }
+    std::snprintf(name, sizeof name, "interleave_%g_%s_ok", rate, kind);
+    figure(name, ok);
+    std::snprintf(name, sizeof name, "interleave_%g_%s_timeouts", rate, kind);
+    figure(name, timeouts);
+    std::snprintf(name, sizeof name, "interleave_%g_%s_other_results", rate, kind);
+    figure(name, other);
+    std::snprintf(name, sizeof name, "interleave_%g_%s_ms_median", rate, kind);
+    figure(name, median(ms));
+    std::snprintf(name, sizeof name, "interleave_%g_%s_lost_frames_median", rate, kind);
+    figure(name, median(lost));
+    std::snprintf(name, sizeof name, "interleave_%g_%s_lost_frames_max", rate, kind);
+    figure(name, *std::max_element(lost.begin(), lost.end()));
+  }
+  std::snprintf(name, sizeof name, "interleave_%g_wrong_samples", rate);
+  figure(name, static_cast<double>(gaps.wrong.load()));
+  sim().StreamStop(1);
+  d.CLOSEPORT();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -421,6 +520,7 @@ int main(int argc, char **argv) {
   if (what == "delivery" && argc > 2) return runDelivery(std::string(argv[2]) == "cross");
   if (what == "commands") return runCommands();
   if (what == "idle") return runIdle();
-  std::fprintf(stderr, "usage: zrk_bench delivery caller|cross | commands | idle\n");
+  if (what == "interleave") return runInterleave(argc > 2 ? std::atof(argv[2]) : 2000.0);
+  std::fprintf(stderr, "usage: zrk_bench delivery caller|cross | commands | idle | interleave [rate]\n");
   return 2;
 }
