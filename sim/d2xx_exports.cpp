@@ -12,6 +12,7 @@
 
 #include "d2xx.h"
 #include "model.h"
+#include "scenario.h"
 
 using namespace zrksim;
 
@@ -48,6 +49,7 @@ struct Call {
   bool raceCounted = false;
 
   Call(const char* fn, FT_HANDLE h) {
+    scenarioOnD2xxCall();  // the first call starts a scenario's streams and clock
     std::strncpy(rec.fn, fn, sizeof rec.fn - 1);
     rec.handle = reinterpret_cast<uintptr_t>(h);
     rec.thread = GetCurrentThreadId();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "model.h"
+#include "scenario.h"
 
 #include <mmsystem.h>
 
@@ -169,6 +170,7 @@ void resumeStream(Device& d, uint64_t now) {
 }  // namespace zrksim
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) zrksim::loadScenario();
   if (reason == DLL_PROCESS_DETACH)
     zrksim::g_unloading.store(true, std::memory_order_release);
   return TRUE;

@@ -1,0 +1,722 @@
+// Scenario files: devices and their behaviour scripted in a text file,
+// so a host program can be run against the simulator without a line of
+// test code. The file is named by ZRKSIM_SCENARIO and read while the DLL
+// loads; sim/README.md documents the format.
+//
+// Three moments matter. At load (inside DllMain, loader lock held) the file
+// is parsed and everything that needs no thread is applied: devices,
+// settings, replies, faults. A stream needs the generator thread, so
+// stream, stop and burst statements without a time wait for the host's
+// first D2XX call, which also starts the scenario's clock. Statements with
+// "at SECONDS" run on a thread of their own, started by that first call.
+#include "scenario.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "model.h"
+
+extern "C" {
+int ZRKSIM_CALL SIM_AddDevice(const char* description);
+int ZRKSIM_CALL SIM_Unplug(int device);
+int ZRKSIM_CALL SIM_Replug(int device);
+int ZRKSIM_CALL SIM_FailCall(const char* fn, int device, int nth, uint32_t status);
+int ZRKSIM_CALL SIM_ShortRead(int device, int nth, uint32_t maxBytes);
+int ZRKSIM_CALL SIM_ReadStatus(int device, int nth, uint32_t status);
+int ZRKSIM_CALL SIM_SetCallDelay(const char* fn, uint32_t micros);
+uint32_t ZRKSIM_CALL SIM_Push(int device, const void* bytes, uint32_t n);
+int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit);
+int ZRKSIM_CALL SIM_SetReply(int device, const char* command, const void* reply, uint32_t n,
+                             uint32_t delayMs, uint32_t pieces);
+int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t channelMask, int wave,
+                                uint64_t maxFrames);
+int ZRKSIM_CALL SIM_StreamStop(int device);
+int ZRKSIM_CALL SIM_StreamBurst(int device, uint64_t frames);
+}
+
+namespace zrksim {
+
+namespace {
+
+constexpr size_t kMaxFileBytes = 1u << 20;
+constexpr int kMaxDevices = 16;
+// Windows announces every device arrival and removal to all top-level
+// windows with this WM_DEVICECHANGE code (dbt.h); hosts such as the ZRK
+// driver reopen their devices on it.
+constexpr WPARAM kDevNodesChanged = 0x0007;
+
+// ---- tokens ----
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits at blanks. "..." is one token with C-like escapes (\r \n \t \0
+// \\ \" \xHH), so replies can carry control bytes; # outside quotes starts
+// a comment.
+bool tokenize(const std::string& line, std::vector<Token>& out, std::string& error) {
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '#') break;
+    Token t;
+    if (c == '"') {
+      t.quoted = true;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char ch = line[i++];
+        if (ch == '"') {
+          closed = true;
+          break;
+        }
+        if (ch != '\\') {
+          t.text += ch;
+          continue;
+        }
+        if (i >= n) break;
+        const char e = line[i++];
+        switch (e) {
+          case 'r': t.text += '\r'; break;
+          case 'n': t.text += '\n'; break;
+          case 't': t.text += '\t'; break;
+          case '0': t.text += '\0'; break;
+          case '\\': t.text += '\\'; break;
+          case '"': t.text += '"'; break;
+          case 'x': {
+            const int hi = i < n ? hexDigit(line[i]) : -1;
+            const int lo = i + 1 < n ? hexDigit(line[i + 1]) : -1;
+            if (hi < 0 || lo < 0) {
+              error = "\\x needs two hex digits";
+              return false;
+            }
+            t.text += static_cast<char>(hi * 16 + lo);
+            i += 2;
+            break;
+          }
+          default:
+            error = std::string("unknown escape \\") + e;
+            return false;
+        }
+      }
+      if (!closed) {
+        error = "missing closing quote";
+        return false;
+      }
+      if (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '#') {
+        error = "a quoted text must be followed by a blank";
+        return false;
+      }
+    } else {
+      while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '#') t.text += line[i++];
+    }
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+// ---- numbers (locale-independent: a host may have set a locale with a
+// decimal comma) ----
+
+bool parseUnsigned(const std::string& s, uint64_t& v) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    b += 2;
+    base = 16;
+  }
+  if (b == e) return false;
+  const auto r = std::from_chars(b, e, v, base);
+  return r.ec == std::errc{} && r.ptr == e;
+}
+
+bool parseDouble(const std::string& s, double& v) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e) return false;
+  const auto r = std::from_chars(b, e, v, std::chars_format::general);
+  return r.ec == std::errc{} && r.ptr == e && std::isfinite(v);
+}
+
+bool parseU32(const std::string& s, uint32_t& v) {
+  uint64_t w;
+  if (!parseUnsigned(s, w) || w > 0xFFFFFFFFu) return false;
+  v = static_cast<uint32_t>(w);
+  return true;
+}
+
+bool parseNth(const std::string& s, int& v) {
+  uint64_t w;
+  if (!parseUnsigned(s, w) || w > 0x7FFFFFFF) return false;
+  v = static_cast<int>(w);
+  return true;
+}
+
+struct StatusName {
+  const char* name;
+  uint32_t value;
+};
+const StatusName kStatuses[] = {
+    {"OK", SIM_FT_OK},
+    {"INVALID_HANDLE", SIM_FT_INVALID_HANDLE},
+    {"DEVICE_NOT_FOUND", SIM_FT_DEVICE_NOT_FOUND},
+    {"DEVICE_NOT_OPENED", SIM_FT_DEVICE_NOT_OPENED},
+    {"IO_ERROR", SIM_FT_IO_ERROR},
+    {"INSUFFICIENT_RESOURCES", SIM_FT_INSUFFICIENT_RESOURCES},
+    {"INVALID_PARAMETER", SIM_FT_INVALID_PARAMETER},
+    {"INVALID_BAUD_RATE", SIM_FT_INVALID_BAUD_RATE},
+    {"OTHER_ERROR", SIM_FT_OTHER_ERROR},
+};
+
+// IO_ERROR, FT_IO_ERROR or a number.
+bool parseStatus(const std::string& s, uint32_t& v) {
+  const std::string bare = s.compare(0, 3, "FT_") == 0 ? s.substr(3) : s;
+  for (const StatusName& st : kStatuses) {
+    if (bare == st.name) {
+      v = st.value;
+      return true;
+    }
+  }
+  return parseU32(s, v);
+}
+
+// "1-8", "1,3,5", "2-4,7".
+bool parseChannels(const std::string& s, uint32_t& mask) {
+  mask = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    const size_t comma = std::min(s.find(',', i), s.size());
+    const std::string part = s.substr(i, comma - i);
+    const size_t dash = part.find('-');
+    uint64_t lo, hi;
+    if (dash == std::string::npos) {
+      if (!parseUnsigned(part, lo)) return false;
+      hi = lo;
+    } else if (!parseUnsigned(part.substr(0, dash), lo) || !parseUnsigned(part.substr(dash + 1), hi)) {
+      return false;
+    }
+    if (lo < 1 || hi > 8 || lo > hi) return false;
+    for (uint64_t ch = lo; ch <= hi; ++ch) mask |= 1u << (ch - 1);
+    i = comma + 1;
+  }
+  return mask != 0;
+}
+
+// ---- statements ----
+
+struct Statement {
+  std::vector<Token> positional;
+  std::vector<std::pair<std::string, std::string>> options;  // key=value, unquoted
+};
+
+Statement splitStatement(const std::vector<Token>& tokens, size_t from) {
+  Statement st;
+  for (size_t i = from; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    const size_t eq = t.quoted ? std::string::npos : t.text.find('=');
+    if (eq != std::string::npos && eq > 0)
+      st.options.emplace_back(t.text.substr(0, eq), t.text.substr(eq + 1));
+    else
+      st.positional.push_back(t);
+  }
+  return st;
+}
+
+class StatementParser {
+ public:
+  StatementParser(const Statement& st, int devices, std::string& error)
+      : st_(st), devices_(devices), error_(error) {}
+
+  bool count(const char* usage, size_t min, size_t max) {
+    if (st_.positional.size() >= min && st_.positional.size() <= max) return true;
+    error_ = std::string("expected: ") + usage;
+    return false;
+  }
+
+  const std::string& arg(size_t i) const { return st_.positional[i].text; }
+
+  // A device number already declared, or * (0) where allowed.
+  bool device(size_t i, bool allowAll, int& out) {
+    const std::string& s = arg(i);
+    if (s == "*" && allowAll) {
+      out = 0;
+      return true;
+    }
+    uint64_t v;
+    if (!parseUnsigned(s, v)) {
+      error_ = "'" + s + "' is not a device number" + (allowAll ? " or *" : "");
+      return false;
+    }
+    if (v < 1 || v > static_cast<uint64_t>(devices_)) {
+      error_ = "device " + s + " is not declared (" + std::to_string(devices_) +
+               (devices_ == 1 ? " device" : " devices") + " so far)";
+      return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+  }
+
+  bool function(size_t i, std::string& out) {
+    out = arg(i);
+    if (knownFunction(out.c_str())) return true;
+    error_ = "unknown D2XX function '" + out + "'";
+    return false;
+  }
+
+  // Every option must be one of `known`; returns false naming a stray one.
+  bool onlyOptions(std::initializer_list<const char*> known) {
+    for (const auto& kv : st_.options) {
+      bool ok = false;
+      for (const char* k : known) ok = ok || kv.first == k;
+      if (!ok) {
+        error_ = "unknown option '" + kv.first + "'";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::string* option(const char* key) const {
+    const std::string* found = nullptr;
+    for (const auto& kv : st_.options)
+      if (kv.first == key) found = &kv.second;
+    return found;
+  }
+
+  template <class Parse, class T>
+  bool optionValue(const char* key, Parse parse, T& out, const char* what) {
+    const std::string* v = option(key);
+    if (!v) return true;
+    if (parse(*v, out)) return true;
+    error_ = std::string(key) + "=" + *v + ": " + what;
+    return false;
+  }
+
+  template <class Parse, class T>
+  bool argValue(size_t i, Parse parse, T& out, const char* what) {
+    if (parse(arg(i), out)) return true;
+    error_ = "'" + arg(i) + "': " + what;
+    return false;
+  }
+
+ private:
+  const Statement& st_;
+  int devices_;
+  std::string& error_;
+};
+
+bool parseWave(const std::string& s, int& wave) {
+  if (s == "demo") wave = SIM_WAVE_DEMO;
+  else if (s == "sequence") wave = SIM_WAVE_SEQUENCE;
+  else return false;
+  return true;
+}
+
+bool positiveRate(const std::string& s, double& v) { return parseDouble(s, v) && v > 0; }
+
+// One statement (after any "at SECONDS") into a step.
+bool parseStep(const std::string& verb, const Statement& st, int devices, Step& step,
+               std::string& error) {
+  StatementParser p(st, devices, error);
+  if (verb == "setting") {
+    step.kind = StepKind::Setting;
+    if (!p.count("setting DEV NAME VALUE", 3, 3) || !p.onlyOptions({}) || !p.device(0, false, step.device))
+      return false;
+    step.name = p.arg(1);
+    step.text = p.arg(2);
+    return true;
+  }
+  if (verb == "reply") {
+    step.kind = StepKind::Reply;
+    if (!p.count("reply DEV|* COMMAND TEXT|silent [delay=MS] [pieces=N]", 3, 3) ||
+        !p.onlyOptions({"delay", "pieces"}) || !p.device(0, true, step.device))
+      return false;
+    step.name = p.arg(1);
+    step.silent = !st.positional[2].quoted && p.arg(2) == "silent";
+    step.text = p.arg(2);
+    if (step.silent && (p.option("delay") || p.option("pieces"))) {
+      error = "a silent reply takes no delay or pieces";
+      return false;
+    }
+    if (!step.silent && step.text.empty()) {
+      error = "an empty reply never arrives; write silent";
+      return false;
+    }
+    return p.optionValue("delay", parseU32, step.value, "not a number of milliseconds") &&
+           p.optionValue("pieces", parseU32, step.pieces, "not a number");
+  }
+  if (verb == "stream") {
+    step.kind = StepKind::Stream;
+    if (!p.count("stream DEV [rate=FPS] [channels=LIST] [wave=demo|sequence] [frames=N]", 1, 1) ||
+        !p.onlyOptions({"rate", "channels", "wave", "frames"}) || !p.device(0, false, step.device))
+      return false;
+    return p.optionValue("rate", positiveRate, step.rate, "not a positive number of frames per second") &&
+           p.optionValue("channels", parseChannels, step.mask, "channels are 1..8, as 1-8 or 1,3,5") &&
+           p.optionValue("wave", parseWave, step.wave, "the waves are demo and sequence") &&
+           p.optionValue("frames", parseUnsigned, step.count, "not a number of frames");
+  }
+  if (verb == "stop" || verb == "unplug" || verb == "replug") {
+    step.kind = verb == "stop" ? StepKind::Stop : verb == "unplug" ? StepKind::Unplug : StepKind::Replug;
+    const std::string usage = verb + " DEV";
+    return p.count(usage.c_str(), 1, 1) && p.onlyOptions({}) && p.device(0, false, step.device);
+  }
+  if (verb == "burst") {
+    step.kind = StepKind::Burst;
+    return p.count("burst DEV FRAMES", 2, 2) && p.onlyOptions({}) && p.device(0, false, step.device) &&
+           p.argValue(1, parseUnsigned, step.count, "not a number of frames");
+  }
+  if (verb == "push") {
+    step.kind = StepKind::Push;
+    if (!p.count("push DEV TEXT", 2, 2) || !p.onlyOptions({}) || !p.device(0, false, step.device)) return false;
+    step.text = p.arg(1);
+    return true;
+  }
+  if (verb == "fail") {
+    step.kind = StepKind::Fail;
+    step.value = SIM_FT_IO_ERROR;
+    if (!p.count("fail FUNCTION [device=N|*] [nth=K] [status=S]", 1, 1) ||
+        !p.onlyOptions({"device", "nth", "status"}) || !p.function(0, step.name))
+      return false;
+    if (const std::string* dev = p.option("device")) {
+      Statement one;
+      one.positional.push_back(Token{*dev, false});
+      StatementParser q(one, devices, error);
+      if (!q.device(0, true, step.device)) return false;
+    }
+    return p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+           p.optionValue("status", parseStatus, step.value, "not a D2XX status");
+  }
+  if (verb == "short-read" || verb == "read-status") {
+    const bool shortRead = verb == "short-read";
+    step.kind = shortRead ? StepKind::ShortRead : StepKind::ReadStatus;
+    const char* key = shortRead ? "bytes" : "status";
+    const std::string usage = verb + " DEV|* " + key + "=" + (shortRead ? "N" : "S") + " [nth=K]";
+    if (!p.count(usage.c_str(), 1, 1) || !p.onlyOptions({key, "nth"}) || !p.device(0, true, step.device))
+      return false;
+    if (!p.option(key)) {
+      error = std::string("expected: ") + usage;
+      return false;
+    }
+    return p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+           (shortRead ? p.optionValue(key, parseU32, step.value, "not a number of bytes")
+                      : p.optionValue(key, parseStatus, step.value, "not a D2XX status"));
+  }
+  if (verb == "call-delay") {
+    step.kind = StepKind::CallDelay;
+    return p.count("call-delay FUNCTION MICROSECONDS", 2, 2) && p.onlyOptions({}) && p.function(0, step.name) &&
+           p.argValue(1, parseU32, step.value, "not a number of microseconds");
+  }
+  if (verb == "queue-limit") {
+    step.kind = StepKind::QueueLimit;
+    uint32_t bytes = 0;
+    if (!p.count("queue-limit DEV BYTES", 2, 2) || !p.onlyOptions({}) || !p.device(0, false, step.device) ||
+        !p.argValue(1, parseU32, bytes, "not a number of bytes"))
+      return false;
+    step.value = bytes;
+    return true;
+  }
+  error = "unknown statement '" + verb + "'";
+  return false;
+}
+
+// ---- running steps ----
+
+std::atomic<bool> g_started{false};
+Scenario* g_scenario = nullptr;       // made at load, never freed (as the model)
+uint64_t g_originMicros = 0;
+
+void putSetting(int device, const std::string& name, const std::string& value) {
+  Guard g;
+  Device* d = findDevice(device);
+  if (!d) return;
+  for (Setting& s : d->settings) {
+    if (s.name == name) {
+      s.value = value;
+      return;
+    }
+  }
+  d->settings.push_back(Setting{name, value});
+}
+
+BOOL CALLBACK postIfOurs(HWND window, LPARAM post) {
+  using GetOwnerFn = DWORD(WINAPI*)(HWND, LPDWORD);
+  using PostFn = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+  auto* fns = reinterpret_cast<void**>(post);
+  DWORD process = 0;
+  reinterpret_cast<GetOwnerFn>(fns[0])(window, &process);
+  if (process == GetCurrentProcessId())
+    reinterpret_cast<PostFn>(fns[1])(window, WM_DEVICECHANGE, kDevNodesChanged, 0);
+  return TRUE;
+}
+
+// What Windows does when a device comes or goes, limited to this process:
+// other programs sharing the desktop (other tests under Wine) are not
+// told about devices that exist only in this simulator. user32 is looked
+// up, not imported: a process without it has no windows to tell.
+void announceDeviceChange() {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (!user32) return;
+  using EnumFn = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
+  auto enumWindows = reinterpret_cast<EnumFn>(reinterpret_cast<void*>(GetProcAddress(user32, "EnumWindows")));
+  void* fns[2] = {reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowThreadProcessId")),
+                  reinterpret_cast<void*>(GetProcAddress(user32, "PostMessageW"))};
+  if (!enumWindows || !fns[0] || !fns[1]) return;
+  enumWindows(postIfOurs, reinterpret_cast<LPARAM>(fns));
+}
+
+// Runs one step. Values were checked while parsing; a control call can
+// still refuse when the host has reset the simulator since, and that is
+// left at the refusal.
+void runStep(const Step& s, bool afterLoad) {
+  const uint32_t n = static_cast<uint32_t>(s.text.size());
+  switch (s.kind) {
+    case StepKind::Setting: putSetting(s.device, s.name, s.text); break;
+    case StepKind::Reply:
+      if (s.silent)
+        SIM_SetReply(s.device, s.name.c_str(), nullptr, 0, SIM_SILENT, 1);
+      else
+        SIM_SetReply(s.device, s.name.c_str(), s.text.data(), n, s.value, s.pieces);
+      break;
+    case StepKind::Stream: SIM_StreamStart(s.device, s.rate, s.mask, s.wave, s.count); break;
+    case StepKind::Stop: SIM_StreamStop(s.device); break;
+    case StepKind::Burst: SIM_StreamBurst(s.device, s.count); break;
+    case StepKind::Push: SIM_Push(s.device, s.text.data(), n); break;
+    case StepKind::Unplug:
+    case StepKind::Replug:
+      if (s.kind == StepKind::Unplug)
+        SIM_Unplug(s.device);
+      else
+        SIM_Replug(s.device);
+      // No windows exist while the DLL loads, and user32 must not be
+      // called under the loader lock.
+      if (afterLoad) announceDeviceChange();
+      break;
+    case StepKind::Fail: SIM_FailCall(s.name.c_str(), s.device, s.nth, s.value); break;
+    case StepKind::ShortRead: SIM_ShortRead(s.device, s.nth, s.value); break;
+    case StepKind::ReadStatus: SIM_ReadStatus(s.device, s.nth, s.value); break;
+    case StepKind::CallDelay: SIM_SetCallDelay(s.name.c_str(), s.value); break;
+    case StepKind::QueueLimit: SIM_SetQueueLimit(s.device, s.value); break;
+  }
+}
+
+// Streams need the generator thread, which DllMain must not start.
+bool waitsForFirstCall(const Step& s) {
+  return s.kind == StepKind::Stream || s.kind == StepKind::Stop || s.kind == StepKind::Burst;
+}
+
+// The timed steps, in order of time (file order among equal times). The
+// thread holds a reference on the DLL until the last one has run, as the
+// stream generator does, so an unload cannot unmap the code under it.
+DWORD WINAPI timedStepsMain(void* self) {
+  std::vector<const Step*> timed;
+  for (const Step& s : g_scenario->steps)
+    if (s.at > 0) timed.push_back(&s);
+  std::stable_sort(timed.begin(), timed.end(), [](const Step* a, const Step* b) { return a->at < b->at; });
+  for (const Step* s : timed) {
+    const uint64_t due = g_originMicros + static_cast<uint64_t>(s->at * 1e6);
+    for (;;) {
+      const uint64_t now = nowMicros();
+      if (now >= due) break;
+      sleepMicros(static_cast<uint32_t>(std::min<uint64_t>(due - now, 20000)));
+    }
+    runStep(*s, true);
+  }
+  if (self) FreeLibraryAndExitThread(static_cast<HMODULE>(self), 0);
+  return 0;
+}
+
+void report(const std::string& text) {
+  const std::string line = "zrksim: " + text + "\n";
+  OutputDebugStringA(line.c_str());
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err && err != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+}
+
+std::string narrow(const std::wstring& w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+std::string systemMessage(DWORD error) {
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                 sizeof text, nullptr);
+  std::string out(text, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  return "error " + std::to_string(error) + (out.empty() ? "" : ": " + out);
+}
+
+bool readFile(const std::wstring& path, std::string& text, DWORD& error) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  bool ok = true;
+  char buf[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
+      error = GetLastError();
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    text.append(buf, got);
+    if (text.size() > kMaxFileBytes) {
+      error = ERROR_FILE_TOO_LARGE;
+      ok = false;
+      break;
+    }
+  }
+  CloseHandle(f);
+  return ok;
+}
+
+}  // namespace
+
+bool parseScenario(const std::string& text, Scenario& out, int& errorLine, std::string& error) {
+  out = Scenario{};
+  size_t pos = 0;
+  int line = 0;
+  // A byte-order mark from an editor is not part of the first statement.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string raw = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line;
+    errorLine = line;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+
+    std::vector<Token> tokens;
+    if (!tokenize(raw, tokens, error)) return false;
+    if (tokens.empty()) continue;
+    if (tokens[0].quoted) {
+      error = "a line starts with a statement name, not a quoted text";
+      return false;
+    }
+
+    size_t first = 0;
+    double at = -1;
+    if (tokens[0].text == "at") {
+      if (tokens.size() < 3) {
+        error = "expected: at SECONDS STATEMENT";
+        return false;
+      }
+      if (!parseDouble(tokens[1].text, at) || at < 0) {
+        error = "'" + tokens[1].text + "' is not a time in seconds";
+        return false;
+      }
+      first = 2;
+    }
+    const std::string verb = tokens[first].text;
+    if (verb == "at") {
+      error = "one time per line";
+      return false;
+    }
+    if (verb == "device") {
+      if (at >= 0) {
+        error = "devices are attached at load; use unplug and replug for later arrivals";
+        return false;
+      }
+      const Statement st = splitStatement(tokens, first + 1);
+      if (st.positional.size() != 1 || !st.options.empty()) {
+        error = "expected: device DESCRIPTION (quoted when it has blanks)";
+        return false;
+      }
+      if (static_cast<int>(out.devices.size()) == kMaxDevices) {
+        error = "more than " + std::to_string(kMaxDevices) + " devices";
+        return false;
+      }
+      out.devices.push_back(st.positional[0].text);
+      continue;
+    }
+    Step step;
+    step.line = line;
+    step.at = at;
+    if (!parseStep(verb, splitStatement(tokens, first + 1), static_cast<int>(out.devices.size()), step, error))
+      return false;
+    out.steps.push_back(std::move(step));
+  }
+  errorLine = 0;
+  return true;
+}
+
+void loadScenario() {
+  wchar_t buf[MAX_PATH * 2];
+  const DWORD n = GetEnvironmentVariableW(L"ZRKSIM_SCENARIO", buf, MAX_PATH * 2);
+  if (n == 0 || n >= MAX_PATH * 2) {
+    if (n >= MAX_PATH * 2) report("ZRKSIM_SCENARIO is too long; starting with no devices");
+    return;
+  }
+  const std::wstring path(buf, n);
+  std::string text;
+  DWORD error = 0;
+  if (!readFile(path, text, error)) {
+    report("cannot read scenario " + narrow(path) + " (" + systemMessage(error) + "); starting with no devices");
+    return;
+  }
+  Scenario* s = new Scenario;
+  int line = 0;
+  std::string message;
+  if (!parseScenario(text, *s, line, message)) {
+    report(narrow(path) + ":" + std::to_string(line) + ": " + message + "; starting with no devices");
+    delete s;
+    return;
+  }
+  for (const std::string& d : s->devices) SIM_AddDevice(d.c_str());
+  for (const Step& step : s->steps)
+    if (step.at < 0 && !waitsForFirstCall(step)) runStep(step, false);
+  g_scenario = s;
+}
+
+void scenarioOnD2xxCall() {
+  if (g_started.load(std::memory_order_acquire)) return;
+  if (g_started.exchange(true)) return;
+  if (!g_scenario) return;
+  g_originMicros = nowMicros();
+  bool timed = false;
+  for (const Step& s : g_scenario->steps) {
+    if ((s.at < 0 && waitsForFirstCall(s)) || s.at == 0) runStep(s, true);
+    timed = timed || s.at > 0;
+  }
+  if (!timed) return;
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&timedStepsMain), &self);
+  HANDLE t = CreateThread(nullptr, 0, timedStepsMain, self, 0, nullptr);
+  if (t) {
+    CloseHandle(t);
+  } else {
+    if (self) FreeLibrary(self);
+    report("cannot start the thread for the scenario's timed statements");
+  }
+}
+
+}  // namespace zrksim

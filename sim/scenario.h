@@ -1,0 +1,66 @@
+// Scenario files: a script of devices, settings, replies, streams, faults
+// and timed unplugs that the simulator sets up when it loads, named by the
+// environment variable ZRKSIM_SCENARIO. sim/README.md describes the format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zrksim {
+
+enum class StepKind {
+  Setting,     // setting DEV NAME VALUE
+  Reply,       // reply DEV|* COMMAND TEXT|silent [delay=MS] [pieces=N]
+  Stream,      // stream DEV [rate=] [channels=] [wave=] [frames=]
+  Stop,        // stop DEV
+  Burst,       // burst DEV FRAMES
+  Push,        // push DEV TEXT
+  Unplug,      // unplug DEV
+  Replug,      // replug DEV
+  Fail,        // fail FUNCTION [device=] [nth=] [status=]
+  ShortRead,   // short-read DEV|* bytes=N [nth=]
+  ReadStatus,  // read-status DEV|* status=S [nth=]
+  CallDelay,   // call-delay FUNCTION MICROS
+  QueueLimit,  // queue-limit DEV BYTES
+};
+
+struct Step {
+  StepKind kind = StepKind::Setting;
+  int line = 0;
+  double at = -1;        // seconds after the host's first D2XX call; < 0: at load
+  int device = 0;        // 0: every device, where the statement allows it
+  std::string name;      // setting name, reply command, D2XX function
+  std::string text;      // setting value, reply or pushed bytes
+  bool silent = false;   // reply: never answer
+  double rate = 1000.0;
+  uint32_t mask = 0xFF;
+  int wave = 1;          // SIM_WAVE_DEMO
+  uint64_t count = 0;    // stream: frame limit; burst: frames; queue-limit: bytes
+  int nth = 0;
+  uint32_t value = 0;    // status, byte limit, delay in ms or micros
+  uint32_t pieces = 1;
+};
+
+struct Scenario {
+  std::vector<std::string> devices;  // descriptions, device 1 first
+  std::vector<Step> steps;           // in file order
+};
+
+// Parses a scenario's text. On a mistake returns false with the 1-based
+// line and a message; nothing is half-parsed into `out` that matters then.
+bool parseScenario(const std::string& text, Scenario& out, int& errorLine, std::string& error);
+
+// DLL_PROCESS_ATTACH: reads the file named by ZRKSIM_SCENARIO, if set,
+// attaches its devices and applies its load-time statements. Creates no
+// thread and waits for nothing (the loader lock is held). A file that
+// cannot be read or parsed is reported on stderr and to the debugger, and
+// the simulator then starts with no devices.
+void loadScenario();
+
+// Called on entry to every D2XX export, before it takes the model lock.
+// The first call starts the scenario's clock and its streams and, when
+// there are timed statements, the thread that runs them.
+void scenarioOnD2xxCall();
+
+}  // namespace zrksim
