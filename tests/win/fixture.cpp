@@ -174,6 +174,28 @@ std::vector<uint8_t> frameBytes(int channel, float value) {
   return out;
 }
 
+struct WindowSearch {
+  const wchar_t *title;
+  HWND found;
+};
+
+static BOOL CALLBACK matchOwnWindow(HWND window, LPARAM context) {
+  auto *search = reinterpret_cast<WindowSearch *>(context);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t title[64] = {};
+  GetWindowTextW(window, title, 64);
+  if (process != GetCurrentProcessId() || wcscmp(title, search->title) != 0) return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+HWND findOwnWindow(const wchar_t *title) {
+  WindowSearch search{title, nullptr};
+  EnumWindows(matchOwnWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 std::uint32_t floatBits(float f) {
   std::uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);

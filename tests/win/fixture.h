@@ -83,6 +83,10 @@ std::vector<uint8_t> frameBytes(int channel, float value);
 
 std::uint32_t floatBits(float f);
 
+// The top-level window of this process with this title (FindWindow would
+// also find the windows of other test processes on the same desktop).
+HWND findOwnWindow(const wchar_t *title);
+
 #include <gtest/gtest.h>
 
 // Every test starts from a fresh simulator and ends by checking that no

@@ -77,7 +77,7 @@ TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
   driver().INITIALISE(recordSample);
   driver().SETCROSSTHREADCALLBACK();
   ASSERT_EQ(driver().OPENPORT(), 0);
-  HWND events = FindWindowW(nullptr, L"Events");
+  HWND events = findOwnWindow(L"Events");
   ASSERT_NE(events, nullptr);
   sim().Unplug(1);
   sim().LogClear();

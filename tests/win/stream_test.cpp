@@ -153,7 +153,7 @@ TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
   driver().INITIALISE(recordSample);
   driver().SETCROSSTHREADCALLBACK();
   ASSERT_EQ(driver().OPENPORT(), 0);
-  HWND events = FindWindowW(nullptr, L"Events");
+  HWND events = findOwnWindow(L"Events");
   ASSERT_NE(events, nullptr);
   RECT client{};
   GetClientRect(events, &client);
