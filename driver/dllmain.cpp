@@ -41,6 +41,8 @@ void loadSequence(HMODULE module) {
 // other thread and will take the windows down itself: there is nothing to
 // wait for and no reason to sleep, so only the devices are closed.
 void unloadSequence(bool processExit) {
+  // The event thread clears eventWindow as it leaves with its window.
+  const bool hadWindow = g.eventWindow.load() > 0;
   g.stopRequested.store(1);
   if (!processExit) {
     wakeEventThread();
@@ -53,9 +55,11 @@ void unloadSequence(bool processExit) {
   if (processExit) closePortAtExit();
   else closePort();
   UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
-  if (g.eventWindow.load() > 0 && !processExit) {
+  if (!processExit) {
+    // Also windows that a later start-up replaced and that their own
+    // thread has not closed yet.
     teardownEventWindows();
-    sleepMs(200);
+    if (hadWindow) sleepMs(200);
   }
   destroyGuard(g.deliveryGuard);
   if (processExit) return;
