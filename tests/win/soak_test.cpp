@@ -1,0 +1,248 @@
+// Soak: a sequence stream at a high sustained rate for a long time, with a
+// block of commands every second, in both delivery modes. The host checks
+// every sample's place in the sequence and its value, and the process's
+// private bytes and handle count stay flat.
+//
+// The device's replies and its stream share one receive queue, and an
+// exchange keeps every read of 1..99 bytes as reply text. A command sent
+// into a running stream therefore never sees its reply (the text stops at
+// the first frame's zero byte) and swallows the stream until its 800 ms
+// deadline. Commands during a stream are sent the way the device expects:
+// COMMANDMODE (purge, empty command - the device stops streaming - purge),
+// the commands, then "RST" (the device streams on, same sequence). What
+// the first purge discards is the only loss this allows: the frames that
+// waited in the queue at that moment. So every gap in the sequence must end
+// exactly where the device paused, and be no longer than what was queued
+// just before COMMANDMODE; any other gap is a lost sample.
+//
+// ZRK_SOAK_SECONDS (default 30) and ZRK_SOAK_RATE (frames/s, default 2000)
+// set the length and the rate; `make soak` runs it for ten minutes.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "tests/win/fixture.h"
+
+namespace {
+
+double envNumber(const char *name, double fallback) {
+  const char *text = std::getenv(name);
+  const double v = text ? std::atof(text) : 0.0;
+  return v > 0 ? v : fallback;
+}
+
+// Frame i of a sequence stream over all eight channels is channel
+// i % 8 + 1 carrying the value i / 8 (unit calibration: delivered as is).
+struct Gap {
+  std::uint64_t from, to;  // frames [from, to) never arrived
+};
+
+struct SequenceCheck {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint64_t> wrong{0};
+  std::mutex gapLock;
+  std::vector<Gap> gaps;
+} seq;
+
+void ZRK_CALL checkSample(int32_t channel, float value) {
+  const std::uint64_t next = seq.next.load(std::memory_order_relaxed);
+  const bool shaped = channel >= 1 && channel <= 8 && value >= 0 && value == std::floor(value);
+  const std::uint64_t index = shaped ? static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1) : 0;
+  if (!shaped || index < next) {
+    seq.wrong.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    if (index > next) {
+      std::lock_guard<std::mutex> hold(seq.gapLock);
+      seq.gaps.push_back({next, index});
+    }
+    seq.next.store(index + 1, std::memory_order_relaxed);
+  }
+  seq.delivered.fetch_add(1, std::memory_order_release);
+}
+
+struct ProcessUse {
+  std::uint64_t privateBytes = 0;
+  DWORD handles = 0;
+};
+
+// Wine leaves PrivateUsage at 0; PagefileUsage, which Windows fills with
+// the same commit charge, it does report.
+std::uint64_t privateBytes() {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
+                            sizeof counters))
+    return 0;
+  return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
+}
+
+// Wine answers GetProcessHandleCount with 0; then the handle values in
+// use are counted one by one.
+DWORD handleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+  count = 0;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
+}
+
+ProcessUse processUse() { return {privateBytes(), handleCount()}; }
+
+// The simulator keeps its call log in a ring it allocates whole but whose
+// pages are only touched as the log fills, which would look like growth of
+// the process. One pass of cheap calls touches them all beforehand.
+void touchSimulatorLog() {
+  using VersionFn = ULONG(WINAPI *)(DWORD *);
+  auto version = reinterpret_cast<VersionFn>(
+      reinterpret_cast<void *>(GetProcAddress(sim().module, "FT_GetLibraryVersion")));
+  if (!version) return;
+  DWORD v = 0;
+  for (int i = 0; i < 200000; ++i) version(&v);
+  sim().LogClear();
+}
+
+// One block of commands inside command mode.
+struct Bracket {
+  std::uint64_t pausedAt;      // frames the device had sent when it paused
+  std::uint64_t queuedFrames;  // whole frames waiting just before COMMANDMODE
+  bool commandsOk;
+};
+
+class Soak : public DriverTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool cross() const { return GetParam(); }
+
+  // Lets a second pass: the host's message loop in the default mode, a
+  // plain wait in the cross-thread mode.
+  void idle(unsigned ms) {
+    if (cross()) Sleep(ms);
+    else pumpMessages(ms);
+  }
+  bool idleUntil(const std::function<bool()> &done, unsigned ms) {
+    return cross() ? waitUntil(done, ms) : pumpUntil(done, ms);
+  }
+
+  Bracket commandBlock(int k) {
+    Bracket b{};
+    b.queuedFrames = sim().QueueBytes(1) / 6;
+    const intptr_t mode = driver().COMMANDMODE();
+    // In command mode the device sends nothing until "RST".
+    b.pausedAt = sim().StreamSent(1);
+    float gain = 0, setting = -1;
+    const intptr_t read = driver().READCOMMAND(L"GAIN", &gain);
+    const intptr_t write = driver().WRITECOMMAND(L"SOAK", static_cast<float>(k));
+    const intptr_t readBack = driver().READCOMMAND(L"SOAK", &setting);
+    const intptr_t reset = driver().EXECUTECOMMAND(L"RST");
+    b.commandsOk = mode == 0 && read == 0 && gain == 1.0f && write == 0 && readBack == 0 &&
+                   setting == static_cast<float>(k) && reset == 0;
+    if (!b.commandsOk)
+      std::printf("command block %d: COMMANDMODE %d, GAIN? %d (%g), SOAK= %d, SOAK? %d (%g), RST %d\n", k,
+                  static_cast<int>(mode), static_cast<int>(read), gain, static_cast<int>(write),
+                  static_cast<int>(readBack), setting, static_cast<int>(reset));
+    return b;
+  }
+};
+
+TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
+  const unsigned seconds = static_cast<unsigned>(envNumber("ZRK_SOAK_SECONDS", 30));
+  const double rate = envNumber("ZRK_SOAK_RATE", 2000);
+  sim().AddDevice("ZRK soak");
+  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
+  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+  sim().LogIdlePolls(0);
+  touchSimulatorLog();
+  driver().INITIALISE(checkSample);
+  if (cross()) driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  sim().StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
+
+  std::vector<Bracket> brackets;
+  ProcessUse start{};
+  const ULONGLONG began = GetTickCount64();
+  for (unsigned k = 1; k <= seconds; ++k) {
+    idle(1000);
+    brackets.push_back(commandBlock(static_cast<int>(k)));
+    // The first blocks warm up what the process keeps (heap, the
+    // simulator's log pages); use is measured from there on.
+    if (k == 2 || (seconds < 2 && k == 1)) start = processUse();
+  }
+  idle(500);
+
+  // The last frames (50 bytes or fewer) wait in the queue until more
+  // arrive: nine more of the same sequence bring them out.
+  sim().StreamStop(1);
+  sim().StreamBurst(1, 9);
+  const std::uint64_t sent = sim().StreamSent(1);
+  EXPECT_TRUE(idleUntil([&] { return seq.next.load() >= sent; }, 60000))
+      << "delivered up to frame " << seq.next.load() << " of " << sent;
+  idle(100);
+  const ProcessUse end = processUse();
+  const double elapsed = static_cast<double>(GetTickCount64() - began) / 1000.0;
+
+  // Every gap ends where the device paused for a command block and is no
+  // longer than what waited in the queue then, give or take the frames
+  // that can arrive between that look and the purge.
+  const auto slack = static_cast<std::uint64_t>(std::ceil(rate * 0.005)) + 2;
+  std::vector<Gap> gaps;
+  {
+    std::lock_guard<std::mutex> hold(seq.gapLock);
+    gaps = seq.gaps;
+  }
+  std::uint64_t purged = 0, purgedMax = 0, stray = 0;
+  for (const Gap &gap : gaps) {
+    const auto at = std::find_if(brackets.begin(), brackets.end(),
+                                 [&](const Bracket &b) { return b.pausedAt == gap.to; });
+    const std::uint64_t length = gap.to - gap.from;
+    if (at == brackets.end() || length > at->queuedFrames + slack) {
+      ++stray;
+      std::printf("lost frames [%llu, %llu) %s\n", static_cast<unsigned long long>(gap.from),
+                  static_cast<unsigned long long>(gap.to),
+                  at == brackets.end() ? "away from any command block" : "more than was queued at COMMANDMODE");
+      continue;
+    }
+    purged += length;
+    purgedMax = std::max(purgedMax, length);
+  }
+  const auto failedBlocks = std::count_if(brackets.begin(), brackets.end(), [](const Bracket &b) { return !b.commandsOk; });
+
+  std::printf("soak (%s mode): %.0f s at %.0f frames/s, %zu command blocks\n", cross() ? "cross-thread" : "default",
+              elapsed, rate, brackets.size());
+  std::printf("  frames sent %llu, delivered %llu, wrong %llu, lost away from command mode %llu gap(s)\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(seq.delivered.load()),
+              static_cast<unsigned long long>(seq.wrong.load()), static_cast<unsigned long long>(stray));
+  std::printf("  discarded by COMMANDMODE's purge: %llu frames in all, at most %llu in one block\n",
+              static_cast<unsigned long long>(purged), static_cast<unsigned long long>(purgedMax));
+  std::printf("  private bytes %llu -> %llu, handles %lu -> %lu\n",
+              static_cast<unsigned long long>(start.privateBytes), static_cast<unsigned long long>(end.privateBytes),
+              start.handles, end.handles);
+  RecordProperty("frames_sent", static_cast<int>(sent));
+  RecordProperty("purged_frames", static_cast<int>(purged));
+
+  EXPECT_EQ(failedBlocks, 0) << "command blocks with a failed or wrong command";
+  EXPECT_EQ(seq.wrong.load(), 0u) << "samples out of order or with a wrong value";
+  EXPECT_EQ(stray, 0u) << "samples lost other than by COMMANDMODE's purge";
+  EXPECT_EQ(seq.next.load(), sent) << "every frame is accounted for";
+  EXPECT_EQ(seq.delivered.load() + purged, sent);
+  EXPECT_EQ(sim().Dropped(1), 0u) << "the receive queue overflowed";
+  EXPECT_LE(end.handles, start.handles + 2) << "handles grow";
+  EXPECT_LE(end.privateBytes, start.privateBytes + (1u << 20)) << "private bytes grow";
+  driver().CLOSEPORT();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Soak, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "CrossThread" : "CallerThread");
+                         });
+
+}  // namespace
