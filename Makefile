@@ -60,5 +60,32 @@ dist: win64 win32
 demo: win64
 	$(WINEENV) bash tools/demo.sh $(BUILD)
 
+# make bench  one run of every benchmark: a table, bench/RESULTS.md and
+#             bench/results.json
+bench: native win64 win32
+	$(WINEENV) bash bench/run.sh $(BUILD)
+
+# make soak   SOAK_SECONDS (default 600) of streaming at SOAK_RATE frames/s
+#             with a command block every second: both bitnesses and both
+#             delivery modes at once, each in a process of its own
+SOAK_SECONDS ?= 600
+SOAK_RATE ?= 2000
+soak: win64 win32
+	$(WINEENV) wineserver -p || true
+	@rc=0; pids=; \
+	for bits in 64 32; do for mode in CallerThread CrossThread; do \
+	  ( cd $(BUILD)/win$$bits/bin && ZRK_SOAK_SECONDS=$(SOAK_SECONDS) ZRK_SOAK_RATE=$(SOAK_RATE) $(WINEENV) \
+	    wine soak_test.exe --gtest_filter="*/$$mode" >../soak_$$mode.log 2>&1; \
+	    s=$$?; echo "soak win$$bits $$mode: exit $$s"; grep -A4 '^soak (' ../soak_$$mode.log; exit $$s ) & \
+	  pids="$$pids $$!"; \
+	done; done; \
+	for p in $$pids; do wait $$p || rc=1; done; exit $$rc
+
+# make fuzz   every libFuzzer target for FUZZ_SECONDS (default 300) at once;
+#             FUZZ_MERGE=1 keeps what adds coverage in fuzz/corpus
+FUZZ_SECONDS ?= 300
+fuzz: native
+	bash fuzz/run.sh $(BUILD)/native $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) dist
