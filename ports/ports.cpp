@@ -69,7 +69,7 @@ std::int32_t openPort() {
     if (!configure(handle)) {
       // Closed before it ever reaches the table, so the slot never holds a
       // closed handle.
-      d2xx::FT_Close(handle);
+      closeDeviceHandle(handle);
       return OPEN_SETUP_FAILED;
     }
     storeSlot(slot, handle);

@@ -14,11 +14,18 @@ void storeSlot(int slot, d2xx::FT_HANDLE handle) {
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }
 
+void closeDeviceHandle(d2xx::FT_HANDLE handle) {
+  // A failed FT_Close leaves the handle open, and D2XX opens a device for
+  // one handle at a time: forgotten, it would keep the device from ever
+  // being opened again until it is replugged. So it is tried once more.
+  if (d2xx::FT_Close(handle) != d2xx::FT_OK) d2xx::FT_Close(handle);
+}
+
 namespace {
 // The caller holds the slot's lock exclusively.
 void closeHeldSlot(int slot) {
   d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
-  if (handle) d2xx::FT_Close(handle);
+  if (handle) closeDeviceHandle(handle);
   g.deviceHandles[slot].store(0);
 }
 }  // namespace

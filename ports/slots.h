@@ -25,6 +25,8 @@ bool withSlot(int slot, Use &&use, d2xx::FT_HANDLE expected = nullptr);
 void storeSlot(int slot, d2xx::FT_HANDLE handle);
 // Closes the slot's handle, if any, and empties the slot.
 void closeSlot(int slot);
+// FT_Close for a handle of this driver, tried a second time if it fails.
+void closeDeviceHandle(d2xx::FT_HANDLE handle);
 // The same at process exit, when the system has already ended the other
 // threads, perhaps inside a lease they will never release: a slot whose
 // lock cannot be had is emptied without closing (the system closes what the
