@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "d2xx/d2xx.h"
 #include "driver/background.h"
@@ -29,19 +30,47 @@ DWORD readSize(DWORD waiting, DWORD offset) {
   return capped - capped % zrk::FRAME_BYTES;
 }
 
+// A read may return fewer bytes than asked (FT_Read does when its timeout
+// runs out), and a read cut inside a frame would leave every later read
+// cut inside a frame too, each losing the frame at its end. So the start
+// of a frame that a read did not finish stays at the front of the buffer
+// and the next read completes it. A frame that begins within the last five
+// bytes is unfinished; the sync bit finds where it begins. The whole read
+// is still decoded: the decoder leaves an unfinished frame alone, and a
+// padding byte that happens to carry the sync bit belongs to a frame that
+// is whole (carried on, it is skipped as a broken start).
+DWORD carried = 0;
+d2xx::FT_HANDLE carriedFrom = nullptr;
+
+DWORD unfinishedFrameBytes(const std::uint8_t *bytes, DWORD n) {
+  for (DWORD back = 1; back < zrk::FRAME_BYTES && back <= n; ++back)
+    if (zrk::testBit(bytes[n - back], 7)) return back;
+  return 0;
+}
+
 void pollOnce(std::uint8_t *buffer) {
   const DWORD offset = g.readOffsets[1].load();
   DWORD got = 0;
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
+    // What was carried came from another device, or from before a reopen.
+    if (handle != carriedFrom) carried = 0;
+    carriedFrom = handle;
     DWORD waiting = 0;
     d2xx::FT_GetQueueStatus(handle, &waiting);
     if (waiting < MIN_STREAM_BYTES) return;
-    const DWORD ask = readSize(waiting, offset);
-    status = d2xx::FT_Read(handle, buffer + offset, ask, &got);
+    // The carried bytes and the read together end on a frame boundary.
+    const DWORD ask = readSize(waiting + carried, offset) - carried;
+    status = d2xx::FT_Read(handle, buffer + offset + carried, ask, &got);
     got = std::min(got, ask);
   });
-  if ((status == d2xx::FT_OK || status == d2xx::FT_IO_ERROR) && got > 0) processRead(buffer + offset, got, 1);
+  if ((status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) || got == 0) return;
+  std::uint8_t *bytes = buffer + offset;
+  const DWORD total = carried + got;
+  const DWORD unfinished = unfinishedFrameBytes(bytes, total);
+  processRead(bytes, total, 1);
+  std::memmove(bytes, bytes + total - unfinished, unfinished);
+  carried = unfinished;
 }
 
 void readerLoop() {

@@ -9,8 +9,11 @@
 // Each (operation, function, failure) is a test case of its own, so ctest
 // runs them side by side in separate processes.
 #include <algorithm>
+#include <cmath>
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,8 @@ struct Case {
   Failure failure;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << operationName(c.op) << " " << c.fn << " " << c.failure.name; }
+
 std::string caseName(const ::testing::TestParamInfo<Case> &info) {
   std::string fn = info.param.fn;
   fn.erase(std::remove(fn.begin(), fn.end(), '_'), fn.end());
@@ -102,21 +107,10 @@ void arm(const char *fn, const Failure &f, int nth) {
   }
 }
 
-// Whether the armed fault struck one of these calls.
-bool struck(const std::vector<SimCall> &log, const char *fn, const Failure &f) {
-  for (const SimCall &c : log) {
-    if (std::strcmp(c.fn, fn) != 0) continue;
-    switch (f.how) {
-      case How::Fail:
-      case How::ReadStatus:
-        if (c.status == f.value) return true;
-        break;
-      case How::ShortRead:
-        if (c.count <= f.value && c.args[0] > f.value) return true;
-        break;
-    }
-  }
-  return false;
+// How many calls of fn the log holds (every call: idle polls are logged).
+int callsOf(const std::vector<SimCall> &log, const char *fn) {
+  return static_cast<int>(std::count_if(log.begin(), log.end(),
+                                        [&](const SimCall &c) { return std::strcmp(c.fn, fn) == 0; }));
 }
 
 class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case> {
@@ -133,7 +127,7 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
   }
 
   // Runs the operation once with the fault armed at position nth. Returns
-  // whether the fault struck inside the operation.
+  // whether the operation made an nth call of the function.
   bool runAt(int nth) {
     const Case &c = GetParam();
     const std::string where = std::string(operationName(c.op)) + " with the " + std::to_string(nth) +
@@ -177,7 +171,7 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
         EXPECT_TRUE(rc == 0 || rc == -1) << where << ": " << rc;
         break;
     }
-    const bool hit = struck(simLog(), c.fn, c.failure);
+    const bool hit = callsOf(simLog(), c.fn) >= nth;
     sim().ClearFaults();
     EXPECT_EQ(sim().HandleFaults(), 0u) << where << ": a closed handle reached D2XX";
 
@@ -208,6 +202,126 @@ TEST_P(FaultSweep, EveryPositionEndsDefinedAndTheDriverRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultSweep, ::testing::ValuesIn(sweepCases()), caseName);
+
+// ---------------------------------------------------------------- reader
+
+// The stream reader's two calls, failing at its 1st .. 6th call: it polls
+// forever, so the sweep stops at a fixed depth. Frame k of the test carries
+// channel k % 8 + 1 and the value k; a fault may cost the frames of the
+// read it strikes, but whatever arrives is a frame that was sent, in
+// order, and once the fault is gone every frame arrives.
+struct ReaderCase {
+  const char *fn;
+  Failure failure;
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.fn << " " << c.failure.name; }
+
+std::vector<ReaderCase> readerCases() {
+  std::vector<ReaderCase> out;
+  for (const char *fn : {"FT_GetQueueStatus", "FT_Read"})
+    for (const Failure &f : FAILURES)
+      if (!readOnly(f) || std::strcmp(fn, "FT_Read") == 0) out.push_back({fn, f});
+  // A short read that ends inside a frame: one frame and a byte of the next.
+  out.push_back({"FT_Read", {"ShortReadInsideAFrame", How::ShortRead, 7}});
+  return out;
+}
+
+std::atomic<std::uint32_t> nextValue{0};
+
+// Pushes n frames of the running count, at once.
+std::uint32_t pushFrames(int n) {
+  std::vector<uint8_t> bytes;
+  const std::uint32_t first = nextValue.load();
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t v = nextValue.fetch_add(1);
+    const auto frame = frameBytes(static_cast<int>(v % 8) + 1, static_cast<float>(v));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  sim().Push(1, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return first;
+}
+
+bool arrived(std::uint32_t value) {
+  for (const Received &r : received())
+    if (r.value == static_cast<float>(value)) return true;
+  return false;
+}
+
+class ReaderFaultSweep : public DriverTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(ReaderFaultSweep, EveryPositionLosesAtMostTheStruckReadAndDeliveryRecovers) {
+  const ReaderCase &c = GetParam();
+  sim().AddDevice("ZRK");
+  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
+  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+  driver().INITIALISE(recordSample);
+  driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  for (int nth = 1; nth <= 6; ++nth) {
+    const std::string where = std::string("the ") + std::to_string(nth) + ". " + c.fn + " failing (" +
+                              c.failure.name + ")";
+    arm(c.fn, c.failure, nth);
+    // Batches of ten frames (60 bytes, more than the reader's threshold),
+    // one read each, until the fault has struck.
+    for (int batch = 0; batch < 8; ++batch) {
+      const std::uint32_t first = pushFrames(10);
+      waitUntil([&] { return arrived(first + 9) || sim().QueueBytes(1) == 0; }, 300);
+      Sleep(10);
+    }
+    sim().ClearFaults();
+    // The fault is gone: the next frames all arrive.
+    const std::uint32_t first = pushFrames(10);
+    EXPECT_TRUE(waitUntil([&] { return arrived(first + 9); }, 2000)) << where;
+    Sleep(20);
+    for (std::uint32_t v = first; v < first + 10; ++v) EXPECT_TRUE(arrived(v)) << where << ": frame " << v << " lost";
+    EXPECT_EQ(sim().HandleFaults(), 0u) << where;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Everything delivered was sent, once, in order, with its channel.
+  const auto got = received();
+  float last = -1.0f;
+  for (const Received &r : got) {
+    EXPECT_GT(r.value, last) << "out of order or repeated";
+    EXPECT_EQ(r.value, std::floor(r.value));
+    EXPECT_EQ(r.channel, static_cast<int>(static_cast<std::uint32_t>(r.value) % 8) + 1) << r.value;
+    last = r.value;
+  }
+  EXPECT_EQ(driver().OPENPORT(), 0);
+  float gain = 0;
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, ReaderFaultSweep, ::testing::ValuesIn(readerCases()),
+                         [](const ::testing::TestParamInfo<ReaderCase> &info) {
+                           std::string fn = info.param.fn;
+                           fn.erase(std::remove(fn.begin(), fn.end(), '_'), fn.end());
+                           return "reader_" + fn + "_" + info.param.failure.name;
+                         });
+
+// FT_Read may return fewer bytes than asked. A read that ends inside a
+// frame must cost nothing: the frame is completed by the next read, and
+// the reads after it stay aligned to frames.
+TEST_F(ReaderFaultSweep, AReadCutInsideAFrameCostsNoFrame) {
+  sim().AddDevice("ZRK");
+  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
+  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+  driver().INITIALISE(recordSample);
+  driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  for (const std::uint32_t cut : {1u, 5u, 7u, 11u}) {
+    clearReceived();
+    sim().ShortRead(1, 1, cut);
+    const std::uint32_t first = pushFrames(20);
+    waitUntil([&] { return sim().QueueBytes(1) < 51; }, 1000);
+    pushFrames(10);
+    ASSERT_TRUE(waitUntil([&] { return receivedCount() >= 30; }, 2000))
+        << "a read cut after " << cut << " bytes: " << receivedCount() << " of 30 frames arrived";
+    const auto got = received();
+    for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(got[i].value, static_cast<float>(first + i)) << cut;
+    sim().ClearFaults();
+  }
+}
 
 // D2XX opens a device for one handle at a time. A close that fails leaves
 // the handle open; a driver that forgets it anyway can never open that
