@@ -113,6 +113,7 @@ const char *USAGE =
     "                     stream paused; after a --write or --exec the driver\n"
     "                     reloads the calibration (CONFIGCAL)\n"
     "  --csv FILE         write every sample kept as time_s,channel,value\n"
+    "                     (time_s: when the sample reached zrkmon, from OPENPORT)\n"
     "  --plot FILE.svg    draw the channels kept over time as an SVG chart\n"
     "  --keep N           keep at most N samples for --csv and --plot\n"
     "                     (default 1000000; counts go on beyond)\n"
@@ -577,8 +578,10 @@ bool writeSvg(const std::wstring &path, const std::vector<Kept> &kept, double du
   const double ystep = niceStep(vmax - vmin, 6);
   const double y0 = std::floor(vmin / ystep) * ystep, y1 = std::ceil(vmax / ystep) * ystep;
   const double xstep = niceStep(tmax, 10);
-  const double x1 = std::ceil(tmax / xstep - 1e-9) * xstep;
-  auto px = [&](double t) { return L + t / x1 * PW; };
+  // A run of 10.003 s gets an axis to 10, not 11; the last few
+  // milliseconds are drawn at its end.
+  const double x1 = std::max(1.0, std::ceil(tmax / xstep - 0.02)) * xstep;
+  auto px = [&](double t) { return L + std::min(t / x1, 1.0) * PW; };
   auto py = [&](double v) { return T + (y1 - v) / (y1 - y0) * PH; };
 
   std::string svg;
