@@ -38,7 +38,7 @@ build: native win64 win32
 define wine_ctest
 	$(WINEENV) wineserver -p || true
 	cd $(BUILD)/$(1)/bin/bare && $(WINEENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
-	$(WINEENV) ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
+	$(WINEENV) ZRKSIM_SCENARIO= ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
 	  $(WINEENV) wineserver -k; exit $$rc
 endef
 
