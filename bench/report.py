@@ -119,6 +119,8 @@ def main():
         r64, r32 = both(f"delivery_ratio_{mode}")
         row(f"**{label}: delivery / SendMessageW**", r64, r32, ">= 0.95",
             at_least(r64, 0.95) and (r32 is None or r32 >= 0.95))
+        row(f"{label}: driver's time per sample beyond a bare round trip (us)",
+            *both(f"delivery_overhead_us_{mode}"))
         p64, p32 = both(f"paced_rate_{mode}")
         ok64, ok32 = both(f"paced_whole_{mode}")
         row(f"{label}: paced stream at 90 % of that, every sample arrived (1 = yes)", ok64, ok32,
@@ -137,6 +139,17 @@ def main():
         at_most(w64.get("reader_idle_cpu_percent"), 1.0))
     row("whole process CPU meanwhile (% of a core)", *both("process_idle_cpu_percent"))
     row("reader polls per second", *both("reader_polls_per_s"))
+
+    for kind, label in (("plain", "a READCOMMAND sent into the running stream"),
+                        ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")")):
+        prefix = f"interleave_2000_{kind}"
+        if f"{prefix}_ok" not in w64:
+            continue
+        row(f"stream of 2000 frames/s, {label}: commands answered of 12", w64.get(f"{prefix}_ok"))
+        row(f"stream of 2000 frames/s, {label}: time per command (block), median (ms)",
+            w64.get(f"{prefix}_ms_median"))
+        row(f"stream of 2000 frames/s, {label}: frames lost per command (block), median",
+            w64.get(f"{prefix}_lost_frames_median"))
 
     lines = ["| figure | Zarnik64 | Zarnik32 | target | met |", "|---|---|---|---|---|"]
     for label, v64, v32, target, ok, native_row in rows:

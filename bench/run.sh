@@ -28,6 +28,11 @@ for bits in 64 32; do
   done
 done
 
+# What commands cost a running stream (64-bit only; the protocol is the
+# same in both builds).
+echo "bench: win64 interleave 2000"
+(cd "$build/win64/bin" && wine zrk_bench.exe interleave 2000) >>"$out/win64.txt" 2>>"$out/win64.log"
+
 wine_version=$(wine --version 2>/dev/null || echo unknown)
 python3 "$here/report.py" --native "$out/native.json" --win64 "$out/win64.txt" \
   --win32 "$out/win32.txt" --wine "$wine_version" \
