@@ -13,16 +13,9 @@ std::wstring exeFolder() {
 
 bool bindSim(HMODULE module, SimApi &sim) {
   sim.module = module;
-  bool ok = module != nullptr;
-#define SIM_FN(name)                                                                               \
-  sim.name = reinterpret_cast<SIM_##name##_t>(reinterpret_cast<void *>(GetProcAddress(module, "SIM_" #name))); \
-  if (!sim.name) {                                                                                 \
-    std::fprintf(stderr, "simulator lacks SIM_%s\n", #name);                                       \
-    ok = false;                                                                                    \
-  }
-#include "tests/win/sim_functions.inc"
-#undef SIM_FN
-  return ok;
+  if (sim.bind(module)) return true;
+  std::fprintf(stderr, "the ftd2xx.dll loaded is not the simulator, or lacks a control export\n");
+  return false;
 }
 
 template <class Fn>

@@ -12,6 +12,7 @@
 
 #include "include/zarnik.h"
 #include "sim/zrksim.h"
+#include "sim/zrksim_client.h"
 
 #ifdef _WIN64
 #define ZRK_DLL_NAME L"Zarnik64.dll"
@@ -29,11 +30,9 @@ struct DriverApi {
   ZRK_VersionFn VERSION;
 };
 
-struct SimApi {
+// The simulator's control exports, and the module they came from.
+struct SimApi : ZrkSim {
   HMODULE module = nullptr;
-#define SIM_FN(name) SIM_##name##_t name = nullptr;
-#include "tests/win/sim_functions.inc"
-#undef SIM_FN
 };
 
 // The folder of the running test program, with a trailing backslash.
