@@ -81,6 +81,9 @@ struct Tally {
   // The count at which the run is complete: only the first and the last
   // sample read the clock, so the callback costs the same as a host's.
   std::uint64_t expected = 0;
+  // Set by the last sample, so that the orchestrating thread sleeps
+  // through the drain instead of polling beside it.
+  HANDLE done = nullptr;
   std::uint32_t next[9] = {};
   // Latency probes: value v = group * 9 + i; the first frame of a group
   // records its arrival.
@@ -88,12 +91,14 @@ struct Tally {
   std::atomic<bool> probing{false};
 } tally;
 
-void resetTally() {
+// A new sequence starts at 0 on every channel; a burst of the running one
+// goes on where the last burst ended.
+void resetTally(bool newSequence) {
   tally.count.store(0);
   tally.wrong.store(0);
   tally.first.store(0);
   tally.last.store(0);
-  std::memset(tally.next, 0, sizeof tally.next);
+  if (newSequence) std::memset(tally.next, 0, sizeof tally.next);
 }
 
 void ZRK_CALL countSample(int32_t channel, float value) {
@@ -105,7 +110,10 @@ void ZRK_CALL countSample(int32_t channel, float value) {
   }
   const std::uint64_t seen = tally.count.load(std::memory_order_relaxed);
   if (seen == 0) tally.first.store(qpcNow(), std::memory_order_relaxed);
-  if (seen + 1 == tally.expected) tally.last.store(qpcNow(), std::memory_order_relaxed);
+  if (seen + 1 == tally.expected) {
+    tally.last.store(qpcNow(), std::memory_order_relaxed);
+    SetEvent(tally.done);
+  }
   if (channel < 1 || channel > 8 || value != static_cast<float>(tally.next[channel])) {
     tally.wrong.fetch_add(1, std::memory_order_relaxed);
   }
@@ -130,29 +138,31 @@ struct DeliveryRun {
   bool whole = false;
 };
 
-// A burst of `frames` sequence frames on eight channels is queued at once;
-// the rate is how fast the callbacks drain it, first to last. Nothing lost:
-// every frame arrives, each channel counting 0, 1, 2, ...
+// A burst of `frames` (a multiple of 8) sequence frames on eight channels
+// is queued at once; the rate is how fast the callbacks drain it, first to
+// last. Nothing lost: every frame arrives, each channel counting on by one.
+// The stream runs at a rate so low that only the bursts count, started once
+// before the bare round trips are measured too: the simulator's generator
+// thread then wakes every millisecond during both.
 DeliveryRun burstDrain(std::uint64_t frames) {
-  sim().StreamStop(1);
-  resetTally();
+  resetTally(false);
   tally.expected = frames;
-  // A rate so low that only the burst counts.
-  sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  if (!tally.done) tally.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ResetEvent(tally.done);
   sim().StreamBurst(1, frames);
   DeliveryRun run;
-  const bool arrived = waitFor([&] { return tally.count.load() >= frames; }, 120000);
+  WaitForSingleObject(tally.done, 120000);
+  const bool arrived = waitFor([&] { return tally.count.load() >= frames; }, 1000);
   const double seconds = secondsBetween(tally.first.load(), tally.last.load());
   run.rate = seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0;
   run.whole = arrived && tally.count.load() == frames && tally.wrong.load() == 0 && sim().Dropped(1) == 0;
-  sim().StreamStop(1);
   return run;
 }
 
 // A paced stream at `rate` for `seconds`: true when every frame arrived.
 bool pacedWhole(double rate, double seconds) {
   sim().StreamStop(1);
-  resetTally();
+  resetTally(true);
   const auto frames = static_cast<std::uint64_t>(rate * seconds) / 8 * 8;
   sim().StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, frames);
   waitFor([&] { return sim().StreamSent(1) >= frames; }, static_cast<unsigned>(seconds * 1000 * 4 + 5000));
@@ -214,6 +224,8 @@ DWORD WINAPI deliveryOrchestrator(void *arg) {
   constexpr int REPS = 21;
   std::vector<double> bare, delivered, ratios;
   bool whole = true;
+  resetTally(true);
+  sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
   for (int r = 0; r < REPS; ++r) {
     sim().LogClear();
     const double b = sendRoundTripsPerSecond(ctx->window, SENDS);
