@@ -7,6 +7,7 @@
 #include "protocol/wire.h"
 #include "stream/decoder.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -106,6 +107,56 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size) {
     require(back[r].channel == rec[0] % 8 + 1 && floatBits(back[r].raw) == bits,
             "decode: framed record changed", data, size);
   }
+}
+
+// ------------------------------------------------------- reads cut anywhere
+
+// The stream reader's handling of reads that end inside a frame: the bytes
+// of the unfinished frame (unfinishedFrameBytes) are kept in front of the
+// next read. A device's stream cut into reads at any points must then give
+// exactly the samples of the stream decoded in one piece. The first input
+// byte seeds the cut lengths; the rest are records as in checkDecode.
+inline void checkSplitReads(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  std::uint32_t cutSeed = data[0] * 2654435761u + 1;
+  ++data;
+  --size;
+  const std::size_t records = size / 5;
+  std::vector<std::uint8_t> stream(records * FRAME_BYTES);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::uint8_t* rec = data + 5 * r;
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
+    std::uint8_t frame[FRAME_BYTES];
+    // The padding byte is whatever the record says, sync bit included.
+    encodeFrame(frame, rec[0] % 8 + 1, bits, rec[0]);
+    std::memcpy(stream.data() + FRAME_BYTES * r, frame, FRAME_BYTES);
+  }
+  std::vector<RawSample> whole(records);
+  const std::size_t expected = decodeFrames(stream.data(), stream.size(), whole.data());
+  require(expected == records, "split: the whole stream does not decode");
+
+  std::vector<std::uint8_t> buffer(stream.size() + FRAME_BYTES);
+  std::vector<RawSample> out(maxSamples(buffer.size()));
+  std::vector<RawSample> got;
+  std::size_t carried = 0, at = 0;
+  while (at < stream.size()) {
+    cutSeed = cutSeed * 1103515245u + 12345u;
+    const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + (cutSeed >> 16) % 23);
+    std::memcpy(buffer.data() + carried, stream.data() + at, n);
+    at += n;
+    const std::size_t total = carried + n;
+    const std::size_t unfinished = unfinishedFrameBytes(buffer.data(), total);
+    require(unfinished < FRAME_BYTES && unfinished <= total, "split: carried too much", data, size);
+    const std::size_t found = decodeFrames(buffer.data(), total, out.data());
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(found));
+    std::memmove(buffer.data(), buffer.data() + total - unfinished, unfinished);
+    carried = unfinished;
+  }
+  require(got.size() == records, "split: a frame lost or doubled at a cut", data, size);
+  for (std::size_t i = 0; i < records; ++i)
+    require(got[i].channel == whole[i].channel && floatBits(got[i].raw) == floatBits(whole[i].raw),
+            "split: a frame changed at a cut", data, size);
 }
 
 // ----------------------------------------------------- reply text, numbers

@@ -64,6 +64,12 @@ void genDecode(Rng& rng, Bytes& out) {
   }
 }
 
+// A seed for the cut lengths, then records of a well-formed stream.
+void genSplitReads(Rng& rng, Bytes& out) {
+  out.resize(1 + 5 * below(rng, 200));
+  for (auto& b : out) b = byte(rng);
+}
+
 void genReply(Rng& rng, Bytes& out) {
   static const char alphabet[] = "0123456789012345678900000....eE+-- \t\r\n\v\f,?xinfa";
   const std::size_t mode = below(rng, 8);
@@ -146,6 +152,7 @@ struct Target {
 
 const Target kTargets[] = {
     {"decode", zrk::fuzz::checkDecode, genDecode},
+    {"split_reads", zrk::fuzz::checkSplitReads, genSplitReads},
     {"reply_text", zrk::fuzz::checkReplyText, genReply},
     {"host_text", zrk::fuzz::checkHostText, genHostText},
     {"setting_number", zrk::fuzz::checkSettingNumber, genSettingNumber},

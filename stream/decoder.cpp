@@ -62,6 +62,12 @@ std::size_t decodeFrames(const std::uint8_t* bytes, std::size_t n, RawSample* ou
   return count;
 }
 
+std::size_t unfinishedFrameBytes(const std::uint8_t* bytes, std::size_t n) {
+  for (std::size_t back = 1; back < FRAME_BYTES && back <= n; ++back)
+    if (isStart(bytes[n - back])) return back;
+  return 0;
+}
+
 float scaleSample(float raw, float gain, float offset) {
   // The product of two floats is exact in double. The volatile store makes
   // the x87 code of the 32-bit build round the difference to double before

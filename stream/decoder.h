@@ -34,6 +34,11 @@ constexpr std::size_t maxSamples(std::size_t n) { return n / FRAME_BYTES; }
 // allocation-free; bytes that do not form a whole frame are skipped.
 std::size_t decodeFrames(const std::uint8_t* bytes, std::size_t n, RawSample* out);
 
+// How many bytes at the end of a read belong to a frame the read did not
+// finish: from the last byte with the sync bit among the last five, else 0.
+// The stream reader keeps them for the next read to complete.
+std::size_t unfinishedFrameBytes(const std::uint8_t* bytes, std::size_t n);
+
 // raw * gain - offset in double precision, rounded once to float; a
 // negative zero result is returned as positive zero.
 float scaleSample(float raw, float gain, float offset);

@@ -42,12 +42,6 @@ DWORD readSize(DWORD waiting, DWORD offset) {
 DWORD carried = 0;
 d2xx::FT_HANDLE carriedFrom = nullptr;
 
-DWORD unfinishedFrameBytes(const std::uint8_t *bytes, DWORD n) {
-  for (DWORD back = 1; back < zrk::FRAME_BYTES && back <= n; ++back)
-    if (zrk::testBit(bytes[n - back], 7)) return back;
-  return 0;
-}
-
 void pollOnce(std::uint8_t *buffer) {
   const DWORD offset = g.readOffsets[1].load();
   DWORD got = 0;
@@ -67,7 +61,7 @@ void pollOnce(std::uint8_t *buffer) {
   if ((status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) || got == 0) return;
   std::uint8_t *bytes = buffer + offset;
   const DWORD total = carried + got;
-  const DWORD unfinished = unfinishedFrameBytes(bytes, total);
+  const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
   processRead(bytes, total, 1);
   std::memmove(bytes, bytes + total - unfinished, unfinished);
   carried = unfinished;
