@@ -51,6 +51,8 @@ def cpu_model():
 def fmt(v, digits=3):
     if v is None:
         return "n/a"
+    if abs(v) >= 1e9:
+        return f"{v / 1e9:.{digits}g} G"
     if abs(v) >= 1e6:
         return f"{v / 1e6:.{digits}g} M"
     if abs(v) >= 1e4:
