@@ -15,6 +15,13 @@
 // exactly where the device paused, and be no longer than what was queued
 // just before COMMANDMODE; any other gap is a lost sample.
 //
+// One hazard stays: "RST" lets the stream go on at once. Should the first
+// frames reach the queue before the exchange has read the CR of its reply
+// (the exchange thread held up for a frame's time between its write and
+// its first look), the reply text runs into the frames, never ends in CR,
+// and the exchange swallows the stream until its deadline. The soak counts
+// that as a failed block and a lost stretch, as it is.
+//
 // ZRK_SOAK_SECONDS (default 30) and ZRK_SOAK_RATE (frames/s, default 2000)
 // set the length and the rate; `make soak` runs it for ten minutes.
 #include <windows.h>
