@@ -143,7 +143,8 @@ def main():
     row("reader polls per second", *both("reader_polls_per_s"))
 
     for kind, label in (("plain", "a READCOMMAND sent into the running stream"),
-                        ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")")):
+                        ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")"),
+                        ("bracketed_late", "the same block, each queue look 2 ms late")):
         prefix = f"interleave_2000_{kind}"
         if f"{prefix}_ok" not in w64:
             continue
@@ -152,6 +153,11 @@ def main():
             w64.get(f"{prefix}_ms_median"))
         row(f"stream of 2000 frames/s, {label}: frames lost per command (block), median",
             w64.get(f"{prefix}_lost_frames_median"))
+
+    row("OPENPORT of a device already streaming 2000 frames/s, median (ms)",
+        w64.get("interleave_2000_openport_streaming_ms_median"))
+    row("the same, each queue look 2 ms late, median (ms)",
+        w64.get("interleave_2000_openport_streaming_late_ms_median"))
 
     lines = ["| figure | Zarnik64 | Zarnik32 | target | met |", "|---|---|---|---|---|"]
     for label, v64, v32, target, ok, native_row in rows:

@@ -480,8 +480,13 @@ int runInterleave(double rate) {
   std::snprintf(name, sizeof name, "interleave_%g_quiet_lost_frames", rate);
   figure(name, static_cast<double>(gaps.lost.load() - quietStart));
 
-  for (int bracketed = 0; bracketed <= 1; ++bracketed) {
-    const char *kind = bracketed ? "bracketed" : "plain";
+  // 0: a plain command; 1: inside command mode; 2: the same with every
+  // queue look 2 ms late (a host thread held up between its write and its
+  // first look, as a loaded machine or a slow bus does), which lets the
+  // stream that "RST" resumes reach the queue before the reply is read.
+  for (int bracketed = 0; bracketed <= 2; ++bracketed) {
+    const char *kind = bracketed == 2 ? "bracketed_late" : bracketed ? "bracketed" : "plain";
+    if (bracketed == 2) sim().SetCallDelay("FT_GetQueueStatus", 2000);
     constexpr int N = 12;
     std::vector<double> lost, ms;
     int ok = 0, timeouts = 0, other = 0;
@@ -518,8 +523,26 @@ int runInterleave(double rate) {
     std::snprintf(name, sizeof name, "interleave_%g_%s_lost_frames_max", rate, kind);
     figure(name, *std::max_element(lost.begin(), lost.end()));
   }
+  sim().ClearFaults();
   std::snprintf(name, sizeof name, "interleave_%g_wrong_samples", rate);
   figure(name, static_cast<double>(gaps.wrong.load()));
+
+  // OPENPORT of a device that streams already: its start-up ends with
+  // "RST", which resumes the stream, in time or 2 ms late as above.
+  for (int late = 0; late <= 1; ++late) {
+    if (late) sim().SetCallDelay("FT_GetQueueStatus", 2000);
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      d.CLOSEPORT();
+      const std::int64_t start = qpcNow();
+      d.OPENPORT();
+      ms.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+      Sleep(200);
+    }
+    std::snprintf(name, sizeof name, "interleave_%g_openport_streaming%s_ms_median", rate, late ? "_late" : "");
+    figure(name, median(ms));
+  }
+  sim().ClearFaults();
   sim().StreamStop(1);
   d.CLOSEPORT();
   return 0;
