@@ -402,7 +402,9 @@ int runIdle() {
   sim().LogIdlePolls(0);
   HANDLE thread = reader ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, reader) : nullptr;
 
-  constexpr DWORD SECONDS = 4;
+  // Thread times advance in steps of 10 ms under Wine: over 8 s that is
+  // 0.125 % of a core.
+  constexpr DWORD SECONDS = 8;
   std::uint64_t threadBefore = 0, threadAfter = 0;
   const bool perThread = thread && threadCpu(thread, threadBefore);
   const std::uint64_t processBefore = processCpu();
