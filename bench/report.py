@@ -141,6 +141,7 @@ def main():
         at_most(w64.get("reader_idle_cpu_percent"), 1.0))
     row("whole process CPU meanwhile (% of a core)", *both("process_idle_cpu_percent"))
     row("reader polls per second", *both("reader_polls_per_s"))
+    row("a bare thread that only sleeps 3 ms at a time (% of a core)", *both("bare_sleep3_loop_cpu_percent"))
 
     for kind, label in (("plain", "a READCOMMAND sent into the running stream"),
                         ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")"),

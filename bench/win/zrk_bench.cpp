@@ -387,6 +387,13 @@ std::uint64_t processCpu() {
   return fileTimeTicks(kernel) + fileTimeTicks(user);
 }
 
+std::atomic<bool> stopSleeper{false};
+
+DWORD WINAPI sleeperLoop(void *) {
+  while (!stopSleeper.load()) Sleep(3);
+  return 0;
+}
+
 int runIdle() {
   DriverApi &d = driver();
   sim().Reset();
@@ -399,8 +406,17 @@ int runIdle() {
   DWORD reader = 0;
   for (const SimCall &c : simCalls("FT_GetQueueStatus"))
     if (c.thread != GetCurrentThreadId()) reader = c.thread;
-  sim().LogIdlePolls(0);
   HANDLE thread = reader ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, reader) : nullptr;
+
+  // The polls are counted over one second of their own: logging each one
+  // writes into the simulator's log, whose pages are fresh, and that is not
+  // the reader's cost, so the CPU time is taken with idle polls unlogged.
+  sim().LogClear();
+  const std::int64_t countStart = qpcNow();
+  Sleep(1000);
+  const double countWall = secondsBetween(countStart, qpcNow());
+  const std::uint64_t polls = simCalls("FT_GetQueueStatus").size();
+  sim().LogIdlePolls(0);
 
   // Thread times advance in steps of 10 ms under Wine: over 8 s that is
   // 0.125 % of a core.
@@ -408,17 +424,14 @@ int runIdle() {
   std::uint64_t threadBefore = 0, threadAfter = 0;
   const bool perThread = thread && threadCpu(thread, threadBefore);
   const std::uint64_t processBefore = processCpu();
-  sim().LogClear();
-  sim().LogIdlePolls(1);
   const std::int64_t start = qpcNow();
   Sleep(SECONDS * 1000);
   const double wall = secondsBetween(start, qpcNow());
-  const std::uint64_t polls = simCalls("FT_GetQueueStatus").size();
   const std::uint64_t processAfter = processCpu();
   const bool perThreadAfter = perThread && threadCpu(thread, threadAfter);
   // FILETIME ticks are 100 ns.
   const double processPercent = static_cast<double>(processAfter - processBefore) * 1e-7 / wall * 100.0;
-  figure("reader_polls_per_s", static_cast<double>(polls) / wall);
+  figure("reader_polls_per_s", static_cast<double>(polls) / countWall);
   figure("process_idle_cpu_percent", processPercent);
   if (perThreadAfter) {
     figure("reader_idle_cpu_percent", static_cast<double>(threadAfter - threadBefore) * 1e-7 / wall * 100.0);
@@ -429,6 +442,23 @@ int runIdle() {
   }
   figure("reader_thread_times_available", perThreadAfter ? 1 : 0);
   if (thread) CloseHandle(thread);
+
+  // The platform's floor: a bare thread that only sleeps 3 ms at a time
+  // (the reader's poll interval, at the same 1 ms timer resolution).
+  stopSleeper.store(false);
+  timeBeginPeriod(1);
+  HANDLE sleeper = CreateThread(nullptr, 0, sleeperLoop, nullptr, 0, nullptr);
+  Sleep(200);
+  std::uint64_t sleeperBefore = 0, sleeperAfter = 0;
+  threadCpu(sleeper, sleeperBefore);
+  const std::int64_t sleeperStart = qpcNow();
+  Sleep(SECONDS * 1000);
+  threadCpu(sleeper, sleeperAfter);
+  const double sleeperWall = secondsBetween(sleeperStart, qpcNow());
+  stopSleeper.store(true);
+  WaitForSingleObject(sleeper, INFINITE);
+  CloseHandle(sleeper);
+  figure("bare_sleep3_loop_cpu_percent", static_cast<double>(sleeperAfter - sleeperBefore) * 1e-7 / sleeperWall * 100.0);
   d.CLOSEPORT();
   return 0;
 }

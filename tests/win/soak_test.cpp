@@ -162,6 +162,10 @@ class Soak : public DriverTest, public ::testing::WithParamInterface<bool> {
 };
 
 TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
+  seq.next.store(0);
+  seq.delivered.store(0);
+  seq.wrong.store(0);
+  seq.gaps.clear();
   const unsigned seconds = static_cast<unsigned>(envNumber("ZRK_SOAK_SECONDS", 30));
   const double rate = envNumber("ZRK_SOAK_RATE", 2000);
   sim().AddDevice("ZRK soak");
@@ -177,8 +181,11 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   std::vector<Bracket> brackets;
   ProcessUse start{};
   const ULONGLONG began = GetTickCount64();
+  // A block every second on the clock, whatever the blocks take.
   for (unsigned k = 1; k <= seconds; ++k) {
-    idle(1000);
+    const ULONGLONG due = began + 1000ull * k;
+    const ULONGLONG now = GetTickCount64();
+    if (due > now) idle(static_cast<unsigned>(due - now));
     brackets.push_back(commandBlock(static_cast<int>(k)));
     // The first blocks warm up what the process keeps (heap, the
     // simulator's log pages); use is measured from there on.
