@@ -139,7 +139,7 @@ def main():
     row("sleeps the start-up prescribes (ms)", *both("openport_prescribed_sleep_ms"))
     row("**reader CPU while slot 1 is open and silent (% of a core)**", *both("reader_idle_cpu_percent"), "<= 1",
         at_most(w64.get("reader_idle_cpu_percent"), 1.0))
-    row("whole process CPU meanwhile (% of a core)", *both("process_idle_cpu_percent"))
+    row("whole process CPU meanwhile, the bare sleeper included (% of a core)", *both("process_idle_cpu_percent"))
     row("reader polls per second", *both("reader_polls_per_s"))
     row("a bare thread that only sleeps 3 ms at a time (% of a core)", *both("bare_sleep3_loop_cpu_percent"))
 

@@ -418,47 +418,48 @@ int runIdle() {
   const std::uint64_t polls = simCalls("FT_GetQueueStatus").size();
   sim().LogIdlePolls(0);
 
-  // Thread times advance in steps of 10 ms under Wine: over 8 s that is
-  // 0.125 % of a core.
-  constexpr DWORD SECONDS = 8;
-  std::uint64_t threadBefore = 0, threadAfter = 0;
-  const bool perThread = thread && threadCpu(thread, threadBefore);
-  const std::uint64_t processBefore = processCpu();
-  const std::int64_t start = qpcNow();
-  Sleep(SECONDS * 1000);
-  const double wall = secondsBetween(start, qpcNow());
-  const std::uint64_t processAfter = processCpu();
-  const bool perThreadAfter = perThread && threadCpu(thread, threadAfter);
-  // FILETIME ticks are 100 ns.
-  const double processPercent = static_cast<double>(processAfter - processBefore) * 1e-7 / wall * 100.0;
-  figure("reader_polls_per_s", static_cast<double>(polls) / countWall);
-  figure("process_idle_cpu_percent", processPercent);
-  if (perThreadAfter) {
-    figure("reader_idle_cpu_percent", static_cast<double>(threadAfter - threadBefore) * 1e-7 / wall * 100.0);
-  } else {
-    // Without per-thread times the process's whole time stands for the
-    // reader's (the other threads are asleep meanwhile).
-    figure("reader_idle_cpu_percent", processPercent);
-  }
-  figure("reader_thread_times_available", perThreadAfter ? 1 : 0);
-  if (thread) CloseHandle(thread);
-
-  // The platform's floor: a bare thread that only sleeps 3 ms at a time
-  // (the reader's poll interval, at the same 1 ms timer resolution).
+  // The platform's floor beside it: a bare thread that only sleeps 3 ms at
+  // a time (the reader's poll interval, at the same 1 ms timer resolution).
   stopSleeper.store(false);
   timeBeginPeriod(1);
   HANDLE sleeper = CreateThread(nullptr, 0, sleeperLoop, nullptr, 0, nullptr);
   Sleep(200);
-  std::uint64_t sleeperBefore = 0, sleeperAfter = 0;
-  threadCpu(sleeper, sleeperBefore);
-  const std::int64_t sleeperStart = qpcNow();
-  Sleep(SECONDS * 1000);
-  threadCpu(sleeper, sleeperAfter);
-  const double sleeperWall = secondsBetween(sleeperStart, qpcNow());
+
+  // Thread times advance in steps of 10 ms under Wine, 0.17 % of a core
+  // over a window of 6 s; the median of three windows is taken, both
+  // threads measured over the same windows.
+  constexpr DWORD WINDOW_MS = 6000;
+  std::vector<double> readerPercent, sleeperPercent, processPercent;
+  bool perThread = thread != nullptr;
+  for (int w = 0; w < 3; ++w) {
+    std::uint64_t r0 = 0, r1 = 0, s0 = 0, s1 = 0;
+    perThread = perThread && threadCpu(thread, r0);
+    threadCpu(sleeper, s0);
+    const std::uint64_t p0 = processCpu();
+    const std::int64_t start = qpcNow();
+    Sleep(WINDOW_MS);
+    const double wall = secondsBetween(start, qpcNow());
+    const std::uint64_t p1 = processCpu();
+    threadCpu(sleeper, s1);
+    perThread = perThread && threadCpu(thread, r1);
+    // FILETIME ticks are 100 ns.
+    readerPercent.push_back(static_cast<double>(r1 - r0) * 1e-7 / wall * 100.0);
+    sleeperPercent.push_back(static_cast<double>(s1 - s0) * 1e-7 / wall * 100.0);
+    processPercent.push_back(static_cast<double>(p1 - p0) * 1e-7 / wall * 100.0);
+  }
   stopSleeper.store(true);
   WaitForSingleObject(sleeper, INFINITE);
   CloseHandle(sleeper);
-  figure("bare_sleep3_loop_cpu_percent", static_cast<double>(sleeperAfter - sleeperBefore) * 1e-7 / sleeperWall * 100.0);
+  if (thread) CloseHandle(thread);
+
+  figure("reader_polls_per_s", static_cast<double>(polls) / countWall);
+  // The process figure includes the bare sleeper's time.
+  figure("process_idle_cpu_percent", median(processPercent));
+  // Without per-thread times the process's whole time stands for the
+  // reader's (the other threads are asleep meanwhile).
+  figure("reader_idle_cpu_percent", perThread ? median(readerPercent) : median(processPercent));
+  figure("reader_thread_times_available", perThread ? 1 : 0);
+  figure("bare_sleep3_loop_cpu_percent", median(sleeperPercent));
   d.CLOSEPORT();
   return 0;
 }
