@@ -38,31 +38,31 @@ void loadSequence(HMODULE module) {
 }
 
 // At process exit (reserved non-null) the system has already ended every
-// other thread and will take the windows down itself: there is nothing to
-// wait for and no reason to sleep, so only the devices are closed.
+// other thread, perhaps inside a lock of D2XX or of the system's device
+// notifications, and it closes the device handles and windows itself. So
+// nothing is waited for, slept or called there: the table is only emptied.
 void unloadSequence(bool processExit) {
   // The event thread clears eventWindow as it leaves with its window.
   const bool hadWindow = g.eventWindow.load() > 0;
   g.stopRequested.store(1);
-  if (!processExit) {
-    wakeEventThread();
-    sleepMs(200);
-    // The reader may be sending a sample to a window of this thread; the
-    // waits handle such messages until it has left.
-    waitStreamReader(BACKGROUND_EXIT_MS);
-    waitEventThread(BACKGROUND_EXIT_MS);
+  if (processExit) {
+    closePortAtExit();
+    destroyGuard(g.deliveryGuard);
+    return;
   }
-  if (processExit) closePortAtExit();
-  else closePort();
+  wakeEventThread();
+  sleepMs(200);
+  // The reader may be sending a sample to a window of this thread; the
+  // waits handle such messages until it has left.
+  waitStreamReader(BACKGROUND_EXIT_MS);
+  waitEventThread(BACKGROUND_EXIT_MS);
+  closePort();
   UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
-  if (!processExit) {
-    // Also windows that a later start-up replaced and that their own
-    // thread has not closed yet.
-    teardownEventWindows();
-    if (hadWindow) sleepMs(200);
-  }
+  // Also windows that a later start-up replaced and that their own thread
+  // has not closed yet.
+  teardownEventWindows();
+  if (hadWindow) sleepMs(200);
   destroyGuard(g.deliveryGuard);
-  if (processExit) return;
   sleepMs(200);
   closeStreamReader();
   closeEventThread();

@@ -91,7 +91,7 @@ std::int32_t closePort() {
   return 0;
 }
 
-void closePortAtExit() { closeEverySlot(closeSlotAtExit); }
+void closePortAtExit() { closeEverySlot(forgetSlotAtExit); }
 
 int commandDeviceAlive() {
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;

@@ -11,7 +11,7 @@ constexpr std::int32_t OPEN_CALIBRATION_FAILED = -600;
 // The bodies of OPENPORT and CLOSEPORT; callers hold the API lock.
 std::int32_t openPort();
 std::int32_t closePort();
-// closePort for the unload at process exit (see closeSlotAtExit).
+// closePort for the unload at process exit (see forgetSlotAtExit).
 void closePortAtExit();
 // 1 while device 1 answers a queue-status query, else 0.
 int commandDeviceAlive();

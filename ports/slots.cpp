@@ -36,11 +36,4 @@ void closeSlot(int slot) {
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }
 
-void closeSlotAtExit(int slot) {
-  if (!TryAcquireSRWLockExclusive(&slotLocks[slot])) {
-    g.deviceHandles[slot].store(0);
-    return;
-  }
-  closeHeldSlot(slot);
-  ReleaseSRWLockExclusive(&slotLocks[slot]);
-}
+void forgetSlotAtExit(int slot) { g.deviceHandles[slot].store(0); }

@@ -27,11 +27,10 @@ void storeSlot(int slot, d2xx::FT_HANDLE handle);
 void closeSlot(int slot);
 // FT_Close for a handle of this driver, tried a second time if it fails.
 void closeDeviceHandle(d2xx::FT_HANDLE handle);
-// The same at process exit, when the system has already ended the other
-// threads, perhaps inside a lease they will never release: a slot whose
-// lock cannot be had is emptied without closing (the system closes what the
-// process leaves open).
-void closeSlotAtExit(int slot);
+// Empties the slot without a lock or a D2XX call, for process exit, when
+// the system has ended the other threads perhaps inside a lease or inside
+// D2XX itself, and closes what the process leaves open.
+void forgetSlotAtExit(int slot);
 
 // --- implementation ---
 #include <windows.h>
