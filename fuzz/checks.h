@@ -63,6 +63,26 @@ inline void encodeFrame(std::uint8_t (&frame)[FRAME_BYTES], std::int32_t channel
   frame[5] = pad;
 }
 
+// Input read as records of (channel byte, four value bytes, little-endian).
+inline std::uint32_t recordBits(const std::uint8_t* rec) {
+  std::uint32_t bits = 0;
+  for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
+  return bits;
+}
+
+// The records framed the way the device frames them; the padding byte is
+// whatever the record's first byte is, sync bit included.
+inline std::vector<std::uint8_t> frameRecords(const std::uint8_t* data, std::size_t records) {
+  std::vector<std::uint8_t> stream(records * FRAME_BYTES);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::uint8_t* rec = data + 5 * r;
+    std::uint8_t frame[FRAME_BYTES];
+    encodeFrame(frame, rec[0] % 8 + 1, recordBits(rec), rec[0]);
+    std::memcpy(stream.data() + FRAME_BYTES * r, frame, FRAME_BYTES);
+  }
+  return stream;
+}
+
 // ------------------------------------------------------------ decodeFrames
 
 inline void checkDecode(const std::uint8_t* data, std::size_t size) {
@@ -88,23 +108,13 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size) {
   // Read as records of (channel byte, four value bytes), the input framed
   // the way the device frames it must decode back exactly.
   const std::size_t records = size / 5;
-  std::vector<std::uint8_t> stream(records * FRAME_BYTES);
-  for (std::size_t r = 0; r < records; ++r) {
-    const std::uint8_t* rec = data + 5 * r;
-    std::uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
-    std::uint8_t frame[FRAME_BYTES];
-    encodeFrame(frame, rec[0] % 8 + 1, bits, rec[0]);
-    std::memcpy(stream.data() + FRAME_BYTES * r, frame, FRAME_BYTES);
-  }
+  std::vector<std::uint8_t> stream = frameRecords(data, records);
   std::vector<RawSample> back(records);
   const std::size_t decoded = decodeFrames(stream.data(), stream.size(), back.data());
   require(decoded == records, "decode: framed records not all found", data, size);
   for (std::size_t r = 0; r < records; ++r) {
     const std::uint8_t* rec = data + 5 * r;
-    std::uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
-    require(back[r].channel == rec[0] % 8 + 1 && floatBits(back[r].raw) == bits,
+    require(back[r].channel == rec[0] % 8 + 1 && floatBits(back[r].raw) == recordBits(rec),
             "decode: framed record changed", data, size);
   }
 }
@@ -122,16 +132,7 @@ inline void checkSplitReads(const std::uint8_t* data, std::size_t size) {
   ++data;
   --size;
   const std::size_t records = size / 5;
-  std::vector<std::uint8_t> stream(records * FRAME_BYTES);
-  for (std::size_t r = 0; r < records; ++r) {
-    const std::uint8_t* rec = data + 5 * r;
-    std::uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
-    std::uint8_t frame[FRAME_BYTES];
-    // The padding byte is whatever the record says, sync bit included.
-    encodeFrame(frame, rec[0] % 8 + 1, bits, rec[0]);
-    std::memcpy(stream.data() + FRAME_BYTES * r, frame, FRAME_BYTES);
-  }
+  std::vector<std::uint8_t> stream = frameRecords(data, records);
   std::vector<RawSample> whole(records);
   const std::size_t expected = decodeFrames(stream.data(), stream.size(), whole.data());
   require(expected == records, "split: the whole stream does not decode");
