@@ -20,8 +20,7 @@ constexpr const wchar_t *LIBRARY_NAME = L"ftd2xx.dll";
 
 template <class Fn>
 void lookup(HMODULE library, const char *name, Fn &slot) {
-  slot = library ? reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(library, name)))
-                 : nullptr;
+  slot = library ? reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(library, name))) : nullptr;
   if (slot) return;
   std::wstring text = L"Can't find Function ";
   for (const char *c = name; *c; ++c) text += static_cast<wchar_t>(*c);
@@ -51,10 +50,10 @@ void unbind(HMODULE library) {
   if (library) FreeLibrary(library);
 }
 
-#define D2XX_FN(name, params, args)                  \
-  FT_STATUS name params {                            \
-    auto fn = entryPoints.name;                      \
-    return fn ? fn args : D2XX_MISSING;              \
+#define D2XX_FN(name, params, args)     \
+  FT_STATUS name params {               \
+    auto fn = entryPoints.name;         \
+    return fn ? fn args : D2XX_MISSING; \
   }
 #include "d2xx/d2xx_functions.inc"
 #undef D2XX_FN

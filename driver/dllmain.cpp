@@ -74,7 +74,9 @@ void unloadSequence(bool processExit) {
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH) loadSequence(module);
-  else if (reason == DLL_PROCESS_DETACH) unloadSequence(reserved != nullptr);
+  if (reason == DLL_PROCESS_ATTACH)
+    loadSequence(module);
+  else if (reason == DLL_PROCESS_DETACH)
+    unloadSequence(reserved != nullptr);
   return TRUE;
 }

@@ -59,8 +59,10 @@ void handleDeviceChange(HWND window) {
 
 LRESULT CALLBACK eventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   proceduresRunning.fetch_add(1);
-  if (message == WM_DEVICECHANGE) handleDeviceChange(window);
-  else if (message == SAMPLE_MESSAGE) handleSampleMessage();
+  if (message == WM_DEVICECHANGE)
+    handleDeviceChange(window);
+  else if (message == SAMPLE_MESSAGE)
+    handleSampleMessage();
   const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
   proceduresRunning.fetch_sub(1);
   return result;
@@ -114,7 +116,8 @@ HDEVNOTIFY registerForDeviceChanges(HWND window) {
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = 16;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  return RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+  return RegisterDeviceNotificationW(window, &filter,
+                                     DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
 }
 
 HWND createCallerThreadWindow(DWORD threadId) {
@@ -266,8 +269,10 @@ void teardownEventWindows() {
   };
   HWND window = eventWindowHandle();
   if (window && IsWindow(window)) {
-    if (windowOwner.load() == GetCurrentThreadId()) DestroyWindow(window);
-    else detach(window);
+    if (windowOwner.load() == GetCurrentThreadId())
+      DestroyWindow(window);
+    else
+      detach(window);
   }
   for (auto &slot : retiredWindows) detach(slot.exchange(nullptr));
   UnregisterClassW(g.windowClassName, g.moduleHandle);

@@ -20,7 +20,7 @@
 
 namespace zrk::fuzz {
 
-inline std::string hex(const std::uint8_t* data, std::size_t size) {
+inline std::string hex(const std::uint8_t *data, std::size_t size) {
   std::string s;
   char buf[4];
   for (std::size_t i = 0; i < size && i < 64; ++i) {
@@ -30,18 +30,17 @@ inline std::string hex(const std::uint8_t* data, std::size_t size) {
   return s;
 }
 
-[[noreturn]] inline void fail(const char* what, const std::string& detail = {}) {
+[[noreturn]] inline void fail(const char *what, const std::string &detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
   std::abort();
 }
 
 // The input is only formatted on failure: these run millions of times.
-inline void require(bool ok, const char* what, const std::uint8_t* data = nullptr,
-                    std::size_t size = 0) {
+inline void require(bool ok, const char *what, const std::uint8_t *data = nullptr, std::size_t size = 0) {
   if (!ok) fail(what, hex(data, size));
 }
 
-inline void require(bool ok, const char* what, const std::string& detail) {
+inline void require(bool ok, const char *what, const std::string &detail) {
   if (!ok) fail(what, detail);
 }
 
@@ -52,8 +51,8 @@ inline std::uint32_t floatBits(float f) {
 }
 
 // The device's framing of one value, written independently of the decoder.
-inline void encodeFrame(std::uint8_t (&frame)[FRAME_BYTES], std::int32_t channel,
-                        std::uint32_t valueBits, std::uint8_t pad) {
+inline void encodeFrame(std::uint8_t (&frame)[FRAME_BYTES], std::int32_t channel, std::uint32_t valueBits,
+                        std::uint8_t pad) {
   frame[0] = static_cast<std::uint8_t>(0x80 | ((channel - 1) << 4));
   for (int k = 0; k < 4; ++k) {
     const std::uint8_t b = static_cast<std::uint8_t>(valueBits >> (8 * k));
@@ -64,7 +63,7 @@ inline void encodeFrame(std::uint8_t (&frame)[FRAME_BYTES], std::int32_t channel
 }
 
 // Input read as records of (channel byte, four value bytes, little-endian).
-inline std::uint32_t recordBits(const std::uint8_t* rec) {
+inline std::uint32_t recordBits(const std::uint8_t *rec) {
   std::uint32_t bits = 0;
   for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(rec[1 + k]) << (8 * k);
   return bits;
@@ -72,10 +71,10 @@ inline std::uint32_t recordBits(const std::uint8_t* rec) {
 
 // The records framed the way the device frames them; the padding byte is
 // whatever the record's first byte is, sync bit included.
-inline std::vector<std::uint8_t> frameRecords(const std::uint8_t* data, std::size_t records) {
+inline std::vector<std::uint8_t> frameRecords(const std::uint8_t *data, std::size_t records) {
   std::vector<std::uint8_t> stream(records * FRAME_BYTES);
   for (std::size_t r = 0; r < records; ++r) {
-    const std::uint8_t* rec = data + 5 * r;
+    const std::uint8_t *rec = data + 5 * r;
     std::uint8_t frame[FRAME_BYTES];
     encodeFrame(frame, rec[0] % 8 + 1, recordBits(rec), rec[0]);
     std::memcpy(stream.data() + FRAME_BYTES * r, frame, FRAME_BYTES);
@@ -85,7 +84,7 @@ inline std::vector<std::uint8_t> frameRecords(const std::uint8_t* data, std::siz
 
 // ------------------------------------------------------------ decodeFrames
 
-inline void checkDecode(const std::uint8_t* data, std::size_t size) {
+inline void checkDecode(const std::uint8_t *data, std::size_t size) {
   std::vector<RawSample> out(maxSamples(size));
   const std::size_t count = decodeFrames(data, size, out.data());
   require(count <= size / FRAME_BYTES, "decode: more samples than n/6", data, size);
@@ -94,14 +93,12 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size) {
   // without overlap: its first five bytes re-encode to bytes found there.
   std::size_t from = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    require(out[i].channel >= 1 && out[i].channel <= 8, "decode: channel outside 1..8",
-            data, size);
+    require(out[i].channel >= 1 && out[i].channel <= 8, "decode: channel outside 1..8", data, size);
     std::uint8_t frame[FRAME_BYTES];
     encodeFrame(frame, out[i].channel, floatBits(out[i].raw), 0);
     std::size_t at = from;
     while (at + FRAME_BYTES <= size && std::memcmp(data + at, frame, 5) != 0) ++at;
-    require(at + FRAME_BYTES <= size, "decode: sample not backed by a frame in order",
-            data, size);
+    require(at + FRAME_BYTES <= size, "decode: sample not backed by a frame in order", data, size);
     from = at + FRAME_BYTES;
   }
 
@@ -113,7 +110,7 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size) {
   const std::size_t decoded = decodeFrames(stream.data(), stream.size(), back.data());
   require(decoded == records, "decode: framed records not all found", data, size);
   for (std::size_t r = 0; r < records; ++r) {
-    const std::uint8_t* rec = data + 5 * r;
+    const std::uint8_t *rec = data + 5 * r;
     require(back[r].channel == rec[0] % 8 + 1 && floatBits(back[r].raw) == recordBits(rec),
             "decode: framed record changed", data, size);
   }
@@ -126,7 +123,7 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size) {
 // next read. A device's stream cut into reads at any points must then give
 // exactly the samples of the stream decoded in one piece. The first input
 // byte seeds the cut lengths; the rest are records as in checkDecode.
-inline void checkSplitReads(const std::uint8_t* data, std::size_t size) {
+inline void checkSplitReads(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return;
   std::uint32_t cutSeed = data[0] * 2654435761u + 1;
   ++data;
@@ -172,7 +169,7 @@ inline void checkNumberScan(std::u16string_view text) {
   if (!digit) require(floatBits(v) == 0, "parse: value without a digit");
 }
 
-inline void checkReplyText(const std::uint8_t* data, std::size_t size) {
+inline void checkReplyText(const std::uint8_t *data, std::size_t size) {
   const std::size_t len = replyTextLength(data, size);
   require(len <= size && (len == size || data[len] == 0), "reply: text length");
   for (std::size_t i = 0; i < len; ++i) require(data[i] != 0, "reply: zero inside text");
@@ -180,8 +177,7 @@ inline void checkReplyText(const std::uint8_t* data, std::size_t size) {
   const bool complete = replyComplete(data, size);
   require(complete == (len > 0 && data[len - 1] == 0x0D), "reply: completion", data, size);
   const bool refusal = replyIsRefusal(data, size);
-  require(refusal == (len == 2 && data[0] == '?' && data[1] == 0x0D), "reply: refusal",
-          data, size);
+  require(refusal == (len == 2 && data[0] == '?' && data[1] == 0x0D), "reply: refusal", data, size);
 
   const std::u16string wide = bytesToWide(data, size);
   require(wide.size() == len, "reply: widened length");
@@ -192,22 +188,21 @@ inline void checkReplyText(const std::uint8_t* data, std::size_t size) {
   // letters of its hexadecimal, infinity and NaN forms are left out, since
   // those are deliberately not numbers here.
   require(std::strcmp(std::localeconv()->decimal_point, ".") == 0, "reply: locale not C");
-  const std::string narrow(reinterpret_cast<const char*>(data), len);
+  const std::string narrow(reinterpret_cast<const char *>(data), len);
   if (narrow.find_first_of("xXiInN") == std::string::npos) {
-    char* end = nullptr;
+    char *end = nullptr;
     float expected = std::strtof(narrow.c_str(), &end);
     // Without a conversion some C libraries (MinGW's) keep the sign of a
     // lone '-'; the reply scan gives +0 then.
     if (end == narrow.c_str()) expected = 0.0f;
     const float got = parseReplyNumber(wide);
-    require(floatBits(got) == floatBits(expected), "parse: differs from C strtof",
-            data, size);
+    require(floatBits(got) == floatBits(expected), "parse: differs from C strtof", data, size);
   }
 }
 
 // ------------------------------------------------------------- host text
 
-inline void checkHostText(const std::uint8_t* data, std::size_t size) {
+inline void checkHostText(const std::uint8_t *data, std::size_t size) {
   const std::u16string text = hostTextToWide(data, size);
   for (char16_t c : text) require(c != 0, "host text: zero unit inside", data, size);
 
@@ -215,10 +210,8 @@ inline void checkHostText(const std::uint8_t* data, std::size_t size) {
     require(text.empty(), "host text: not empty", data, size);
   } else if (size >= 2 && data[1] != 0) {
     require(text.size() <= size, "host text: 8-bit longer than readable", data, size);
-    require(text.size() == size || data[text.size()] == 0, "host text: 8-bit end",
-            data, size);
-    for (std::size_t i = 0; i < text.size(); ++i)
-      require(text[i] == data[i], "host text: 8-bit unit", data, size);
+    require(text.size() == size || data[text.size()] == 0, "host text: 8-bit end", data, size);
+    for (std::size_t i = 0; i < text.size(); ++i) require(text[i] == data[i], "host text: 8-bit unit", data, size);
   } else {
     const std::size_t units = size / 2;
     require(text.size() <= units, "host text: UTF-16 longer than readable", data, size);
@@ -238,7 +231,7 @@ inline void checkHostText(const std::uint8_t* data, std::size_t size) {
 
 // -------------------------------------------------------- setting numbers
 
-inline void checkSettingNumber(const std::uint8_t* data, std::size_t size) {
+inline void checkSettingNumber(const std::uint8_t *data, std::size_t size) {
   std::uint8_t raw[4] = {0, 0, 0, 0};
   if (size > 0) std::memcpy(raw, data, size < 4 ? size : 4);
   float v;
@@ -265,8 +258,7 @@ inline void checkSettingNumber(const std::uint8_t* data, std::size_t size) {
     require(text[i] == '.', "format: point", where);
     const std::size_t fracStart = ++i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    require(i == text.size() && i > fracStart && i - fracStart <= 10 && text.back() != '0',
-            "format: decimals", where);
+    require(i == text.size() && i > fracStart && i - fracStart <= 10 && text.back() != '0', "format: decimals", where);
   }
   if (v == 0.0f) {
     require(text == "0", "format: zero", where);
@@ -285,8 +277,7 @@ inline void checkSettingNumber(const std::uint8_t* data, std::size_t size) {
   const double err = std::fabs(static_cast<double>(back) - d);
   require(err <= 1e-10 || err <= 1e-9 * std::fabs(d), "format: does not read back", where);
   // From 2^-9 up the ten decimals identify the float.
-  if (std::fabs(v) >= 0x1p-9f)
-    require(floatBits(back) == floatBits(v), "format: does not read back exactly", where);
+  if (std::fabs(v) >= 0x1p-9f) require(floatBits(back) == floatBits(v), "format: does not read back exactly", where);
 }
 
 }  // namespace zrk::fuzz

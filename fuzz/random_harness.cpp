@@ -26,23 +26,23 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Rng = std::mt19937_64;
-using Check = void (*)(const std::uint8_t*, std::size_t);
-using Generator = void (*)(Rng&, Bytes&);
+using Check = void (*)(const std::uint8_t *, std::size_t);
+using Generator = void (*)(Rng &, Bytes &);
 
-std::size_t below(Rng& rng, std::size_t n) { return n == 0 ? 0 : rng() % n; }
-std::uint8_t byte(Rng& rng) { return static_cast<std::uint8_t>(rng()); }
+std::size_t below(Rng &rng, std::size_t n) { return n == 0 ? 0 : rng() % n; }
+std::uint8_t byte(Rng &rng) { return static_cast<std::uint8_t>(rng()); }
 
-void genDecode(Rng& rng, Bytes& out) {
+void genDecode(Rng &rng, Bytes &out) {
   if (below(rng, 4) == 0) {
     out.resize(below(rng, 200));
-    for (auto& b : out) b = byte(rng);
+    for (auto &b : out) b = byte(rng);
     return;
   }
   const std::size_t pieces = below(rng, 40);
   for (std::size_t i = 0; i < pieces; ++i) {
     std::uint8_t frame[zrk::FRAME_BYTES];
-    zrk::fuzz::encodeFrame(frame, static_cast<std::int32_t>(below(rng, 8)) + 1,
-                           static_cast<std::uint32_t>(rng()), byte(rng));
+    zrk::fuzz::encodeFrame(frame, static_cast<std::int32_t>(below(rng, 8)) + 1, static_cast<std::uint32_t>(rng()),
+                           byte(rng));
     switch (below(rng, 6)) {
       case 0:  // clear bytes between frames
         for (std::size_t k = below(rng, 8) + 1; k > 0; --k) out.push_back(byte(rng) & 0x7F);
@@ -65,17 +65,17 @@ void genDecode(Rng& rng, Bytes& out) {
 }
 
 // A seed for the cut lengths, then records of a well-formed stream.
-void genSplitReads(Rng& rng, Bytes& out) {
+void genSplitReads(Rng &rng, Bytes &out) {
   out.resize(1 + 5 * below(rng, 200));
-  for (auto& b : out) b = byte(rng);
+  for (auto &b : out) b = byte(rng);
 }
 
-void genReply(Rng& rng, Bytes& out) {
+void genReply(Rng &rng, Bytes &out) {
   static const char alphabet[] = "0123456789012345678900000....eE+-- \t\r\n\v\f,?xinfa";
   const std::size_t mode = below(rng, 8);
   if (mode == 0) {
     out.resize(below(rng, 40));
-    for (auto& b : out) b = byte(rng);
+    for (auto &b : out) b = byte(rng);
     return;
   }
   std::size_t length = below(rng, 30);
@@ -94,7 +94,7 @@ void genReply(Rng& rng, Bytes& out) {
   if (below(rng, 4) == 0) out.push_back(byte(rng));
 }
 
-void genHostText(Rng& rng, Bytes& out) {
+void genHostText(Rng &rng, Bytes &out) {
   const std::size_t chars = below(rng, 40);
   switch (below(rng, 3)) {
     case 0:  // 8-bit text
@@ -118,7 +118,7 @@ void genHostText(Rng& rng, Bytes& out) {
   out.resize(below(rng, out.size() + 1));
 }
 
-void genSettingNumber(Rng& rng, Bytes& out) {
+void genSettingNumber(Rng &rng, Bytes &out) {
   float v;
   switch (below(rng, 4)) {
     case 0: {
@@ -145,7 +145,7 @@ void genSettingNumber(Rng& rng, Bytes& out) {
 }
 
 struct Target {
-  const char* name;
+  const char *name;
   Check check;
   Generator generate;
 };
@@ -160,7 +160,7 @@ const Target kTargets[] = {
 
 // The check sees exactly `size` bytes on the heap, so AddressSanitizer
 // catches any read past the input.
-void runOne(Check check, const Bytes& input) {
+void runOne(Check check, const Bytes &input) {
   std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[input.size() ? input.size() : 1]);
   if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
   check(input.empty() ? nullptr : exact.get(), input.size());
@@ -168,28 +168,26 @@ void runOne(Check check, const Bytes& input) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <check> <max inputs> <max seconds> [corpus dir] [seed]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s <check> <max inputs> <max seconds> [corpus dir] [seed]\n", argv[0]);
     return 2;
   }
-  const Target* target = nullptr;
-  for (const Target& t : kTargets)
+  const Target *target = nullptr;
+  for (const Target &t : kTargets)
     if (std::strcmp(t.name, argv[1]) == 0) target = &t;
   if (target == nullptr) {
     std::fprintf(stderr, "unknown check %s\n", argv[1]);
     return 2;
   }
   const unsigned long long maxInputs = std::strtoull(argv[2], nullptr, 10);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::strtoull(argv[3], nullptr, 10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::strtoull(argv[3], nullptr, 10));
   const unsigned long long seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
 
   unsigned long long corpusFiles = 0;
   if (argc > 4) {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(argv[4], ec)) {
+    for (const auto &entry : std::filesystem::directory_iterator(argv[4], ec)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -211,7 +209,7 @@ int main(int argc, char** argv) {
     target->generate(rng, input);
     runOne(target->check, input);
   }
-  std::printf("%s: %llu corpus files, %llu generated inputs (seed %llu), no failures\n",
-              target->name, corpusFiles, done, seed);
+  std::printf("%s: %llu corpus files, %llu generated inputs (seed %llu), no failures\n", target->name, corpusFiles,
+              done, seed);
   return 0;
 }

@@ -56,16 +56,18 @@ extern "C" {
 #endif
 
 /* Result codes. */
-#define ZRK_OK 0                        /* success */
-#define ZRK_CONFIGCAL_FAILED (-1)       /* CONFIGCAL: gain or offset not read */
-#define ZRK_CMD_TIMEOUT (-100)          /* no complete reply within 800 ms */
-#define ZRK_CMD_DEVICE_ERROR (-200)     /* no device 1, write/read failed, or
-                                           command longer than 26 characters */
-#define ZRK_CMD_REJECTED (-400)         /* device answered "?" (refused) */
-#define ZRK_OPEN_LIST_FAILED (-400)     /* OPENPORT: device info not readable */
-#define ZRK_OPEN_SETUP_FAILED (-500)    /* OPENPORT: a device could not be configured */
-#define ZRK_OPEN_CALIBRATION_FAILED (-600) /* OPENPORT: no device 1, or its
-                                              calibration could not be read */
+#define ZRK_OK 0                  /* success */
+#define ZRK_CONFIGCAL_FAILED (-1) /* CONFIGCAL: gain or offset not read */
+#define ZRK_CMD_TIMEOUT (-100)    /* no complete reply within 800 ms */
+#define ZRK_CMD_DEVICE_ERROR                                               \
+  (-200)                             /* no device 1, write/read failed, or \
+                                        command longer than 26 characters */
+#define ZRK_CMD_REJECTED (-400)      /* device answered "?" (refused) */
+#define ZRK_OPEN_LIST_FAILED (-400)  /* OPENPORT: device info not readable */
+#define ZRK_OPEN_SETUP_FAILED (-500) /* OPENPORT: a device could not be configured */
+#define ZRK_OPEN_CALIBRATION_FAILED       \
+  (-600) /* OPENPORT: no device 1, or its \
+            calibration could not be read */
 
 /* Longest command (including the "?" or "=value" that READCOMMAND and
    WRITECOMMAND add) that fits the device's request field. */
@@ -111,14 +113,22 @@ typedef float(ZRK_CALL *ZRK_VersionFn)(void);
 /* A short English meaning of a result code, for messages. */
 static inline const char *zrk_result_text(intptr_t code) {
   switch (code) {
-    case ZRK_OK: return "success";
-    case ZRK_CONFIGCAL_FAILED: return "calibration could not be read";
-    case ZRK_CMD_TIMEOUT: return "timeout (no reply within 800 ms)";
-    case ZRK_CMD_DEVICE_ERROR: return "no device, or the device could not be written or read";
-    case -400: return "device refused the command (or device information unreadable while opening)";
-    case ZRK_OPEN_SETUP_FAILED: return "a device could not be configured";
-    case ZRK_OPEN_CALIBRATION_FAILED: return "no device found, or its calibration could not be read";
-    default: return "unknown result";
+    case ZRK_OK:
+      return "success";
+    case ZRK_CONFIGCAL_FAILED:
+      return "calibration could not be read";
+    case ZRK_CMD_TIMEOUT:
+      return "timeout (no reply within 800 ms)";
+    case ZRK_CMD_DEVICE_ERROR:
+      return "no device, or the device could not be written or read";
+    case -400:
+      return "device refused the command (or device information unreadable while opening)";
+    case ZRK_OPEN_SETUP_FAILED:
+      return "a device could not be configured";
+    case ZRK_OPEN_CALIBRATION_FAILED:
+      return "no device found, or its calibration could not be read";
+    default:
+      return "unknown result";
   }
 }
 

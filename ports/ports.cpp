@@ -18,17 +18,15 @@ constexpr UCHAR LATENCY_MS = 1;
 constexpr DWORD DESCRIPTION_BYTES = 512;
 constexpr int DESCRIPTION_CHARS = 256;
 
-bool isZrkDescription(const wchar_t *text) {
-  return text[0] == L'Z' && text[1] == L'R' && text[2] == L'K';
-}
+bool isZrkDescription(const wchar_t *text) { return text[0] == L'Z' && text[1] == L'R' && text[2] == L'K'; }
 
 // The description arrives as ANSI text; it is compared as UTF-16.
 bool describesZrkDevice(DWORD index, bool &ok) {
   char description[DESCRIPTION_BYTES] = {};
   DWORD flags = 0, type = 0, id = 0, location = 0;
   d2xx::FT_HANDLE reported = nullptr;
-  ok = d2xx::FT_GetDeviceInfoDetail(index, &flags, &type, &id, &location, nullptr, description,
-                                    &reported) == d2xx::FT_OK;
+  ok = d2xx::FT_GetDeviceInfoDetail(index, &flags, &type, &id, &location, nullptr, description, &reported) ==
+       d2xx::FT_OK;
   if (!ok) return false;
   description[DESCRIPTION_BYTES - 1] = 0;
   wchar_t text[DESCRIPTION_CHARS] = {};

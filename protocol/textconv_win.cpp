@@ -34,9 +34,7 @@ std::size_t readableBytes(const void *p) {
 
 }  // namespace
 
-std::u16string hostTextToWide(const void *argument) {
-  return zrk::hostTextToWide(argument, readableBytes(argument));
-}
+std::u16string hostTextToWide(const void *argument) { return zrk::hostTextToWide(argument, readableBytes(argument)); }
 
 std::string wideToAnsiBytes(std::u16string_view text) {
   if (text.empty()) return {};

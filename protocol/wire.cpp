@@ -16,20 +16,18 @@ constexpr std::uint8_t REQUEST_PREFIX[] = {'!', '0', '0', '1', ':'};
 bool isScanSpace(char16_t c) {
   // The "C" locale's isspace set; the reply scan must not follow the
   // process locale.
-  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' ||
-         c == u'\r';
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
 }
 
 bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 }  // namespace
 
-std::size_t buildRequestFrame(std::string_view commandBytes,
-                              std::uint8_t (&out)[REQUEST_FIELD_BYTES]) {
+std::size_t buildRequestFrame(std::string_view commandBytes, std::uint8_t (&out)[REQUEST_FIELD_BYTES]) {
   std::memset(out, 0, sizeof out);
   const std::size_t total = commandBytes.size() + FRAME_OVERHEAD;
   if (commandBytes.size() > REQUEST_FIELD_BYTES - FRAME_OVERHEAD) return 0;
-  std::uint8_t* p = out;
+  std::uint8_t *p = out;
   std::memcpy(p, REQUEST_PREFIX, sizeof REQUEST_PREFIX);
   p += sizeof REQUEST_PREFIX;
   if (!commandBytes.empty()) std::memcpy(p, commandBytes.data(), commandBytes.size());
@@ -39,33 +37,33 @@ std::size_t buildRequestFrame(std::string_view commandBytes,
   return total;
 }
 
-std::size_t replyTextLength(const std::uint8_t* reply, std::size_t n) {
+std::size_t replyTextLength(const std::uint8_t *reply, std::size_t n) {
   if (reply == nullptr) return 0;
   std::size_t len = 0;
   while (len < n && reply[len] != 0) ++len;
   return len;
 }
 
-bool replyComplete(const std::uint8_t* reply, std::size_t n) {
+bool replyComplete(const std::uint8_t *reply, std::size_t n) {
   const std::size_t len = replyTextLength(reply, n);
   return len > 0 && reply[len - 1] == CR;
 }
 
-bool replyIsRefusal(const std::uint8_t* reply, std::size_t n) {
+bool replyIsRefusal(const std::uint8_t *reply, std::size_t n) {
   return replyTextLength(reply, n) == 2 && reply[0] == '?' && reply[1] == CR;
 }
 
-std::u16string bytesToWide(const std::uint8_t* bytes, std::size_t n) {
+std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n) {
   const std::size_t len = replyTextLength(bytes, n);
   std::u16string text(len, u'\0');
   for (std::size_t i = 0; i < len; ++i) text[i] = bytes[i];
   return text;
 }
 
-std::u16string hostTextToWide(const void* arg, std::size_t readable) {
+std::u16string hostTextToWide(const void *arg, std::size_t readable) {
   std::u16string text;
   if (arg == nullptr || readable == 0) return text;
-  const auto* bytes = static_cast<const std::uint8_t*>(arg);
+  const auto *bytes = static_cast<const std::uint8_t *>(arg);
   if (bytes[0] == 0) return text;
 
   if (readable >= 2 && bytes[1] != 0) {
@@ -171,8 +169,7 @@ float parseReplyNumber(std::u16string_view text) {
   for (std::size_t k = bodyStart; k < i; ++k) ascii[k - bodyStart] = static_cast<char>(text[k]);
 
   float value = 0.0f;
-  const auto res = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value,
-                                   std::chars_format::general);
+  const auto res = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     // from_chars leaves value untouched here, unlike strtof, which gives
     // infinity on overflow and zero on underflow. The two cases lie about
@@ -195,8 +192,7 @@ std::string formatSettingNumber(float value) {
   // decimals the longest text is 51 characters, so to_chars cannot run out
   // of room here.
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value),
-                                 std::chars_format::fixed, 10);
+  const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, 10);
   if (res.ec != std::errc{}) return {};
   std::size_t len = static_cast<std::size_t>(res.ptr - buf);
   if (std::memchr(buf, '.', len) != nullptr) {

@@ -21,25 +21,24 @@ constexpr std::size_t REQUEST_FIELD_BYTES = 64;
 // Builds "!001:" + commandBytes + CR + 0x00 into out (REQUEST_FIELD_BYTES,
 // zero-filled behind the frame). Returns the number of bytes to write
 // (commandBytes.size() + 7), or 0 when the frame does not fit the field.
-std::size_t buildRequestFrame(std::string_view commandBytes,
-                              std::uint8_t (&out)[REQUEST_FIELD_BYTES]);
+std::size_t buildRequestFrame(std::string_view commandBytes, std::uint8_t (&out)[REQUEST_FIELD_BYTES]);
 
 // The reply text is the gathered bytes up to the first zero byte.
-std::size_t replyTextLength(const std::uint8_t* reply, std::size_t n);
+std::size_t replyTextLength(const std::uint8_t *reply, std::size_t n);
 // A reply is complete once its text ends in CR.
-bool replyComplete(const std::uint8_t* reply, std::size_t n);
+bool replyComplete(const std::uint8_t *reply, std::size_t n);
 // "?" CR is the device's refusal marker.
-bool replyIsRefusal(const std::uint8_t* reply, std::size_t n);
+bool replyIsRefusal(const std::uint8_t *reply, std::size_t n);
 
 // Bytes off the wire become one UTF-16 unit each, up to the first zero byte.
-std::u16string bytesToWide(const std::uint8_t* bytes, std::size_t n);
+std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n);
 
 // Host command text is 8-bit or UTF-16: a zero first byte means empty, a
 // non-zero second byte means 8-bit (each byte one character, no code page),
 // otherwise UTF-16 up to the first zero unit. At most `readable` bytes from
 // `arg` are looked at, so text running to the end of readable memory is cut
 // there instead of read past.
-std::u16string hostTextToWide(const void* arg, std::size_t readable);
+std::u16string hostTextToWide(const void *arg, std::size_t readable);
 
 // C's "%f" scan with '.' as the decimal point in every locale: leading
 // white space, optional sign, digits with at most one '.', optional

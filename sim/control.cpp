@@ -12,25 +12,24 @@ using namespace zrksim;
 
 namespace {
 
-int armFault(FaultKind kind, const char* fn, int device, int nth, uint32_t value) {
+int armFault(FaultKind kind, const char *fn, int device, int nth, uint32_t value) {
   if (nth < 0) return -1;
   Guard g;
   model().faults.push_back(Fault{kind, fn, device, nth, value});
   return 0;
 }
 
-Script makeScript(const char* command, const void* reply, uint32_t n, uint32_t delayMs,
-                  uint32_t pieces) {
+Script makeScript(const char *command, const void *reply, uint32_t n, uint32_t delayMs, uint32_t pieces) {
   Script s;
   s.command = command;
-  if (n) s.reply.assign(static_cast<const uint8_t*>(reply), static_cast<const uint8_t*>(reply) + n);
+  if (n) s.reply.assign(static_cast<const uint8_t *>(reply), static_cast<const uint8_t *>(reply) + n);
   s.delayMs = delayMs;
   s.pieces = pieces;
   return s;
 }
 
-void putScript(std::vector<Script>& scripts, Script s) {
-  for (Script& old : scripts) {
+void putScript(std::vector<Script> &scripts, Script s) {
+  for (Script &old : scripts) {
     if (old.command == s.command) {
       old = std::move(s);
       return;
@@ -39,7 +38,7 @@ void putScript(std::vector<Script>& scripts, Script s) {
   scripts.push_back(std::move(s));
 }
 
-bool channelList(uint32_t mask, Stream& s) {
+bool channelList(uint32_t mask, Stream &s) {
   if (mask == 0 || mask > 0xFF) return false;
   s.channelCount = 0;
   for (int ch = 1; ch <= 8; ++ch)
@@ -56,14 +55,14 @@ void ZRKSIM_CALL SIM_Reset(void) {
   resetModel();
 }
 
-int ZRKSIM_CALL SIM_AddDevice(const char* description) {
+int ZRKSIM_CALL SIM_AddDevice(const char *description) {
   Guard g;
   return addDevice(description)->number;
 }
 
 int ZRKSIM_CALL SIM_Unplug(int device) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return -1;
   unplug(*d);
   return 0;
@@ -71,13 +70,13 @@ int ZRKSIM_CALL SIM_Unplug(int device) {
 
 int ZRKSIM_CALL SIM_Replug(int device) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return -1;
   replug(*d);
   return 0;
 }
 
-int ZRKSIM_CALL SIM_FailCall(const char* fn, int device, int nth, uint32_t status) {
+int ZRKSIM_CALL SIM_FailCall(const char *fn, int device, int nth, uint32_t status) {
   if (!knownFunction(fn)) return -1;
   return armFault(FaultKind::Fail, fn, device, nth, status);
 }
@@ -96,10 +95,10 @@ void ZRKSIM_CALL SIM_ClearFaults(void) {
   model().delays.clear();
 }
 
-int ZRKSIM_CALL SIM_SetCallDelay(const char* fn, uint32_t micros) {
+int ZRKSIM_CALL SIM_SetCallDelay(const char *fn, uint32_t micros) {
   if (!knownFunction(fn)) return -1;
   Guard g;
-  std::vector<CallDelay>& delays = model().delays;
+  std::vector<CallDelay> &delays = model().delays;
   for (size_t i = 0; i < delays.size(); ++i) {
     if (delays[i].fn == fn) {
       delays.erase(delays.begin() + static_cast<ptrdiff_t>(i));
@@ -110,17 +109,17 @@ int ZRKSIM_CALL SIM_SetCallDelay(const char* fn, uint32_t micros) {
   return 0;
 }
 
-uint32_t ZRKSIM_CALL SIM_Push(int device, const void* bytes, uint32_t n) {
+uint32_t ZRKSIM_CALL SIM_Push(int device, const void *bytes, uint32_t n) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d || !d->attached || (!bytes && n)) return 0;
   promoteDue(*d, nowMicros());
-  return enqueue(*d, static_cast<const uint8_t*>(bytes), n);
+  return enqueue(*d, static_cast<const uint8_t *>(bytes), n);
 }
 
 uint32_t ZRKSIM_CALL SIM_QueueBytes(int device) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return 0;
   promoteDue(*d, nowMicros());
   return queuedBytes(*d);
@@ -128,7 +127,7 @@ uint32_t ZRKSIM_CALL SIM_QueueBytes(int device) {
 
 int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return -1;
   d->rx.limit = limit;
   return 0;
@@ -136,14 +135,14 @@ int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit) {
 
 uint64_t ZRKSIM_CALL SIM_Dropped(int device) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return 0;
   promoteDue(*d, nowMicros());
   return d->rx.dropped;
 }
 
-int ZRKSIM_CALL SIM_SetReply(int device, const char* command, const void* reply, uint32_t n,
-                             uint32_t delayMs, uint32_t pieces) {
+int ZRKSIM_CALL SIM_SetReply(int device, const char *command, const void *reply, uint32_t n, uint32_t delayMs,
+                             uint32_t pieces) {
   if (!command || (!reply && n)) return -1;
   Guard g;
   Script s = makeScript(command, reply, n, delayMs, pieces);
@@ -151,17 +150,17 @@ int ZRKSIM_CALL SIM_SetReply(int device, const char* command, const void* reply,
     putScript(model().anyDeviceScripts, std::move(s));
     return 0;
   }
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return -1;
   putScript(d->scripts, std::move(s));
   return 0;
 }
 
-int ZRKSIM_CALL SIM_GetSetting(int device, const char* name, char* out, uint32_t cap) {
+int ZRKSIM_CALL SIM_GetSetting(int device, const char *name, char *out, uint32_t cap) {
   if (!name) return -1;
   Guard g;
-  const Device* d = findDevice(device);
-  const Setting* s = d ? findSetting(*d, name) : nullptr;
+  const Device *d = findDevice(device);
+  const Setting *s = d ? findSetting(*d, name) : nullptr;
   if (!s) return -1;
   if (out && cap) {
     const size_t n = std::min<size_t>(s->value.size(), cap - 1);
@@ -171,12 +170,12 @@ int ZRKSIM_CALL SIM_GetSetting(int device, const char* name, char* out, uint32_t
   return static_cast<int>(s->value.size());
 }
 
-int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t channelMask,
-                                int wave, uint64_t maxFrames) {
+int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t channelMask, int wave,
+                                uint64_t maxFrames) {
   if (!(framesPerSecond > 0) || !std::isfinite(framesPerSecond)) return -1;
   if (wave != SIM_WAVE_SEQUENCE && wave != SIM_WAVE_DEMO) return -1;
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return -1;
   Stream s;
   if (!channelList(channelMask, s)) return -1;
@@ -192,7 +191,7 @@ int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t cha
 
 int ZRKSIM_CALL SIM_StreamStop(int device) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return -1;
   d->stream.active = false;
   return 0;
@@ -200,20 +199,20 @@ int ZRKSIM_CALL SIM_StreamStop(int device) {
 
 uint64_t ZRKSIM_CALL SIM_StreamSent(int device) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   return d ? d->stream.sent : 0;
 }
 
 int ZRKSIM_CALL SIM_StreamBurst(int device, uint64_t frames) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d || !d->attached) return -1;
   pushStreamFrames(*d, frames, nowMicros());
   if (d->stream.maxFrames != 0 && d->stream.sent >= d->stream.maxFrames) d->stream.active = false;
   return 0;
 }
 
-void ZRKSIM_CALL SIM_EncodeFrame(int channel, float value, uint8_t* out) {
+void ZRKSIM_CALL SIM_EncodeFrame(int channel, float value, uint8_t *out) {
   if (out) encodeFrame(channel, value, out);
 }
 
@@ -222,9 +221,9 @@ uint32_t ZRKSIM_CALL SIM_LogCount(void) {
   return model().logCount;
 }
 
-int ZRKSIM_CALL SIM_LogGet(uint32_t index, SimCall* out) {
+int ZRKSIM_CALL SIM_LogGet(uint32_t index, SimCall *out) {
   Guard g;
-  const Model& m = model();
+  const Model &m = model();
   if (!out || index >= m.logCount) return -1;
   *out = m.log[(m.logStart + index) % kLogCapacity];
   return 0;
@@ -232,7 +231,7 @@ int ZRKSIM_CALL SIM_LogGet(uint32_t index, SimCall* out) {
 
 void ZRKSIM_CALL SIM_LogClear(void) {
   Guard g;
-  Model& m = model();
+  Model &m = model();
   m.logStart = m.logCount = m.logSeq = 0;
 }
 

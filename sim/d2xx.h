@@ -26,16 +26,14 @@ FT_STATUS WINAPI FT_GetLibraryVersion(LPDWORD version);
 FT_STATUS WINAPI FT_ListDevices(PVOID arg1, PVOID arg2, DWORD flags);
 FT_STATUS WINAPI FT_CreateDeviceInfoList(LPDWORD count);
 FT_STATUS WINAPI FT_GetDeviceInfoList(PVOID list, LPDWORD count);
-FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD index, LPDWORD flags, LPDWORD type,
-                                        LPDWORD id, LPDWORD locId, PVOID serial,
-                                        PVOID description, FT_HANDLE* handle);
-FT_STATUS WINAPI FT_Open(int index, FT_HANDLE* handle);
-FT_STATUS WINAPI FT_OpenEx(PVOID arg, DWORD flags, FT_HANDLE* handle);
+FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD index, LPDWORD flags, LPDWORD type, LPDWORD id, LPDWORD locId,
+                                        PVOID serial, PVOID description, FT_HANDLE *handle);
+FT_STATUS WINAPI FT_Open(int index, FT_HANDLE *handle);
+FT_STATUS WINAPI FT_OpenEx(PVOID arg, DWORD flags, FT_HANDLE *handle);
 FT_STATUS WINAPI FT_Close(FT_HANDLE h);
 FT_STATUS WINAPI FT_GetDriverVersion(FT_HANDLE h, LPDWORD version);
 FT_STATUS WINAPI FT_SetBaudRate(FT_HANDLE h, ULONG baud);
-FT_STATUS WINAPI FT_SetDataCharacteristics(FT_HANDLE h, UCHAR wordLength,
-                                           UCHAR stopBits, UCHAR parity);
+FT_STATUS WINAPI FT_SetDataCharacteristics(FT_HANDLE h, UCHAR wordLength, UCHAR stopBits, UCHAR parity);
 FT_STATUS WINAPI FT_SetTimeouts(FT_HANDLE h, ULONG readMs, ULONG writeMs);
 FT_STATUS WINAPI FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff);
 FT_STATUS WINAPI FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms);
@@ -46,8 +44,7 @@ FT_STATUS WINAPI FT_ClrRts(FT_HANDLE h);
 FT_STATUS WINAPI FT_Write(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD written);
 FT_STATUS WINAPI FT_Read(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD got);
 FT_STATUS WINAPI FT_GetQueueStatus(FT_HANDLE h, LPDWORD rxBytes);
-FT_STATUS WINAPI FT_GetStatus(FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes,
-                              LPDWORD events);
+FT_STATUS WINAPI FT_GetStatus(FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes, LPDWORD events);
 FT_STATUS WINAPI FT_Purge(FT_HANDLE h, ULONG mask);
 FT_STATUS WINAPI FT_GetComPortNumber(FT_HANDLE h, LPLONG port);
 FT_STATUS WINAPI FT_GetModemStatus(FT_HANDLE h, PULONG status);

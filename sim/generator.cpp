@@ -36,18 +36,26 @@ double frac(double x) { return x - std::floor(x); }
 // in range, with distinct frequencies so channels are not confused.
 float demoValue(int channel, double t) {
   switch (channel) {
-    case 1: return static_cast<float>(std::sin(2 * kPi * 1.0 * t));
-    case 2: return frac(t * 2.0) < 0.5 ? 1.5f : -1.5f;
-    case 3: return static_cast<float>(2.0 * (4.0 * std::fabs(frac(t * 0.5) - 0.5) - 1.0));
-    case 4: return static_cast<float>(3.0 * frac(t));
-    case 5: return static_cast<float>(0.5 * std::sin(2 * kPi * 5.0 * t));
-    case 6: return static_cast<float>(0.5 * std::fmod(t, 8.0));
-    case 7: return static_cast<float>(2.5 + 2.0 * std::sin(2 * kPi * 0.2 * t));
-    default: return static_cast<float>(1.0 + 0.25 * std::cos(2 * kPi * 10.0 * t));
+    case 1:
+      return static_cast<float>(std::sin(2 * kPi * 1.0 * t));
+    case 2:
+      return frac(t * 2.0) < 0.5 ? 1.5f : -1.5f;
+    case 3:
+      return static_cast<float>(2.0 * (4.0 * std::fabs(frac(t * 0.5) - 0.5) - 1.0));
+    case 4:
+      return static_cast<float>(3.0 * frac(t));
+    case 5:
+      return static_cast<float>(0.5 * std::sin(2 * kPi * 5.0 * t));
+    case 6:
+      return static_cast<float>(0.5 * std::fmod(t, 8.0));
+    case 7:
+      return static_cast<float>(2.5 + 2.0 * std::sin(2 * kPi * 0.2 * t));
+    default:
+      return static_cast<float>(1.0 + 0.25 * std::cos(2 * kPi * 10.0 * t));
   }
 }
 
-void nextFrame(Stream& s, uint8_t* out) {
+void nextFrame(Stream &s, uint8_t *out) {
   const uint64_t i = s.sent++;
   const int channel = s.channels[i % s.channelCount];
   float value;
@@ -60,7 +68,7 @@ void nextFrame(Stream& s, uint8_t* out) {
 
 // How many paced frames are due now; moves the schedule's origin forward
 // when the thread was kept from running for longer than a stall.
-uint64_t framesDue(Stream& s, uint64_t now) {
+uint64_t framesDue(Stream &s, uint64_t now) {
   const double perMicro = s.framesPerSecond / 1e6;
   const double elapsed = now > s.originMicros ? static_cast<double>(now - s.originMicros) : 0.0;
   const uint64_t due = static_cast<uint64_t>(elapsed * perMicro);
@@ -74,15 +82,15 @@ uint64_t framesDue(Stream& s, uint64_t now) {
   return backlog;
 }
 
-void stopIfDone(Stream& s) {
+void stopIfDone(Stream &s) {
   if (s.maxFrames != 0 && s.sent >= s.maxFrames) s.active = false;
 }
 
 // Returns whether any stream is still active (paused ones included).
 bool tick(uint64_t now) {
   bool any = false;
-  for (Device& d : model().devices) {
-    Stream& s = d.stream;
+  for (Device &d : model().devices) {
+    Stream &s = d.stream;
     if (!s.active) continue;
     if (d.attached && !d.commandMode) {
       uint64_t n = framesDue(s, now);
@@ -99,7 +107,7 @@ bool tick(uint64_t now) {
 // The thread holds a reference on the DLL for as long as it runs, so a
 // FreeLibrary cannot unmap the code under it; it drops the reference on
 // the way out. It ends by itself once no stream is active.
-DWORD WINAPI generatorMain(void* self) {
+DWORD WINAPI generatorMain(void *self) {
   timeBeginPeriod(1);
   for (;;) {
     Sleep(1);
@@ -117,7 +125,7 @@ DWORD WINAPI generatorMain(void* self) {
 
 }  // namespace
 
-void encodeFrame(int channel, float value, uint8_t* out) {
+void encodeFrame(int channel, float value, uint8_t *out) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   uint8_t head = static_cast<uint8_t>(0x80 | ((channel - 1) & 7) << 4);
@@ -130,7 +138,7 @@ void encodeFrame(int channel, float value, uint8_t* out) {
   out[5] = 0;
 }
 
-void pushStreamFrames(Device& d, uint64_t frames, uint64_t now) {
+void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) {
   promoteDue(d, now);
   uint8_t buf[kFramesPerPush * 6];
   while (frames > 0) {
@@ -145,11 +153,10 @@ void pushStreamFrames(Device& d, uint64_t frames, uint64_t now) {
 // stream stopped has cleared generatorRunning under the same lock, so at
 // most one thread ever ticks.
 void startGenerator() {
-  Model& m = model();
+  Model &m = model();
   if (m.generatorRunning) return;
   HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                     reinterpret_cast<LPCWSTR>(&generatorMain), &self);
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&generatorMain), &self);
   HANDLE t = CreateThread(nullptr, 0, generatorMain, self, 0, nullptr);
   if (!t) {
     if (self) FreeLibrary(self);
@@ -161,8 +168,8 @@ void startGenerator() {
 
 // After a replug the schedule restarts from now: the frames the device
 // would have sent while unplugged never existed.
-void resumeStream(Device& d, uint64_t now) {
-  Stream& s = d.stream;
+void resumeStream(Device &d, uint64_t now) {
+  Stream &s = d.stream;
   const double back = static_cast<double>(s.paced) * 1e6 / s.framesPerSecond;
   s.originMicros = now - std::min(static_cast<double>(now), back);
 }
@@ -171,7 +178,6 @@ void resumeStream(Device& d, uint64_t now) {
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) zrksim::loadScenario();
-  if (reason == DLL_PROCESS_DETACH)
-    zrksim::g_unloading.store(true, std::memory_order_release);
+  if (reason == DLL_PROCESS_DETACH) zrksim::g_unloading.store(true, std::memory_order_release);
   return TRUE;
 }

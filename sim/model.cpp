@@ -22,22 +22,40 @@ uint64_t qpcFrequency() {
 
 // The D2XX names the simulator exports; faults and delays can only be
 // armed for these, so a misspelt name is refused instead of never firing.
-const char* const kFunctions[] = {
-    "FT_GetLibraryVersion", "FT_ListDevices",     "FT_CreateDeviceInfoList",
-    "FT_GetDeviceInfoList", "FT_GetDeviceInfoDetail", "FT_Open",
-    "FT_OpenEx",            "FT_Close",           "FT_GetDriverVersion",
-    "FT_SetBaudRate",       "FT_SetDataCharacteristics", "FT_SetTimeouts",
-    "FT_SetFlowControl",    "FT_SetLatencyTimer", "FT_SetDtr",
-    "FT_ClrDtr",            "FT_SetRts",          "FT_ClrRts",
-    "FT_Write",             "FT_Read",            "FT_GetQueueStatus",
-    "FT_GetStatus",         "FT_Purge",           "FT_GetComPortNumber",
-    "FT_GetModemStatus",    "FT_EE_Read",         "FT_EE_Program",
+const char *const kFunctions[] = {
+    "FT_GetLibraryVersion",
+    "FT_ListDevices",
+    "FT_CreateDeviceInfoList",
+    "FT_GetDeviceInfoList",
+    "FT_GetDeviceInfoDetail",
+    "FT_Open",
+    "FT_OpenEx",
+    "FT_Close",
+    "FT_GetDriverVersion",
+    "FT_SetBaudRate",
+    "FT_SetDataCharacteristics",
+    "FT_SetTimeouts",
+    "FT_SetFlowControl",
+    "FT_SetLatencyTimer",
+    "FT_SetDtr",
+    "FT_ClrDtr",
+    "FT_SetRts",
+    "FT_ClrRts",
+    "FT_Write",
+    "FT_Read",
+    "FT_GetQueueStatus",
+    "FT_GetStatus",
+    "FT_Purge",
+    "FT_GetComPortNumber",
+    "FT_GetModemStatus",
+    "FT_EE_Read",
+    "FT_EE_Program",
 };
 
 // Drops the consumed front once it is both large and most of the buffer,
 // so a queue that is read steadily stays small without moving bytes on
 // every read.
-void compact(RxQueue& q) {
+void compact(RxQueue &q) {
   if (q.head == q.bytes.size()) {
     q.bytes.clear();
     q.head = 0;
@@ -47,9 +65,8 @@ void compact(RxQueue& q) {
   }
 }
 
-bool isIdlePoll(const SimCall& rec) {
-  return rec.status == SIM_FT_OK && rec.count == 0 &&
-         std::strcmp(rec.fn, "FT_GetQueueStatus") == 0;
+bool isIdlePoll(const SimCall &rec) {
+  return rec.status == SIM_FT_OK && rec.count == 0 && std::strcmp(rec.fn, "FT_GetQueueStatus") == 0;
 }
 
 }  // namespace
@@ -85,8 +102,8 @@ void sleepMicros(uint32_t micros) {
 void lockModel() { AcquireSRWLockExclusive(&g_lock); }
 void unlockModel() { ReleaseSRWLockExclusive(&g_lock); }
 
-Model& model() {
-  static Model* const m = new Model;
+Model &model() {
+  static Model *const m = new Model;
   return *m;
 }
 
@@ -94,8 +111,8 @@ Model& model() {
 // still recognised as stale, and calls still inside the simulator can
 // leave their in-flight count behind safely. The log buffer is reused.
 void resetModel() {
-  Model& m = model();
-  for (HandleRec& h : m.handles) {
+  Model &m = model();
+  for (HandleRec &h : m.handles) {
     h.open = false;
     h.dead = false;
   }
@@ -111,14 +128,14 @@ void resetModel() {
 
 // ---- devices and handles ----
 
-Device* findDevice(int number) {
-  Model& m = model();
+Device *findDevice(int number) {
+  Model &m = model();
   if (number < 1 || static_cast<size_t>(number) > m.devices.size()) return nullptr;
   return &m.devices[static_cast<size_t>(number) - 1];
 }
 
-Device* attachedAt(uint32_t index) {
-  for (Device& d : model().devices) {
+Device *attachedAt(uint32_t index) {
+  for (Device &d : model().devices) {
     if (!d.attached) continue;
     if (index == 0) return &d;
     --index;
@@ -128,11 +145,11 @@ Device* attachedAt(uint32_t index) {
 
 uint32_t attachedCount() {
   uint32_t n = 0;
-  for (const Device& d : model().devices) n += d.attached ? 1 : 0;
+  for (const Device &d : model().devices) n += d.attached ? 1 : 0;
   return n;
 }
 
-uint32_t handleIndexOf(const void* handle) {
+uint32_t handleIndexOf(const void *handle) {
   const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
   if (v < kHandleBase || (v - kHandleBase) % kHandleStep != 0) return kNoHandle;
   const uintptr_t index = (v - kHandleBase) / kHandleStep;
@@ -142,10 +159,10 @@ uint32_t handleIndexOf(const void* handle) {
 
 uint32_t handleValue(uint32_t index) { return kHandleBase + kHandleStep * index; }
 
-Device* addDevice(const char* description) {
-  Model& m = model();
+Device *addDevice(const char *description) {
+  Model &m = model();
   m.devices.emplace_back();
-  Device& d = m.devices.back();
+  Device &d = m.devices.back();
   d.number = static_cast<int>(m.devices.size());
   d.description = description ? description : "";
   char serial[16];
@@ -160,7 +177,7 @@ Device* addDevice(const char* description) {
 
 // A device that goes away takes its buffers with it: whatever was queued
 // or still on its way is lost, as with a real cable pull.
-void unplug(Device& d) {
+void unplug(Device &d) {
   if (!d.attached) return;
   d.attached = false;
   if (d.openHandle != kNoHandle) {
@@ -170,7 +187,7 @@ void unplug(Device& d) {
   clearQueue(d.rx);
 }
 
-void replug(Device& d) {
+void replug(Device &d) {
   if (d.attached) return;
   d.attached = true;
   d.commandMode = false;  // it powers up streaming
@@ -179,8 +196,8 @@ void replug(Device& d) {
 
 // ---- receive queue ----
 
-void promoteDue(Device& d, uint64_t now) {
-  RxQueue& q = d.rx;
+void promoteDue(Device &d, uint64_t now) {
+  RxQueue &q = d.rx;
   size_t n = 0;
   while (n < q.pending.size() && q.pending[n].dueMicros <= now) {
     enqueue(d, q.pending[n].bytes.data(), q.pending[n].bytes.size());
@@ -189,12 +206,10 @@ void promoteDue(Device& d, uint64_t now) {
   if (n) q.pending.erase(q.pending.begin(), q.pending.begin() + static_cast<ptrdiff_t>(n));
 }
 
-uint32_t queuedBytes(const Device& d) {
-  return static_cast<uint32_t>(d.rx.bytes.size() - d.rx.head);
-}
+uint32_t queuedBytes(const Device &d) { return static_cast<uint32_t>(d.rx.bytes.size() - d.rx.head); }
 
-uint32_t enqueue(Device& d, const uint8_t* bytes, size_t n) {
-  RxQueue& q = d.rx;
+uint32_t enqueue(Device &d, const uint8_t *bytes, size_t n) {
+  RxQueue &q = d.rx;
   const size_t queued = q.bytes.size() - q.head;
   const size_t room = queued < q.limit ? q.limit - queued : 0;
   const size_t kept = std::min(n, room);
@@ -203,15 +218,14 @@ uint32_t enqueue(Device& d, const uint8_t* bytes, size_t n) {
   return static_cast<uint32_t>(kept);
 }
 
-void schedule(Device& d, uint64_t due, const uint8_t* bytes, size_t n) {
-  std::vector<Chunk>& p = d.rx.pending;
-  auto at = std::upper_bound(p.begin(), p.end(), due,
-                             [](uint64_t t, const Chunk& c) { return t < c.dueMicros; });
+void schedule(Device &d, uint64_t due, const uint8_t *bytes, size_t n) {
+  std::vector<Chunk> &p = d.rx.pending;
+  auto at = std::upper_bound(p.begin(), p.end(), due, [](uint64_t t, const Chunk &c) { return t < c.dueMicros; });
   p.insert(at, Chunk{due, std::vector<uint8_t>(bytes, bytes + n)});
 }
 
-uint32_t dequeue(Device& d, uint8_t* out, uint32_t n) {
-  RxQueue& q = d.rx;
+uint32_t dequeue(Device &d, uint8_t *out, uint32_t n) {
+  RxQueue &q = d.rx;
   const uint32_t take = std::min(n, queuedBytes(d));
   if (take) std::memcpy(out, q.bytes.data() + q.head, take);
   q.head += take;
@@ -219,7 +233,7 @@ uint32_t dequeue(Device& d, uint8_t* out, uint32_t n) {
   return take;
 }
 
-void clearQueue(RxQueue& q) {
+void clearQueue(RxQueue &q) {
   q.bytes.clear();
   q.head = 0;
   q.pending.clear();
@@ -227,8 +241,8 @@ void clearQueue(RxQueue& q) {
 
 // ---- log ----
 
-void logCall(SimCall& rec) {
-  Model& m = model();
+void logCall(SimCall &rec) {
+  Model &m = model();
   if (!m.logIdlePolls && isIdlePoll(rec)) return;
   if (!m.log) m.log = new SimCall[kLogCapacity];
   rec.seq = ++m.logSeq;
@@ -243,9 +257,9 @@ void logCall(SimCall& rec) {
 
 // ---- faults ----
 
-bool knownFunction(const char* fn) {
+bool knownFunction(const char *fn) {
   if (!fn) return false;
-  for (const char* name : kFunctions)
+  for (const char *name : kFunctions)
     if (std::strcmp(name, fn) == 0) return true;
   return false;
 }
@@ -253,9 +267,9 @@ bool knownFunction(const char* fn) {
 // Every armed fault that matches counts the call, even when another fault
 // already decided it, so "the k-th matching call" means the k-th call made,
 // whatever else was armed.
-FaultHits consultFaults(const char* fn, int device) {
+FaultHits consultFaults(const char *fn, int device) {
   FaultHits hits;
-  for (Fault& f : model().faults) {
+  for (Fault &f : model().faults) {
     if (f.spent || f.fn != fn || (f.device != 0 && f.device != device)) continue;
     ++f.seen;
     if (f.nth != 0 && f.seen != f.nth) continue;
@@ -278,8 +292,8 @@ FaultHits consultFaults(const char* fn, int device) {
   return hits;
 }
 
-uint32_t callDelay(const char* fn) {
-  for (const CallDelay& d : model().delays)
+uint32_t callDelay(const char *fn) {
+  for (const CallDelay &d : model().delays)
     if (d.fn == fn) return d.micros;
   return 0;
 }

@@ -39,8 +39,8 @@ void unlockModel();
 struct Guard {
   Guard() { lockModel(); }
   ~Guard() { unlockModel(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
+  Guard(const Guard &) = delete;
+  Guard &operator=(const Guard &) = delete;
 };
 
 // ---- records ----
@@ -53,9 +53,9 @@ struct Chunk {
 };
 
 struct RxQueue {
-  std::vector<uint8_t> bytes;   // the queue is bytes[head, size)
+  std::vector<uint8_t> bytes;  // the queue is bytes[head, size)
   size_t head = 0;
-  std::vector<Chunk> pending;   // sorted by dueMicros, ties in arrival order
+  std::vector<Chunk> pending;  // sorted by dueMicros, ties in arrival order
   uint32_t limit = kDefaultQueueLimit;
   uint64_t dropped = 0;
 };
@@ -63,13 +63,13 @@ struct RxQueue {
 struct Stream {
   bool active = false;
   double framesPerSecond = 1000.0;
-  uint8_t channels[8] = {1};    // channel numbers in increasing order
+  uint8_t channels[8] = {1};  // channel numbers in increasing order
   uint32_t channelCount = 1;
   int wave = SIM_WAVE_SEQUENCE;
   uint64_t maxFrames = 0;
-  uint64_t sent = 0;            // frames generated: index of the next frame
-  uint64_t paced = 0;           // frames the clock schedule has produced
-  uint64_t originMicros = 0;    // when paced frame 0 was due
+  uint64_t sent = 0;          // frames generated: index of the next frame
+  uint64_t paced = 0;         // frames the clock schedule has produced
+  uint64_t originMicros = 0;  // when paced frame 0 was due
 };
 
 struct Setting {
@@ -129,7 +129,7 @@ struct Fault {
   std::string fn;
   int device;
   int nth;
-  uint32_t value;         // status, or byte limit for ShortRead
+  uint32_t value;  // status, or byte limit for ShortRead
   int seen = 0;
   bool spent = false;
 };
@@ -140,45 +140,45 @@ struct CallDelay {
 };
 
 struct Model {
-  std::vector<Device> devices;        // number n at index n - 1
-  std::vector<HandleRec> handles;     // handle k at index k; never shrinks
+  std::vector<Device> devices;     // number n at index n - 1
+  std::vector<HandleRec> handles;  // handle k at index k; never shrinks
   std::vector<Fault> faults;
   std::vector<CallDelay> delays;
   std::vector<Script> anyDeviceScripts;
-  SimCall* log = nullptr;             // ring of kLogCapacity, made on first use
+  SimCall *log = nullptr;  // ring of kLogCapacity, made on first use
   uint32_t logStart = 0, logCount = 0, logSeq = 0;
   bool logIdlePolls = true;
   uint32_t handleFaults = 0;
-  uint32_t listed = 0;                // count the last FT_CreateDeviceInfoList gave
+  uint32_t listed = 0;  // count the last FT_CreateDeviceInfoList gave
   bool generatorRunning = false;
 };
 
-Model& model();
+Model &model();
 void resetModel();
 
 // ---- devices and handles ----
-Device* findDevice(int number);
-Device* attachedAt(uint32_t index);       // index-th attached device
+Device *findDevice(int number);
+Device *attachedAt(uint32_t index);  // index-th attached device
 uint32_t attachedCount();
-uint32_t handleIndexOf(const void* handle);  // kNoHandle when never issued
+uint32_t handleIndexOf(const void *handle);  // kNoHandle when never issued
 uint32_t handleValue(uint32_t index);
-Device* addDevice(const char* description);
-void unplug(Device& d);
-void replug(Device& d);
+Device *addDevice(const char *description);
+void unplug(Device &d);
+void replug(Device &d);
 
 // ---- receive queue ----
-void promoteDue(Device& d, uint64_t now);
-uint32_t queuedBytes(const Device& d);
-uint32_t enqueue(Device& d, const uint8_t* bytes, size_t n);
-void schedule(Device& d, uint64_t due, const uint8_t* bytes, size_t n);
-uint32_t dequeue(Device& d, uint8_t* out, uint32_t n);
-void clearQueue(RxQueue& q);
+void promoteDue(Device &d, uint64_t now);
+uint32_t queuedBytes(const Device &d);
+uint32_t enqueue(Device &d, const uint8_t *bytes, size_t n);
+void schedule(Device &d, uint64_t due, const uint8_t *bytes, size_t n);
+uint32_t dequeue(Device &d, uint8_t *out, uint32_t n);
+void clearQueue(RxQueue &q);
 
 // ---- log ----
-void logCall(SimCall& rec);  // assigns rec.seq
+void logCall(SimCall &rec);  // assigns rec.seq
 
 // ---- faults ----
-bool knownFunction(const char* fn);
+bool knownFunction(const char *fn);
 struct FaultHits {
   bool fail = false;
   uint32_t failStatus = 0;
@@ -187,18 +187,18 @@ struct FaultHits {
   bool readStatus = false;
   uint32_t readStatusValue = 0;
 };
-FaultHits consultFaults(const char* fn, int device);
-uint32_t callDelay(const char* fn);
+FaultHits consultFaults(const char *fn, int device);
+uint32_t callDelay(const char *fn);
 
 // ---- responder ----
-void presetSettings(Device& d);
-void respond(Device& d, const uint8_t* bytes, uint32_t n, uint64_t now);
-const Setting* findSetting(const Device& d, const char* name);
+void presetSettings(Device &d);
+void respond(Device &d, const uint8_t *bytes, uint32_t n, uint64_t now);
+const Setting *findSetting(const Device &d, const char *name);
 
 // ---- stream ----
-void encodeFrame(int channel, float value, uint8_t* out);
-void pushStreamFrames(Device& d, uint64_t frames, uint64_t now);
+void encodeFrame(int channel, float value, uint8_t *out);
+void pushStreamFrames(Device &d, uint64_t frames, uint64_t now);
 void startGenerator();
-void resumeStream(Device& d, uint64_t now);
+void resumeStream(Device &d, uint64_t now);
 
 }  // namespace zrksim

@@ -20,19 +20,18 @@
 #include "model.h"
 
 extern "C" {
-int ZRKSIM_CALL SIM_AddDevice(const char* description);
+int ZRKSIM_CALL SIM_AddDevice(const char *description);
 int ZRKSIM_CALL SIM_Unplug(int device);
 int ZRKSIM_CALL SIM_Replug(int device);
-int ZRKSIM_CALL SIM_FailCall(const char* fn, int device, int nth, uint32_t status);
+int ZRKSIM_CALL SIM_FailCall(const char *fn, int device, int nth, uint32_t status);
 int ZRKSIM_CALL SIM_ShortRead(int device, int nth, uint32_t maxBytes);
 int ZRKSIM_CALL SIM_ReadStatus(int device, int nth, uint32_t status);
-int ZRKSIM_CALL SIM_SetCallDelay(const char* fn, uint32_t micros);
-uint32_t ZRKSIM_CALL SIM_Push(int device, const void* bytes, uint32_t n);
+int ZRKSIM_CALL SIM_SetCallDelay(const char *fn, uint32_t micros);
+uint32_t ZRKSIM_CALL SIM_Push(int device, const void *bytes, uint32_t n);
 int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit);
-int ZRKSIM_CALL SIM_SetReply(int device, const char* command, const void* reply, uint32_t n,
-                             uint32_t delayMs, uint32_t pieces);
-int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t channelMask, int wave,
-                                uint64_t maxFrames);
+int ZRKSIM_CALL SIM_SetReply(int device, const char *command, const void *reply, uint32_t n, uint32_t delayMs,
+                             uint32_t pieces);
+int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t channelMask, int wave, uint64_t maxFrames);
 int ZRKSIM_CALL SIM_StreamStop(int device);
 int ZRKSIM_CALL SIM_StreamBurst(int device, uint64_t frames);
 }
@@ -65,7 +64,7 @@ int hexDigit(char c) {
 // Splits at blanks. "..." is one token with C-like escapes (\r \n \t \0
 // \\ \" \xHH), so replies can carry control bytes; # outside quotes starts
 // a comment.
-bool tokenize(const std::string& line, std::vector<Token>& out, std::string& error) {
+bool tokenize(const std::string &line, std::vector<Token> &out, std::string &error) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
@@ -93,12 +92,24 @@ bool tokenize(const std::string& line, std::vector<Token>& out, std::string& err
         if (i >= n) break;
         const char e = line[i++];
         switch (e) {
-          case 'r': t.text += '\r'; break;
-          case 'n': t.text += '\n'; break;
-          case 't': t.text += '\t'; break;
-          case '0': t.text += '\0'; break;
-          case '\\': t.text += '\\'; break;
-          case '"': t.text += '"'; break;
+          case 'r':
+            t.text += '\r';
+            break;
+          case 'n':
+            t.text += '\n';
+            break;
+          case 't':
+            t.text += '\t';
+            break;
+          case '0':
+            t.text += '\0';
+            break;
+          case '\\':
+            t.text += '\\';
+            break;
+          case '"':
+            t.text += '"';
+            break;
           case 'x': {
             const int hi = i < n ? hexDigit(line[i]) : -1;
             const int lo = i + 1 < n ? hexDigit(line[i + 1]) : -1;
@@ -134,9 +145,9 @@ bool tokenize(const std::string& line, std::vector<Token>& out, std::string& err
 // ---- numbers (locale-independent: a host may have set a locale with a
 // decimal comma) ----
 
-bool parseUnsigned(const std::string& s, uint64_t& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
+bool parseUnsigned(const std::string &s, uint64_t &v) {
+  const char *b = s.data();
+  const char *e = b + s.size();
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     b += 2;
@@ -147,23 +158,23 @@ bool parseUnsigned(const std::string& s, uint64_t& v) {
   return r.ec == std::errc{} && r.ptr == e;
 }
 
-bool parseDouble(const std::string& s, double& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
+bool parseDouble(const std::string &s, double &v) {
+  const char *b = s.data();
+  const char *e = b + s.size();
   if (b != e && *b == '+') ++b;
   if (b == e) return false;
   const auto r = std::from_chars(b, e, v, std::chars_format::general);
   return r.ec == std::errc{} && r.ptr == e && std::isfinite(v);
 }
 
-bool parseU32(const std::string& s, uint32_t& v) {
+bool parseU32(const std::string &s, uint32_t &v) {
   uint64_t w;
   if (!parseUnsigned(s, w) || w > 0xFFFFFFFFu) return false;
   v = static_cast<uint32_t>(w);
   return true;
 }
 
-bool parseNth(const std::string& s, int& v) {
+bool parseNth(const std::string &s, int &v) {
   uint64_t w;
   if (!parseUnsigned(s, w) || w > 0x7FFFFFFF) return false;
   v = static_cast<int>(w);
@@ -171,7 +182,7 @@ bool parseNth(const std::string& s, int& v) {
 }
 
 struct StatusName {
-  const char* name;
+  const char *name;
   uint32_t value;
 };
 const StatusName kStatuses[] = {
@@ -187,9 +198,9 @@ const StatusName kStatuses[] = {
 };
 
 // IO_ERROR, FT_IO_ERROR or a number.
-bool parseStatus(const std::string& s, uint32_t& v) {
+bool parseStatus(const std::string &s, uint32_t &v) {
   const std::string bare = s.compare(0, 3, "FT_") == 0 ? s.substr(3) : s;
-  for (const StatusName& st : kStatuses) {
+  for (const StatusName &st : kStatuses) {
     if (bare == st.name) {
       v = st.value;
       return true;
@@ -199,7 +210,7 @@ bool parseStatus(const std::string& s, uint32_t& v) {
 }
 
 // "1-8", "1,3,5", "2-4,7".
-bool parseChannels(const std::string& s, uint32_t& mask) {
+bool parseChannels(const std::string &s, uint32_t &mask) {
   mask = 0;
   size_t i = 0;
   while (i <= s.size()) {
@@ -227,10 +238,10 @@ struct Statement {
   std::vector<std::pair<std::string, std::string>> options;  // key=value, unquoted
 };
 
-Statement splitStatement(const std::vector<Token>& tokens, size_t from) {
+Statement splitStatement(const std::vector<Token> &tokens, size_t from) {
   Statement st;
   for (size_t i = from; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
+    const Token &t = tokens[i];
     const size_t eq = t.quoted ? std::string::npos : t.text.find('=');
     if (eq != std::string::npos && eq > 0)
       st.options.emplace_back(t.text.substr(0, eq), t.text.substr(eq + 1));
@@ -242,20 +253,19 @@ Statement splitStatement(const std::vector<Token>& tokens, size_t from) {
 
 class StatementParser {
  public:
-  StatementParser(const Statement& st, int devices, std::string& error)
-      : st_(st), devices_(devices), error_(error) {}
+  StatementParser(const Statement &st, int devices, std::string &error) : st_(st), devices_(devices), error_(error) {}
 
-  bool count(const char* usage, size_t min, size_t max) {
+  bool count(const char *usage, size_t min, size_t max) {
     if (st_.positional.size() >= min && st_.positional.size() <= max) return true;
     error_ = std::string("expected: ") + usage;
     return false;
   }
 
-  const std::string& arg(size_t i) const { return st_.positional[i].text; }
+  const std::string &arg(size_t i) const { return st_.positional[i].text; }
 
   // A device number already declared, or * (0) where allowed.
-  bool device(size_t i, bool allowAll, int& out) {
-    const std::string& s = arg(i);
+  bool device(size_t i, bool allowAll, int &out) {
+    const std::string &s = arg(i);
     if (s == "*" && allowAll) {
       out = 0;
       return true;
@@ -274,7 +284,7 @@ class StatementParser {
     return true;
   }
 
-  bool function(size_t i, std::string& out) {
+  bool function(size_t i, std::string &out) {
     out = arg(i);
     if (knownFunction(out.c_str())) return true;
     error_ = "unknown D2XX function '" + out + "'";
@@ -282,10 +292,10 @@ class StatementParser {
   }
 
   // Every option must be one of `known`; returns false naming a stray one.
-  bool onlyOptions(std::initializer_list<const char*> known) {
-    for (const auto& kv : st_.options) {
+  bool onlyOptions(std::initializer_list<const char *> known) {
+    for (const auto &kv : st_.options) {
       bool ok = false;
-      for (const char* k : known) ok = ok || kv.first == k;
+      for (const char *k : known) ok = ok || kv.first == k;
       if (!ok) {
         error_ = "unknown option '" + kv.first + "'";
         return false;
@@ -294,16 +304,16 @@ class StatementParser {
     return true;
   }
 
-  const std::string* option(const char* key) const {
-    const std::string* found = nullptr;
-    for (const auto& kv : st_.options)
+  const std::string *option(const char *key) const {
+    const std::string *found = nullptr;
+    for (const auto &kv : st_.options)
       if (kv.first == key) found = &kv.second;
     return found;
   }
 
   template <class Parse, class T>
-  bool optionValue(const char* key, Parse parse, T& out, const char* what) {
-    const std::string* v = option(key);
+  bool optionValue(const char *key, Parse parse, T &out, const char *what) {
+    const std::string *v = option(key);
     if (!v) return true;
     if (parse(*v, out)) return true;
     error_ = std::string(key) + "=" + *v + ": " + what;
@@ -311,30 +321,32 @@ class StatementParser {
   }
 
   template <class Parse, class T>
-  bool argValue(size_t i, Parse parse, T& out, const char* what) {
+  bool argValue(size_t i, Parse parse, T &out, const char *what) {
     if (parse(arg(i), out)) return true;
     error_ = "'" + arg(i) + "': " + what;
     return false;
   }
 
  private:
-  const Statement& st_;
+  const Statement &st_;
   int devices_;
-  std::string& error_;
+  std::string &error_;
 };
 
-bool parseWave(const std::string& s, int& wave) {
-  if (s == "demo") wave = SIM_WAVE_DEMO;
-  else if (s == "sequence") wave = SIM_WAVE_SEQUENCE;
-  else return false;
+bool parseWave(const std::string &s, int &wave) {
+  if (s == "demo")
+    wave = SIM_WAVE_DEMO;
+  else if (s == "sequence")
+    wave = SIM_WAVE_SEQUENCE;
+  else
+    return false;
   return true;
 }
 
-bool positiveRate(const std::string& s, double& v) { return parseDouble(s, v) && v > 0; }
+bool positiveRate(const std::string &s, double &v) { return parseDouble(s, v) && v > 0; }
 
 // One statement (after any "at SECONDS") into a step.
-bool parseStep(const std::string& verb, const Statement& st, int devices, Step& step,
-               std::string& error) {
+bool parseStep(const std::string &verb, const Statement &st, int devices, Step &step, std::string &error) {
   StatementParser p(st, devices, error);
   if (verb == "setting") {
     step.kind = StepKind::Setting;
@@ -395,7 +407,7 @@ bool parseStep(const std::string& verb, const Statement& st, int devices, Step& 
     if (!p.count("fail FUNCTION [device=N|*] [nth=K] [status=S]", 1, 1) ||
         !p.onlyOptions({"device", "nth", "status"}) || !p.function(0, step.name))
       return false;
-    if (const std::string* dev = p.option("device")) {
+    if (const std::string *dev = p.option("device")) {
       Statement one;
       one.positional.push_back(Token{*dev, false});
       StatementParser q(one, devices, error);
@@ -407,10 +419,9 @@ bool parseStep(const std::string& verb, const Statement& st, int devices, Step& 
   if (verb == "short-read" || verb == "read-status") {
     const bool shortRead = verb == "short-read";
     step.kind = shortRead ? StepKind::ShortRead : StepKind::ReadStatus;
-    const char* key = shortRead ? "bytes" : "status";
+    const char *key = shortRead ? "bytes" : "status";
     const std::string usage = verb + " DEV|* " + key + "=" + (shortRead ? "N" : "S") + " [nth=K]";
-    if (!p.count(usage.c_str(), 1, 1) || !p.onlyOptions({key, "nth"}) || !p.device(0, true, step.device))
-      return false;
+    if (!p.count(usage.c_str(), 1, 1) || !p.onlyOptions({key, "nth"}) || !p.device(0, true, step.device)) return false;
     if (!p.option(key)) {
       error = std::string("expected: ") + usage;
       return false;
@@ -440,14 +451,14 @@ bool parseStep(const std::string& verb, const Statement& st, int devices, Step& 
 // ---- running steps ----
 
 std::atomic<bool> g_started{false};
-Scenario* g_scenario = nullptr;       // made at load, never freed (as the model)
+Scenario *g_scenario = nullptr;  // made at load, never freed (as the model)
 uint64_t g_originMicros = 0;
 
-void putSetting(int device, const std::string& name, const std::string& value) {
+void putSetting(int device, const std::string &name, const std::string &value) {
   Guard g;
-  Device* d = findDevice(device);
+  Device *d = findDevice(device);
   if (!d) return;
-  for (Setting& s : d->settings) {
+  for (Setting &s : d->settings) {
     if (s.name == name) {
       s.value = value;
       return;
@@ -457,13 +468,12 @@ void putSetting(int device, const std::string& name, const std::string& value) {
 }
 
 BOOL CALLBACK postIfOurs(HWND window, LPARAM post) {
-  using GetOwnerFn = DWORD(WINAPI*)(HWND, LPDWORD);
-  using PostFn = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
-  auto* fns = reinterpret_cast<void**>(post);
+  using GetOwnerFn = DWORD(WINAPI *)(HWND, LPDWORD);
+  using PostFn = BOOL(WINAPI *)(HWND, UINT, WPARAM, LPARAM);
+  auto *fns = reinterpret_cast<void **>(post);
   DWORD process = 0;
   reinterpret_cast<GetOwnerFn>(fns[0])(window, &process);
-  if (process == GetCurrentProcessId())
-    reinterpret_cast<PostFn>(fns[1])(window, WM_DEVICECHANGE, kDevNodesChanged, 0);
+  if (process == GetCurrentProcessId()) reinterpret_cast<PostFn>(fns[1])(window, WM_DEVICECHANGE, kDevNodesChanged, 0);
   return TRUE;
 }
 
@@ -474,10 +484,10 @@ BOOL CALLBACK postIfOurs(HWND window, LPARAM post) {
 void announceDeviceChange() {
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
   if (!user32) return;
-  using EnumFn = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
-  auto enumWindows = reinterpret_cast<EnumFn>(reinterpret_cast<void*>(GetProcAddress(user32, "EnumWindows")));
-  void* fns[2] = {reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowThreadProcessId")),
-                  reinterpret_cast<void*>(GetProcAddress(user32, "PostMessageW"))};
+  using EnumFn = BOOL(WINAPI *)(WNDENUMPROC, LPARAM);
+  auto enumWindows = reinterpret_cast<EnumFn>(reinterpret_cast<void *>(GetProcAddress(user32, "EnumWindows")));
+  void *fns[2] = {reinterpret_cast<void *>(GetProcAddress(user32, "GetWindowThreadProcessId")),
+                  reinterpret_cast<void *>(GetProcAddress(user32, "PostMessageW"))};
   if (!enumWindows || !fns[0] || !fns[1]) return;
   enumWindows(postIfOurs, reinterpret_cast<LPARAM>(fns));
 }
@@ -485,20 +495,30 @@ void announceDeviceChange() {
 // Runs one step. Values were checked while parsing; a control call can
 // still refuse when the host has reset the simulator since, and that is
 // left at the refusal.
-void runStep(const Step& s, bool afterLoad) {
+void runStep(const Step &s, bool afterLoad) {
   const uint32_t n = static_cast<uint32_t>(s.text.size());
   switch (s.kind) {
-    case StepKind::Setting: putSetting(s.device, s.name, s.text); break;
+    case StepKind::Setting:
+      putSetting(s.device, s.name, s.text);
+      break;
     case StepKind::Reply:
       if (s.silent)
         SIM_SetReply(s.device, s.name.c_str(), nullptr, 0, SIM_SILENT, 1);
       else
         SIM_SetReply(s.device, s.name.c_str(), s.text.data(), n, s.value, s.pieces);
       break;
-    case StepKind::Stream: SIM_StreamStart(s.device, s.rate, s.mask, s.wave, s.count); break;
-    case StepKind::Stop: SIM_StreamStop(s.device); break;
-    case StepKind::Burst: SIM_StreamBurst(s.device, s.count); break;
-    case StepKind::Push: SIM_Push(s.device, s.text.data(), n); break;
+    case StepKind::Stream:
+      SIM_StreamStart(s.device, s.rate, s.mask, s.wave, s.count);
+      break;
+    case StepKind::Stop:
+      SIM_StreamStop(s.device);
+      break;
+    case StepKind::Burst:
+      SIM_StreamBurst(s.device, s.count);
+      break;
+    case StepKind::Push:
+      SIM_Push(s.device, s.text.data(), n);
+      break;
     case StepKind::Unplug:
     case StepKind::Replug:
       if (s.kind == StepKind::Unplug)
@@ -509,28 +529,38 @@ void runStep(const Step& s, bool afterLoad) {
       // called under the loader lock.
       if (afterLoad) announceDeviceChange();
       break;
-    case StepKind::Fail: SIM_FailCall(s.name.c_str(), s.device, s.nth, s.value); break;
-    case StepKind::ShortRead: SIM_ShortRead(s.device, s.nth, s.value); break;
-    case StepKind::ReadStatus: SIM_ReadStatus(s.device, s.nth, s.value); break;
-    case StepKind::CallDelay: SIM_SetCallDelay(s.name.c_str(), s.value); break;
-    case StepKind::QueueLimit: SIM_SetQueueLimit(s.device, s.value); break;
+    case StepKind::Fail:
+      SIM_FailCall(s.name.c_str(), s.device, s.nth, s.value);
+      break;
+    case StepKind::ShortRead:
+      SIM_ShortRead(s.device, s.nth, s.value);
+      break;
+    case StepKind::ReadStatus:
+      SIM_ReadStatus(s.device, s.nth, s.value);
+      break;
+    case StepKind::CallDelay:
+      SIM_SetCallDelay(s.name.c_str(), s.value);
+      break;
+    case StepKind::QueueLimit:
+      SIM_SetQueueLimit(s.device, s.value);
+      break;
   }
 }
 
 // Streams need the generator thread, which DllMain must not start.
-bool waitsForFirstCall(const Step& s) {
+bool waitsForFirstCall(const Step &s) {
   return s.kind == StepKind::Stream || s.kind == StepKind::Stop || s.kind == StepKind::Burst;
 }
 
 // The timed steps, in order of time (file order among equal times). The
 // thread holds a reference on the DLL until the last one has run, as the
 // stream generator does, so an unload cannot unmap the code under it.
-DWORD WINAPI timedStepsMain(void* self) {
-  std::vector<const Step*> timed;
-  for (const Step& s : g_scenario->steps)
+DWORD WINAPI timedStepsMain(void *self) {
+  std::vector<const Step *> timed;
+  for (const Step &s : g_scenario->steps)
     if (s.at > 0) timed.push_back(&s);
-  std::stable_sort(timed.begin(), timed.end(), [](const Step* a, const Step* b) { return a->at < b->at; });
-  for (const Step* s : timed) {
+  std::stable_sort(timed.begin(), timed.end(), [](const Step *a, const Step *b) { return a->at < b->at; });
+  for (const Step *s : timed) {
     const uint64_t due = g_originMicros + static_cast<uint64_t>(s->at * 1e6);
     for (;;) {
       const uint64_t now = nowMicros();
@@ -543,7 +573,7 @@ DWORD WINAPI timedStepsMain(void* self) {
   return 0;
 }
 
-void report(const std::string& text) {
+void report(const std::string &text) {
   const std::string line = "zrksim: " + text + "\n";
   OutputDebugStringA(line.c_str());
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -553,7 +583,7 @@ void report(const std::string& text) {
   }
 }
 
-std::string narrow(const std::wstring& w) {
+std::string narrow(const std::wstring &w) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
   if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
@@ -570,9 +600,9 @@ std::string systemMessage(DWORD error) {
   return "error " + std::to_string(error) + (out.empty() ? "" : ": " + out);
 }
 
-bool readFile(const std::wstring& path, std::string& text, DWORD& error) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+bool readFile(const std::wstring &path, std::string &text, DWORD &error) {
+  HANDLE f =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
     error = GetLastError();
     return false;
@@ -600,7 +630,7 @@ bool readFile(const std::wstring& path, std::string& text, DWORD& error) {
 
 }  // namespace
 
-bool parseScenario(const std::string& text, Scenario& out, int& errorLine, std::string& error) {
+bool parseScenario(const std::string &text, Scenario &out, int &errorLine, std::string &error) {
   out = Scenario{};
   size_t pos = 0;
   int line = 0;
@@ -683,7 +713,7 @@ void loadScenario() {
     report("cannot read scenario " + narrow(path) + " (" + systemMessage(error) + "); starting with no devices");
     return;
   }
-  Scenario* s = new Scenario;
+  Scenario *s = new Scenario;
   int line = 0;
   std::string message;
   if (!parseScenario(text, *s, line, message)) {
@@ -691,8 +721,8 @@ void loadScenario() {
     delete s;
     return;
   }
-  for (const std::string& d : s->devices) SIM_AddDevice(d.c_str());
-  for (const Step& step : s->steps)
+  for (const std::string &d : s->devices) SIM_AddDevice(d.c_str());
+  for (const Step &step : s->steps)
     if (step.at < 0 && !waitsForFirstCall(step)) runStep(step, false);
   g_scenario = s;
 }
@@ -703,7 +733,7 @@ void scenarioOnD2xxCall() {
   if (!g_scenario) return;
   g_originMicros = nowMicros();
   bool timed = false;
-  for (const Step& s : g_scenario->steps) {
+  for (const Step &s : g_scenario->steps) {
     if ((s.at < 0 && waitsForFirstCall(s)) || s.at == 0) runStep(s, true);
     timed = timed || s.at > 0;
   }

@@ -28,17 +28,17 @@ enum class StepKind {
 struct Step {
   StepKind kind = StepKind::Setting;
   int line = 0;
-  double at = -1;        // seconds after the host's first D2XX call; < 0: at load
-  int device = 0;        // 0: every device, where the statement allows it
-  std::string name;      // setting name, reply command, D2XX function
-  std::string text;      // setting value, reply or pushed bytes
-  bool silent = false;   // reply: never answer
+  double at = -1;       // seconds after the host's first D2XX call; < 0: at load
+  int device = 0;       // 0: every device, where the statement allows it
+  std::string name;     // setting name, reply command, D2XX function
+  std::string text;     // setting value, reply or pushed bytes
+  bool silent = false;  // reply: never answer
   double rate = 1000.0;
   uint32_t mask = 0xFF;
-  int wave = 1;          // SIM_WAVE_DEMO
-  uint64_t count = 0;    // stream: frame limit; burst: frames; queue-limit: bytes
+  int wave = 1;        // SIM_WAVE_DEMO
+  uint64_t count = 0;  // stream: frame limit; burst: frames; queue-limit: bytes
   int nth = 0;
-  uint32_t value = 0;    // status, byte limit, delay in ms or micros
+  uint32_t value = 0;  // status, byte limit, delay in ms or micros
   uint32_t pieces = 1;
 };
 
@@ -49,7 +49,7 @@ struct Scenario {
 
 // Parses a scenario's text. On a mistake returns false with the 1-based
 // line and a message; nothing is half-parsed into `out` that matters then.
-bool parseScenario(const std::string& text, Scenario& out, int& errorLine, std::string& error);
+bool parseScenario(const std::string &text, Scenario &out, int &errorLine, std::string &error);
 
 // DLL_PROCESS_ATTACH: reads the file named by ZRKSIM_SCENARIO, if set,
 // attaches its devices and applies its load-time statements. Creates no

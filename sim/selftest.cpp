@@ -20,9 +20,9 @@ namespace {
 
 int g_passed = 0;
 int g_failed = 0;
-const char* g_group = "";
+const char *g_group = "";
 
-__attribute__((format(printf, 2, 3))) bool expect(bool ok, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) bool expect(bool ok, const char *fmt, ...) {
   if (ok) {
     ++g_passed;
     return true;
@@ -39,13 +39,13 @@ __attribute__((format(printf, 2, 3))) bool expect(bool ok, const char* fmt, ...)
 
 // ---- binding ----
 
-#define D2XX_FUNCTIONS(X)                                                                     \
-  X(FT_GetLibraryVersion) X(FT_ListDevices) X(FT_CreateDeviceInfoList) X(FT_GetDeviceInfoList) \
-  X(FT_GetDeviceInfoDetail) X(FT_Open) X(FT_OpenEx) X(FT_Close) X(FT_GetDriverVersion)         \
-  X(FT_SetBaudRate) X(FT_SetDataCharacteristics) X(FT_SetTimeouts) X(FT_SetFlowControl)        \
-  X(FT_SetLatencyTimer) X(FT_SetDtr) X(FT_ClrDtr) X(FT_SetRts) X(FT_ClrRts) X(FT_Write)         \
-  X(FT_Read) X(FT_GetQueueStatus) X(FT_GetStatus) X(FT_Purge) X(FT_GetComPortNumber)           \
-  X(FT_GetModemStatus) X(FT_EE_Read) X(FT_EE_Program)
+#define D2XX_FUNCTIONS(X)                                                                                              \
+  X(FT_GetLibraryVersion)                                                                                              \
+  X(FT_ListDevices) X(FT_CreateDeviceInfoList) X(FT_GetDeviceInfoList) X(FT_GetDeviceInfoDetail) X(FT_Open)            \
+      X(FT_OpenEx) X(FT_Close) X(FT_GetDriverVersion) X(FT_SetBaudRate) X(FT_SetDataCharacteristics) X(FT_SetTimeouts) \
+          X(FT_SetFlowControl) X(FT_SetLatencyTimer) X(FT_SetDtr) X(FT_ClrDtr) X(FT_SetRts) X(FT_ClrRts) X(FT_Write)   \
+              X(FT_Read) X(FT_GetQueueStatus) X(FT_GetStatus) X(FT_Purge) X(FT_GetComPortNumber) X(FT_GetModemStatus)  \
+                  X(FT_EE_Read) X(FT_EE_Program)
 
 struct D2xx {
 #define X(name) decltype(&::name) name = nullptr;
@@ -53,18 +53,18 @@ struct D2xx {
 #undef X
 };
 
-const char* const kFtNames[] = {
+const char *const kFtNames[] = {
 #define X(name) #name,
     D2XX_FUNCTIONS(X)
 #undef X
 };
 
 template <class F>
-void bindOne(HMODULE m, const char* name, F& out) {
+void bindOne(HMODULE m, const char *name, F &out) {
   out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
-bool bindD2xx(HMODULE m, D2xx& ft) {
+bool bindD2xx(HMODULE m, D2xx &ft) {
 #define X(name) bindOne(m, #name, ft.name);
   D2XX_FUNCTIONS(X)
 #undef X
@@ -94,15 +94,15 @@ std::wstring exeDir() {
   return s.substr(0, s.find_last_of(L"\\/") + 1);
 }
 
-std::string frame(const std::string& command) {
+std::string frame(const std::string &command) {
   std::string f = "!001:" + command + "\r";
   f.push_back('\0');
   return f;
 }
 
-FT_STATUS writeBytes(FT_HANDLE h, const std::string& bytes) {
+FT_STATUS writeBytes(FT_HANDLE h, const std::string &bytes) {
   DWORD written = 0;
-  return ft.FT_Write(h, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), &written);
+  return ft.FT_Write(h, const_cast<char *>(bytes.data()), static_cast<DWORD>(bytes.size()), &written);
 }
 
 DWORD queued(FT_HANDLE h) {
@@ -126,7 +126,7 @@ FT_HANDLE openAt(int index) {
 }
 
 // The newest log entry of fn, or an entry with an empty name.
-SimCall lastCall(const char* fn) {
+SimCall lastCall(const char *fn) {
   SimCall c{};
   for (uint32_t i = sim.LogCount(); i-- > 0;) {
     sim.LogGet(i, &c);
@@ -142,7 +142,7 @@ struct Decoded {
 
 // Independent of the simulator's encoder: rebuilds the float from the
 // seven low bits of bytes 1..4 and the top bits kept in byte 0.
-bool decodeFrame(const uint8_t* f, Decoded& out) {
+bool decodeFrame(const uint8_t *f, Decoded &out) {
   if (!(f[0] & 0x80) || f[5] != 0) return false;
   uint32_t bits = 0;
   for (int i = 0; i < 4; ++i) {
@@ -155,12 +155,12 @@ bool decodeFrame(const uint8_t* f, Decoded& out) {
   return true;
 }
 
-std::vector<Decoded> decodeAll(const std::string& bytes, bool& clean) {
+std::vector<Decoded> decodeAll(const std::string &bytes, bool &clean) {
   std::vector<Decoded> v;
   clean = bytes.size() % 6 == 0;
   for (size_t i = 0; i + 6 <= bytes.size(); i += 6) {
     Decoded d;
-    clean = decodeFrame(reinterpret_cast<const uint8_t*>(bytes.data()) + i, d) && clean;
+    clean = decodeFrame(reinterpret_cast<const uint8_t *>(bytes.data()) + i, d) && clean;
     v.push_back(d);
   }
   return v;
@@ -183,7 +183,7 @@ void testPartialExports(HMODULE partial) {
   D2xx p{};
   expect(!bindD2xx(partial, p) && p.FT_SetDtr == nullptr, "partial DLL lacks FT_SetDtr");
   int present = 0;
-  for (const char* name : kFtNames) present += GetProcAddress(partial, name) ? 1 : 0;
+  for (const char *name : kFtNames) present += GetProcAddress(partial, name) ? 1 : 0;
   expect(present == 26, "partial DLL has the other 26 (has %d)", present);
   ZrkSim ps;
   expect(ps.bind(partial), "partial DLL still has every SIM_ export");
@@ -191,8 +191,7 @@ void testPartialExports(HMODULE partial) {
 
 void testExports(HMODULE full) {
   g_group = "exports";
-  for (const char* name : kFtNames)
-    expect(GetProcAddress(full, name) != nullptr, "%s exported", name);
+  for (const char *name : kFtNames) expect(GetProcAddress(full, name) != nullptr, "%s exported", name);
   expect(GetProcAddress(full, "FT_Open@8") == nullptr && GetProcAddress(full, "_FT_Open@8") == nullptr,
          "names are not decorated");
 }
@@ -209,11 +208,11 @@ void testEncode() {
       {1, -1.0f, {0x83, 0x00, 0x00, 0x00, 0x3F, 0x00}},
       {3, 1.5f, {0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     uint8_t out[6];
     sim.EncodeFrame(c.channel, c.value, out);
-    expect(std::memcmp(out, c.bytes, 6) == 0, "ch %d %g -> %02X %02X %02X %02X %02X %02X", c.channel,
-           c.value, out[0], out[1], out[2], out[3], out[4], out[5]);
+    expect(std::memcmp(out, c.bytes, 6) == 0, "ch %d %g -> %02X %02X %02X %02X %02X %02X", c.channel, c.value, out[0],
+           out[1], out[2], out[3], out[4], out[5]);
   }
   // Every bit pattern class must survive the round trip on every channel.
   const uint32_t patterns[] = {0x00000000, 0x80000000, 0x00000001, 0x7F800000,
@@ -228,8 +227,7 @@ void testEncode() {
       uint32_t back = 0;
       const bool ok = decodeFrame(out, d);
       std::memcpy(&back, &d.value, 4);
-      expect(ok && d.channel == ch && back == bits, "round trip ch %d bits %08X", ch,
-             static_cast<unsigned>(bits));
+      expect(ok && d.channel == ch && back == bits, "round trip ch %d bits %08X", ch, static_cast<unsigned>(bits));
     }
   }
 }
@@ -286,11 +284,10 @@ void testEnumeration() {
   expect((flags & 1) && h == a, "detail reports the open handle");
 
   FT_HANDLE bySerial = nullptr;
-  expect(ft.FT_OpenEx(const_cast<char*>("ZS000003"), FT_OPEN_BY_SERIAL_NUMBER, &bySerial) == 0 &&
-             bySerial != nullptr,
+  expect(ft.FT_OpenEx(const_cast<char *>("ZS000003"), FT_OPEN_BY_SERIAL_NUMBER, &bySerial) == 0 && bySerial != nullptr,
          "FT_OpenEx by serial");
   FT_HANDLE none = nullptr;
-  expect(ft.FT_OpenEx(const_cast<char*>("nope"), FT_OPEN_BY_DESCRIPTION, &none) == SIM_FT_DEVICE_NOT_FOUND,
+  expect(ft.FT_OpenEx(const_cast<char *>("nope"), FT_OPEN_BY_DESCRIPTION, &none) == SIM_FT_DEVICE_NOT_FOUND,
          "FT_OpenEx of an unknown description");
 
   // Handles are never reused, not even after closing or a reset.
@@ -315,13 +312,22 @@ void testHandles() {
   sim.LogClear();
 
   struct Case {
-    const char* fn;
+    const char *fn;
     FT_STATUS (*call)(FT_HANDLE);
   };
   static const Case cases[] = {
-      {"FT_Read", [](FT_HANDLE x) { char b[4]; DWORD g = 0; return ft.FT_Read(x, b, 4, &g); }},
+      {"FT_Read",
+       [](FT_HANDLE x) {
+         char b[4];
+         DWORD g = 0;
+         return ft.FT_Read(x, b, 4, &g);
+       }},
       {"FT_Write", [](FT_HANDLE x) { return writeBytes(x, "abc"); }},
-      {"FT_GetQueueStatus", [](FT_HANDLE x) { DWORD n; return ft.FT_GetQueueStatus(x, &n); }},
+      {"FT_GetQueueStatus",
+       [](FT_HANDLE x) {
+         DWORD n;
+         return ft.FT_GetQueueStatus(x, &n);
+       }},
       {"FT_Purge", [](FT_HANDLE x) { return ft.FT_Purge(x, 1); }},
       {"FT_SetBaudRate", [](FT_HANDLE x) { return ft.FT_SetBaudRate(x, 9600); }},
       {"FT_Close", [](FT_HANDLE x) { return ft.FT_Close(x); }},
@@ -330,7 +336,7 @@ void testHandles() {
                              reinterpret_cast<FT_HANDLE>(0x5A000000 + 0x10 * 100000)};
   uint32_t expected = 0;
   for (FT_HANDLE x : stale) {
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
       const FT_STATUS st = c.call(x);
       ++expected;
       const SimCall rec = lastCall(c.fn);
@@ -338,12 +344,10 @@ void testHandles() {
       const int device = x == h ? 1 : 0;
       expect(st == SIM_FT_INVALID_HANDLE && rec.badHandle == 1 && rec.status == st &&
                  rec.handle == reinterpret_cast<uintptr_t>(x) && rec.device == device,
-             "%s on handle %p: status %lu, logged bad %u device %d", c.fn, x, st, rec.badHandle,
-             rec.device);
+             "%s on handle %p: status %lu, logged bad %u device %d", c.fn, x, st, rec.badHandle, rec.device);
     }
   }
-  expect(sim.HandleFaults() == expected, "each stale call counted (%u of %u)", sim.HandleFaults(),
-         expected);
+  expect(sim.HandleFaults() == expected, "each stale call counted (%u of %u)", sim.HandleFaults(), expected);
 }
 
 void testUnplug() {
@@ -354,20 +358,33 @@ void testUnplug() {
   sim.Unplug(1);
 
   struct Case {
-    const char* fn;
+    const char *fn;
     FT_STATUS (*call)(FT_HANDLE);
   };
   static const Case cases[] = {
-      {"FT_GetQueueStatus", [](FT_HANDLE x) { DWORD n; return ft.FT_GetQueueStatus(x, &n); }},
-      {"FT_Read", [](FT_HANDLE x) { char b[8]; DWORD g = 0; return ft.FT_Read(x, b, 8, &g); }},
+      {"FT_GetQueueStatus",
+       [](FT_HANDLE x) {
+         DWORD n;
+         return ft.FT_GetQueueStatus(x, &n);
+       }},
+      {"FT_Read",
+       [](FT_HANDLE x) {
+         char b[8];
+         DWORD g = 0;
+         return ft.FT_Read(x, b, 8, &g);
+       }},
       {"FT_Write", [](FT_HANDLE x) { return writeBytes(x, frame("GAIN?")); }},
       {"FT_Purge", [](FT_HANDLE x) { return ft.FT_Purge(x, 3); }},
       {"FT_SetBaudRate", [](FT_HANDLE x) { return ft.FT_SetBaudRate(x, 115200); }},
       {"FT_SetLatencyTimer", [](FT_HANDLE x) { return ft.FT_SetLatencyTimer(x, 2); }},
       {"FT_SetDtr", [](FT_HANDLE x) { return ft.FT_SetDtr(x); }},
-      {"FT_GetStatus", [](FT_HANDLE x) { DWORD a, b, c; return ft.FT_GetStatus(x, &a, &b, &c); }},
+      {"FT_GetStatus",
+       [](FT_HANDLE x) {
+         DWORD a, b, c;
+         return ft.FT_GetStatus(x, &a, &b, &c);
+       }},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     const FT_STATUS st = c.call(h);
     expect(st == SIM_FT_IO_ERROR, "%s on an unplugged device: %lu", c.fn, st);
   }
@@ -377,7 +394,7 @@ void testUnplug() {
   expect(sim.Push(1, "x", 1) == 0, "push to an unplugged device is discarded");
 
   sim.Replug(1);
-  for (const Case& c : cases) expect(c.call(h) == SIM_FT_IO_ERROR, "%s: old handle stays dead", c.fn);
+  for (const Case &c : cases) expect(c.call(h) == SIM_FT_IO_ERROR, "%s: old handle stays dead", c.fn);
   FT_HANDLE fresh = openAt(0);
   expect(fresh != nullptr && fresh != h, "replugged device opens anew");
   expect(queued(fresh) == 0, "queue emptied by the unplug");
@@ -457,16 +474,15 @@ void testResponder() {
   freshDevices(1);
   FT_HANDLE h = openAt(0);
   struct Case {
-    const char* command;
-    const char* reply;
+    const char *command;
+    const char *reply;
   };
   const Case cases[] = {
-      {"GAIN?", "2.0\r"}, {"OFFS?", "0.5\r"},  {"RATE=100", "\r"},   {"RATE?", "100\r"},
-      {"GAIN=1.25", "\r"}, {"GAIN?", "1.25\r"}, {"NOPE?", "?\r"},     {"RST", "\r"},
-      {"", "\r"},          {"HELLO", "?\r"},    {"=5", "?\r"},        {"?", "?\r"},
-      {"A=B=C", "\r"},     {"A?", "B=C\r"},
+      {"GAIN?", "2.0\r"},  {"OFFS?", "0.5\r"}, {"RATE=100", "\r"}, {"RATE?", "100\r"}, {"GAIN=1.25", "\r"},
+      {"GAIN?", "1.25\r"}, {"NOPE?", "?\r"},   {"RST", "\r"},      {"", "\r"},         {"HELLO", "?\r"},
+      {"=5", "?\r"},       {"?", "?\r"},       {"A=B=C", "\r"},    {"A?", "B=C\r"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     writeBytes(h, frame(c.command));
     const std::string r = drain(h);
     expect(r == c.reply, "'%s' answered '%s'", c.command, r.c_str());
@@ -481,9 +497,9 @@ void testResponder() {
   std::string twoFrames = frame("GAIN?") + frame("OFFS?");
   const std::string notFrames[] = {"!001:GAIN?\r", "!002:GAIN?" + std::string("\r\0", 2), twoFrames,
                                    "GAIN?" + std::string("\r\0", 2), frame("GAIN?") + '\0'};
-  for (const std::string& w : notFrames) {
+  for (const std::string &w : notFrames) {
     DWORD written = 0;
-    ft.FT_Write(h, const_cast<char*>(w.data()), static_cast<DWORD>(w.size()), &written);
+    ft.FT_Write(h, const_cast<char *>(w.data()), static_cast<DWORD>(w.size()), &written);
     expect(written == w.size() && queued(h) == 0, "no answer to a write that is not one frame (%u bytes)",
            static_cast<unsigned>(w.size()));
   }
@@ -520,7 +536,7 @@ void testScriptedReplies() {
   // piece boundaries and the gaps between what it saw are checked.
   const std::vector<Arrival> seen = watchQueue(h, t0, 9, 1000);
   bool boundaries = seen.size() >= 2 && seen.back().bytes == 9;
-  for (const Arrival& a : seen) boundaries = boundaries && a.bytes % 3 == 0;
+  for (const Arrival &a : seen) boundaries = boundaries && a.bytes % 3 == 0;
   expect(boundaries, "reply seen growing in 3-byte pieces (%u steps)", static_cast<unsigned>(seen.size()));
   if (boundaries) {
     const uint64_t span = seen.back().atUs - seen.front().atUs;
@@ -593,8 +609,7 @@ void testQueue() {
   sim.StreamBurst(1, 1);
   const std::string all = drain(h);
   bool clean = false;
-  expect(all.size() == 22 && all.substr(12, 4) == "2.0\r" &&
-             decodeAll(all.substr(0, 12), clean).size() == 2 && clean &&
+  expect(all.size() == 22 && all.substr(12, 4) == "2.0\r" && decodeAll(all.substr(0, 12), clean).size() == 2 && clean &&
              decodeAll(all.substr(16), clean).size() == 1 && clean,
          "frames, reply, frame in order");
 }
@@ -639,7 +654,7 @@ void testStreamSequence() {
   v = decodeAll(drain(h), clean);
   bool inRange = clean && v.size() == 1600;
   bool ch2Square = true;
-  for (const Decoded& d : v) {
+  for (const Decoded &d : v) {
     inRange = inRange && std::isfinite(d.value) && std::fabs(d.value) <= 10.0f;
     if (d.channel == 2) ch2Square = ch2Square && std::fabs(d.value) == 1.5f;
   }
@@ -700,8 +715,8 @@ void testStreamRate() {
   sim.StreamStop(1);
   v = decodeAll(drain(h2), clean);
   expect(clean && !v.empty() && v[0].value == static_cast<float>(atUnplug) && v.size() < 5000 * 0.1,
-         "resumes at frame %llu without a catch-up burst (%u frames)",
-         static_cast<unsigned long long>(atUnplug), static_cast<unsigned>(v.size()));
+         "resumes at frame %llu without a catch-up burst (%u frames)", static_cast<unsigned long long>(atUnplug),
+         static_cast<unsigned>(v.size()));
   sim.LogIdlePolls(1);
 }
 
@@ -722,8 +737,7 @@ void testLog() {
              w.args[0] == f.size() && w.count == f.size() && w.dataLen == f.size() &&
              std::memcmp(w.data, f.data(), f.size()) == 0 && w.thread == GetCurrentThreadId(),
          "write entry fields");
-  expect(std::strcmp(r.fn, "FT_Read") == 0 && r.args[0] == 8 && r.count == 4 &&
-             std::memcmp(r.data, "2.0\r", 4) == 0,
+  expect(std::strcmp(r.fn, "FT_Read") == 0 && r.args[0] == 8 && r.count == 4 && std::memcmp(r.data, "2.0\r", 4) == 0,
          "read entry fields");
 
   FT_HANDLE h2 = nullptr;
@@ -763,8 +777,8 @@ struct ReaderArgs {
   HANDLE started;
 };
 
-DWORD WINAPI slowReader(void* p) {
-  ReaderArgs& a = *static_cast<ReaderArgs*>(p);
+DWORD WINAPI slowReader(void *p) {
+  ReaderArgs &a = *static_cast<ReaderArgs *>(p);
   char buf[4];
   DWORD n = 0;
   SetEvent(a.started);
@@ -772,8 +786,8 @@ DWORD WINAPI slowReader(void* p) {
   return 0;
 }
 
-DWORD WINAPI pollingReader(void* p) {
-  ReaderArgs& a = *static_cast<ReaderArgs*>(p);
+DWORD WINAPI pollingReader(void *p) {
+  ReaderArgs &a = *static_cast<ReaderArgs *>(p);
   std::vector<char> buf(1 << 16);
   for (;;) {
     const bool last = a.stop != 0;

@@ -48,27 +48,27 @@ enum {
 
 /* One D2XX call as the simulator saw it. */
 typedef struct SimCall {
-  uint32_t seq;          /* 1, 2, ... since the last reset or log clear */
-  char fn[32];           /* "FT_Write" */
-  int32_t device;        /* device number the call addressed, 0 if none */
-  uint64_t handle;       /* handle argument (0 when the call takes none) */
-  uint64_t args[4];      /* scalar arguments after the handle, in order;
-                            (pointer arguments are left out);
-                            FT_Open/FT_GetDeviceInfoDetail: args[0] = index;
-                            FT_OpenEx: args[0] = flags;
-                            FT_Open/FT_OpenEx: args[1] = handle issued
-                            (0 when the call failed);
-                            FT_Read/FT_Write: args[0] = bytes asked */
-  uint32_t status;       /* status returned */
-  uint32_t count;        /* FT_Read/FT_Write: bytes moved;
-                            FT_GetQueueStatus/FT_CreateDeviceInfoList: the
-                            count reported; FT_Open: 0 */
-  uint32_t dataLen;      /* bytes kept in data (at most 80) */
-  uint8_t data[80];      /* FT_Write: the first bytes passed (kept also
-                            when the call fails); FT_Read: the first
-                            bytes read */
-  uint32_t badHandle;    /* 1 when the handle was closed or never issued */
-  uint32_t thread;       /* id of the calling thread */
+  uint32_t seq;       /* 1, 2, ... since the last reset or log clear */
+  char fn[32];        /* "FT_Write" */
+  int32_t device;     /* device number the call addressed, 0 if none */
+  uint64_t handle;    /* handle argument (0 when the call takes none) */
+  uint64_t args[4];   /* scalar arguments after the handle, in order;
+                         (pointer arguments are left out);
+                         FT_Open/FT_GetDeviceInfoDetail: args[0] = index;
+                         FT_OpenEx: args[0] = flags;
+                         FT_Open/FT_OpenEx: args[1] = handle issued
+                         (0 when the call failed);
+                         FT_Read/FT_Write: args[0] = bytes asked */
+  uint32_t status;    /* status returned */
+  uint32_t count;     /* FT_Read/FT_Write: bytes moved;
+                         FT_GetQueueStatus/FT_CreateDeviceInfoList: the
+                         count reported; FT_Open: 0 */
+  uint32_t dataLen;   /* bytes kept in data (at most 80) */
+  uint8_t data[80];   /* FT_Write: the first bytes passed (kept also
+                         when the call fails); FT_Read: the first
+                         bytes read */
+  uint32_t badHandle; /* 1 when the handle was closed or never issued */
+  uint32_t thread;    /* id of the calling thread */
 } SimCall;
 
 /* Returns everything to no devices, empty log, no faults, default replies,
@@ -93,8 +93,7 @@ typedef int(ZRKSIM_CALL *SIM_Replug_t)(int device);
    on; nth k > 0 fails only the k-th matching call from now on. A failing
    call returns `status` without doing its work; outputs it would set are
    left untouched. Several faults may be armed at once. */
-typedef int(ZRKSIM_CALL *SIM_FailCall_t)(const char *fn, int device, int nth,
-                                         uint32_t status);
+typedef int(ZRKSIM_CALL *SIM_FailCall_t)(const char *fn, int device, int nth, uint32_t status);
 /* The nth (0 = every) FT_Read on the device returns at most maxBytes. */
 typedef int(ZRKSIM_CALL *SIM_ShortRead_t)(int device, int nth, uint32_t maxBytes);
 /* The nth (0 = every) FT_Read on the device does its normal work (moves
@@ -138,13 +137,11 @@ typedef uint64_t(ZRKSIM_CALL *SIM_Dropped_t)(int device);
    every device (a device's own reply for the command wins). Returns 0, or
    -1 for an unknown device or a null command. */
 #define SIM_SILENT 0xFFFFFFFFu
-typedef int(ZRKSIM_CALL *SIM_SetReply_t)(int device, const char *command,
-                                         const void *reply, uint32_t n,
+typedef int(ZRKSIM_CALL *SIM_SetReply_t)(int device, const char *command, const void *reply, uint32_t n,
                                          uint32_t delayMs, uint32_t pieces);
 /* Reads a stored setting into out (NUL-terminated, cut to cap - 1 bytes);
    returns the full length of the value, or -1 when unknown. */
-typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name,
-                                           char *out, uint32_t cap);
+typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name, char *out, uint32_t cap);
 
 /* Stream generator: pushes frames into the device's receive queue at
    framesPerSecond (paced by the clock, not bursty: at most 1 ms worth at a
@@ -159,8 +156,7 @@ typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name,
    A host stall of more than 20 ms is not made up for by a burst: pacing
    goes on from the moment the generator runs again, the sequence unbroken. */
 enum { SIM_WAVE_SEQUENCE = 0, SIM_WAVE_DEMO = 1 };
-typedef int(ZRKSIM_CALL *SIM_StreamStart_t)(int device, double framesPerSecond,
-                                            uint32_t channelMask, int wave,
+typedef int(ZRKSIM_CALL *SIM_StreamStart_t)(int device, double framesPerSecond, uint32_t channelMask, int wave,
                                             uint64_t maxFrames);
 typedef int(ZRKSIM_CALL *SIM_StreamStop_t)(int device);
 /* Frames generated so far (pushed, whether or not the queue dropped them). */

@@ -74,7 +74,7 @@ struct ZrkSim {
   // Through void(*)(): the one function pointer type GCC lets any other
   // be cast from and to without -Wcast-function-type.
   template <class F>
-  static bool get(HMODULE m, const char* name, F& out) {
+  static bool get(HMODULE m, const char *name, F &out) {
     FARPROC p = m ? GetProcAddress(m, name) : nullptr;
     out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
     return out != nullptr;

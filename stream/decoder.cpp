@@ -13,7 +13,7 @@ bool isStart(std::uint8_t b) { return testBit(b, SYNC_BIT) != 0; }
 
 }  // namespace
 
-std::size_t decodeFrames(const std::uint8_t* bytes, std::size_t n, RawSample* out) {
+std::size_t decodeFrames(const std::uint8_t *bytes, std::size_t n, RawSample *out) {
   if (bytes == nullptr || n < FRAME_BYTES) return 0;
 
   // The scans below stop at n - FRAME_BYTES, the last place a whole frame
@@ -62,7 +62,7 @@ std::size_t decodeFrames(const std::uint8_t* bytes, std::size_t n, RawSample* ou
   return count;
 }
 
-std::size_t unfinishedFrameBytes(const std::uint8_t* bytes, std::size_t n) {
+std::size_t unfinishedFrameBytes(const std::uint8_t *bytes, std::size_t n) {
   for (std::size_t back = 1; back < FRAME_BYTES && back <= n; ++back)
     if (isStart(bytes[n - back])) return back;
   return 0;

@@ -22,9 +22,7 @@ struct RawSample {
 constexpr unsigned setBit(unsigned x, unsigned b) { return x | (1u << b); }
 constexpr unsigned clearBit(unsigned x, unsigned b) { return setBit(x, b) ^ setBit(0, b); }
 constexpr unsigned testBit(unsigned x, unsigned b) { return (x & clearBit(x, b)) != x ? 1u : 0u; }
-constexpr unsigned putBit(unsigned x, unsigned b, unsigned flag) {
-  return flag ? setBit(x, b) : clearBit(x, b);
-}
+constexpr unsigned putBit(unsigned x, unsigned b, unsigned flag) { return flag ? setBit(x, b) : clearBit(x, b); }
 
 // Upper bound on the samples decodeFrames can find in n bytes.
 constexpr std::size_t maxSamples(std::size_t n) { return n / FRAME_BYTES; }
@@ -32,12 +30,12 @@ constexpr std::size_t maxSamples(std::size_t n) { return n / FRAME_BYTES; }
 // Finds the frames in the n bytes of one read and writes them to out, which
 // must hold maxSamples(n) entries. Returns how many were found. Pure and
 // allocation-free; bytes that do not form a whole frame are skipped.
-std::size_t decodeFrames(const std::uint8_t* bytes, std::size_t n, RawSample* out);
+std::size_t decodeFrames(const std::uint8_t *bytes, std::size_t n, RawSample *out);
 
 // How many bytes at the end of a read belong to a frame the read did not
 // finish: from the last byte with the sync bit among the last five, else 0.
 // The stream reader keeps them for the next read to complete.
-std::size_t unfinishedFrameBytes(const std::uint8_t* bytes, std::size_t n);
+std::size_t unfinishedFrameBytes(const std::uint8_t *bytes, std::size_t n);
 
 // raw * gain - offset in double precision, rounded once to float; a
 // negative zero result is returned as positive zero.

@@ -38,19 +38,19 @@ std::vector<std::uint8_t> makeStream(std::size_t bytes) {
   return out;
 }
 
-const std::vector<std::uint8_t>& stream() {
+const std::vector<std::uint8_t> &stream() {
   static const std::vector<std::uint8_t> bytes = makeStream(READ_BYTES);
   return bytes;
 }
 
-void report(benchmark::State& state, std::size_t bytes) {
+void report(benchmark::State &state, std::size_t bytes) {
   const auto iterations = static_cast<std::int64_t>(state.iterations());
   state.SetBytesProcessed(iterations * static_cast<std::int64_t>(bytes));
   state.SetItemsProcessed(iterations * static_cast<std::int64_t>(bytes / zrk::FRAME_BYTES));
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  const auto& in = stream();
+void BM_Memcpy(benchmark::State &state) {
+  const auto &in = stream();
   std::vector<std::uint8_t> out(in.size());
   for (auto _ : state) {
     std::memcpy(out.data(), in.data(), in.size());
@@ -60,8 +60,8 @@ void BM_Memcpy(benchmark::State& state) {
   report(state, in.size());
 }
 
-void BM_DecodeFrames(benchmark::State& state) {
-  const auto& in = stream();
+void BM_DecodeFrames(benchmark::State &state) {
+  const auto &in = stream();
   std::vector<zrk::RawSample> out(zrk::maxSamples(in.size()));
   std::size_t found = 0;
   for (auto _ : state) {
@@ -76,8 +76,8 @@ void BM_DecodeFrames(benchmark::State& state) {
 // The reader's path without the send: decode, then scale each sample with
 // the calibration and hand it to a sink (here a per-channel sum, so that
 // nothing of the work can be left out).
-void BM_ReadPath(benchmark::State& state) {
-  const auto& in = stream();
+void BM_ReadPath(benchmark::State &state) {
+  const auto &in = stream();
   std::vector<zrk::RawSample> out(zrk::maxSamples(in.size()));
   float sink[9] = {};
   volatile float gain = 2.0f, offset = 0.5f;

@@ -537,9 +537,12 @@ int runInterleave(double rate) {
         rc = d.READCOMMAND(L"GAIN", &value);
       }
       ms.push_back(secondsBetween(start, qpcNow()) * 1000.0);
-      if (rc == 0 && value == 1.0f) ++ok;
-      else if (rc == -100) ++timeouts;
-      else ++other;
+      if (rc == 0 && value == 1.0f)
+        ++ok;
+      else if (rc == -100)
+        ++timeouts;
+      else
+        ++other;
       settle();
       lost.push_back(static_cast<double>(gaps.lost.load() - before));
     }

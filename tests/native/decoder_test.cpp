@@ -24,34 +24,31 @@ float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 struct Sample {
   std::int32_t channel;
   std::uint32_t bits;
-  bool operator==(const Sample&) const = default;
+  bool operator==(const Sample &) const = default;
 };
 
-void PrintTo(const Sample& s, std::ostream* os) {
+void PrintTo(const Sample &s, std::ostream *os) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "{ch %d, %08X}", static_cast<int>(s.channel),
-                static_cast<unsigned>(s.bits));
+  std::snprintf(buf, sizeof buf, "{ch %d, %08X}", static_cast<int>(s.channel), static_cast<unsigned>(s.bits));
   *os << buf;
 }
 
 // Input and output both sit in buffers of exactly the promised size, so
 // ASan catches a read past n or a write past maxSamples(n).
-std::vector<Sample> decode(const Bytes& bytes) {
+std::vector<Sample> decode(const Bytes &bytes) {
   const Bytes input(bytes);
   std::vector<zrk::RawSample> out(zrk::maxSamples(input.size()));
-  const std::size_t count =
-      zrk::decodeFrames(input.empty() ? nullptr : input.data(), input.size(), out.data());
+  const std::size_t count = zrk::decodeFrames(input.empty() ? nullptr : input.data(), input.size(), out.data());
   EXPECT_LE(count, out.size());
   std::vector<Sample> samples;
-  for (std::size_t i = 0; i < count && i < out.size(); ++i)
-    samples.push_back({out[i].channel, bits(out[i].raw)});
+  for (std::size_t i = 0; i < count && i < out.size(); ++i) samples.push_back({out[i].channel, bits(out[i].raw)});
   return samples;
 }
 
 // The device's framing, written independently of the decoder: the top bit
 // of each float byte moves into byte 0 (bit 3 for the least significant
 // byte), the data bytes keep bits 6..0.
-void encode(Bytes& into, std::int32_t channel, std::uint32_t valueBits, std::uint8_t pad = 0) {
+void encode(Bytes &into, std::int32_t channel, std::uint32_t valueBits, std::uint8_t pad = 0) {
   std::uint8_t head = static_cast<std::uint8_t>(0x80 | ((channel - 1) << 4));
   std::uint8_t data[4];
   for (int k = 0; k < 4; ++k) {
@@ -66,7 +63,7 @@ void encode(Bytes& into, std::int32_t channel, std::uint32_t valueBits, std::uin
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
 
@@ -79,7 +76,7 @@ const Sample sCh3 = {3, bits(1.5f)};
 
 TEST(DecodeFrames, KnownFramesAndResync) {
   struct Case {
-    const char* name;
+    const char *name;
     Bytes bytes;
     std::vector<Sample> expected;
   };
@@ -93,15 +90,13 @@ TEST(DecodeFrames, KnownFramesAndResync) {
       {"one start byte", {0x83}, {}},
       {"start byte last", {0x00, 0x00, 0x00, 0x00, 0x00, 0x83}, {}},
       {"no start bit anywhere", {0x00, 0x3F, 0x7F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x7F}, {}},
-      {"leading and trailing partial frames", cat({{0x00, 0x3F, 0x00}, kCh1, kCh8, {0xA2, 0x00}}),
-       {sCh1, sCh8}},
+      {"leading and trailing partial frames", cat({{0x00, 0x3F, 0x00}, kCh1, kCh8, {0xA2, 0x00}}), {sCh1, sCh8}},
       // The frame lost its first bytes; the data byte with bit 7 is the
       // next frame's start.
       {"cut frame then whole ones", cat({{0xA2, 0x00}, kCh1, kCh8}), {sCh1, sCh8}},
       // The padding byte is not a data byte: bit 7 there breaks nothing.
       {"padding with bit 7", cat({{0x83, 0x00, 0x00, 0x00, 0x3F, 0xFF}, kCh8}), {sCh1, sCh8}},
-      {"broken frame between whole ones",
-       cat({kCh1, {0x83, 0x00, 0x80, 0x00, 0x3F, 0x00}, kCh8}), {sCh1, sCh8}},
+      {"broken frame between whole ones", cat({kCh1, {0x83, 0x00, 0x80, 0x00, 0x3F, 0x00}, kCh8}), {sCh1, sCh8}},
       // A scan that ends at its limit on a byte without bit 7 ends the read.
       {"seven zeros", zeros7, {}},
       {"frame then only clear bytes", cat({kCh1, zeros7}), {sCh1}},
@@ -110,11 +105,10 @@ TEST(DecodeFrames, KnownFramesAndResync) {
       // Overlapping starts: each candidate is checked for start bits in its
       // data bytes, also the one found by the resync.
       {"overlapping starts, nothing whole", {0x80, 0x80, 0x85, 0x01, 0x02, 0x03, 0x04}, {}},
-      {"overlapping starts, then a frame", {0x80, 0x80, 0x93, 0x01, 0x02, 0x03, 0x04, 0x00},
-       {{2, 0x84830201}}},
+      {"overlapping starts, then a frame", {0x80, 0x80, 0x93, 0x01, 0x02, 0x03, 0x04, 0x00}, {{2, 0x84830201}}},
       {"zero frame after a start byte", {0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, {{1, 0}}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode(c.bytes), c.expected);
   }
@@ -129,7 +123,7 @@ TEST(DecodeFrames, WholeReadInOrderWithTailDropped) {
     expected.push_back({ch, b});
   }
   ASSERT_EQ(frames.size(), 48u);
-  for (const Bytes& tail : {Bytes{}, Bytes{0x85}, Bytes{0x85, 0x00}, Bytes{0x12, 0x34}}) {
+  for (const Bytes &tail : {Bytes{}, Bytes{0x85}, Bytes{0x85, 0x00}, Bytes{0x12, 0x34}}) {
     SCOPED_TRACE(tail.size());
     EXPECT_EQ(decode(cat({frames, tail})), expected);
   }
@@ -160,13 +154,13 @@ TEST(DecodeFrames, RoundTripsEncodedSequences) {
   std::mt19937 rng(4242);
   for (int round = 0; round < 2000; ++round) {
     Bytes bytes(rng() % 6, 0);
-    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng() & 0x7F);
+    for (std::uint8_t &b : bytes) b = static_cast<std::uint8_t>(rng() & 0x7F);
     std::vector<Sample> expected;
     const std::size_t count = rng() % 40;
     for (std::size_t i = 0; i < count; ++i) {
       const std::int32_t ch = static_cast<std::int32_t>(rng() % 8) + 1;
-      const std::uint32_t b = rng() % 3 == 0 ? edgeValues[rng() % std::size(edgeValues)]
-                                             : static_cast<std::uint32_t>(rng());
+      const std::uint32_t b =
+          rng() % 3 == 0 ? edgeValues[rng() % std::size(edgeValues)] : static_cast<std::uint32_t>(rng());
       encode(bytes, ch, b, static_cast<std::uint8_t>(rng()));
       expected.push_back({ch, b});
     }
@@ -179,7 +173,7 @@ TEST(DecodeFrames, RoundTripsEncodedSequences) {
 
 TEST(ScaleSample, GainAndOffsetInDouble) {
   struct Case {
-    const char* name;
+    const char *name;
     float raw, gain, offset;
     std::uint32_t expected;
   };
@@ -188,8 +182,7 @@ TEST(ScaleSample, GainAndOffsetInDouble) {
       {"stream value", fromBits(0x42F6E979), 2.0f, 1.0f, 0x4375E979},
       {"negative gain", 4.0f, -0.5f, 0.25f, bits(-2.25f)},
       // In float the product would already round away the 2^-45 term.
-      {"product kept exact", 1.0f + std::ldexp(1.0f, -23), 1.0f + std::ldexp(1.0f, -22), 1.0f,
-       0x34C00001},
+      {"product kept exact", 1.0f + std::ldexp(1.0f, -23), 1.0f + std::ldexp(1.0f, -22), 1.0f, 0x34C00001},
       // The difference rounds to double first: 2^-60 is lost there and the
       // float midpoint then goes to even. Long double arithmetic would
       // keep it and round up.
@@ -199,7 +192,7 @@ TEST(ScaleSample, GainAndOffsetInDouble) {
       {"negative zero difference", -0.0f, 1.0f, 0.0f, 0},
       {"overflow in float", 3e38f, 2.0f, 0.0f, bits(std::numeric_limits<float>::infinity())},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bits(zrk::scaleSample(c.raw, c.gain, c.offset)), c.expected);
   }
@@ -216,8 +209,7 @@ TEST(ScaleSample, UnitGainZeroOffsetPassesValuesThrough) {
   }
   EXPECT_EQ(bits(zrk::scaleSample(-0.0f, 1.0f, 0.0f)), 0u);
   EXPECT_EQ(bits(zrk::scaleSample(std::numeric_limits<float>::denorm_min(), 1.0f, 0.0f)), 1u);
-  EXPECT_EQ(bits(zrk::scaleSample(-std::numeric_limits<float>::infinity(), 1.0f, 0.0f)),
-            0xFF800000u);
+  EXPECT_EQ(bits(zrk::scaleSample(-std::numeric_limits<float>::infinity(), 1.0f, 0.0f)), 0xFF800000u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
-std::u16string widen(const std::string& s) {
+std::u16string widen(const std::string &s) {
   std::u16string w(s.size(), u'\0');
   for (std::size_t i = 0; i < s.size(); ++i) w[i] = static_cast<unsigned char>(s[i]);
   return w;
@@ -46,10 +46,10 @@ struct ParseCase {
   std::uint32_t expected;  // compared bitwise, so -0 and +0 differ
 };
 
-void expectParses(const ParseCase& c) {
+void expectParses(const ParseCase &c) {
   const float got = zrk::parseReplyNumber(c.text);
-  EXPECT_EQ(bits(got), c.expected)
-      << "text \"" << show(c.text) << "\" gave " << got << ", expected " << fromBits(c.expected);
+  EXPECT_EQ(bits(got), c.expected) << "text \"" << show(c.text) << "\" gave " << got << ", expected "
+                                   << fromBits(c.expected);
 }
 
 TEST(ReplyNumber, ScanForms) {
@@ -101,26 +101,25 @@ TEST(ReplyNumber, ScanForms) {
       {u"0x10", bits(0.0f)},
       {u"0x1p3", bits(0.0f)},
   };
-  for (const ParseCase& c : cases) expectParses(c);
+  for (const ParseCase &c : cases) expectParses(c);
 }
 
 TEST(ReplyNumber, OnlyAsciiCounts) {
   // Units above 0x7F whose low byte is a digit, sign, point, 'e' or space
   // must not be narrowed into one.
   const ParseCase cases[] = {
-      {u"1\u0661", bits(1.0f)},       // Arabic-Indic one
-      {u"\u0661", bits(0.0f)},
-      {u"\uFF11", bits(0.0f)},        // full-width one
-      {u"\u0131", bits(0.0f)},        // low byte '1'
-      {u"2\u0135", bits(2.0f)},       // low byte '5'
-      {u"\u01205", bits(0.0f)},       // low byte ' '
-      {u"\u00A05", bits(0.0f)},       // no-break space is not white space
-      {u"\u012D5", bits(0.0f)},       // low byte '-'
-      {u"1\u012E5", bits(1.0f)},      // low byte '.'
-      {u"1\u01655", bits(1.0f)},      // low byte 'e'
+      {u"1\u0661", bits(1.0f)},                            // Arabic-Indic one
+      {u"\u0661", bits(0.0f)},   {u"\uFF11", bits(0.0f)},  // full-width one
+      {u"\u0131", bits(0.0f)},                             // low byte '1'
+      {u"2\u0135", bits(2.0f)},                            // low byte '5'
+      {u"\u01205", bits(0.0f)},                            // low byte ' '
+      {u"\u00A05", bits(0.0f)},                            // no-break space is not white space
+      {u"\u012D5", bits(0.0f)},                            // low byte '-'
+      {u"1\u012E5", bits(1.0f)},                           // low byte '.'
+      {u"1\u01655", bits(1.0f)},                           // low byte 'e'
       {u"1e\u0135", bits(1.0f)},
   };
-  for (const ParseCase& c : cases) expectParses(c);
+  for (const ParseCase &c : cases) expectParses(c);
 }
 
 TEST(ReplyNumber, RangeAndRounding) {
@@ -150,7 +149,7 @@ TEST(ReplyNumber, RangeAndRounding) {
       {u"1.0000000596046447753906251", 0x3F800001},
       {u"1.000000059604644775390625", 0x3F800000},
   };
-  for (const ParseCase& c : cases) expectParses(c);
+  for (const ParseCase &c : cases) expectParses(c);
 }
 
 TEST(ReplyNumber, LongDigitStrings) {
@@ -165,7 +164,7 @@ TEST(ReplyNumber, LongDigitStrings) {
       {widen(std::string(5000, '9') + "e-5000"), bits(1.0f)},
       {widen("-" + std::string(4000, '7')), bits(-std::numeric_limits<float>::infinity())},
   };
-  for (const ParseCase& c : cases) expectParses(c);
+  for (const ParseCase &c : cases) expectParses(c);
 }
 
 // strtof in the "C" locale is the reference for the decimal form: the same
@@ -181,8 +180,8 @@ TEST(ReplyNumber, AgreesWithCLocaleStrtofOnRandomText) {
   int failures = 0;
   for (int i = 0; i < 200000 && failures < 10; ++i) {
     std::string s(length(rng), ' ');
-    for (char& ch : s) ch = alphabet[pick(rng)];
-    char* end = nullptr;
+    for (char &ch : s) ch = alphabet[pick(rng)];
+    char *end = nullptr;
     float expected = std::strtof(s.c_str(), &end);
     if (end == s.c_str()) expected = 0.0f;  // no conversion: +0 whatever the C library says
     const float got = zrk::parseReplyNumber(widen(s));
@@ -198,7 +197,7 @@ TEST(ReplyNumber, AgreesWithCLocaleStrtofOnRandomText) {
 TEST(SettingNumber, Texts) {
   struct Case {
     float value;
-    const char* expected;
+    const char *expected;
   };
   const Case cases[] = {
       {1.5f, "1.5"},
@@ -233,7 +232,7 @@ TEST(SettingNumber, Texts) {
       {fromBits(0xFFC00000), "NaN"},  // negative NaN
       {fromBits(0x7F800001), "NaN"},  // signalling NaN
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(zrk::formatSettingNumber(c.value), c.expected);
   }
@@ -265,12 +264,11 @@ TEST(SettingNumber, MatchesPrintfAndReadsBackOnRandomFloats) {
     // rounding step of ten decimals, so the text identifies it; below, the
     // text is within its 5e-11 rounding plus half a float step.
     const bool exact = std::fabs(v) >= std::ldexp(1.0f, -9);
-    const bool backOk = exact ? bits(back) == bits(v)
-                              : std::fabs(static_cast<double>(back) - v) <= 1e-10;
+    const bool backOk = exact ? bits(back) == bits(v) : std::fabs(static_cast<double>(back) - v) <= 1e-10;
     if (text != expected || !backOk) {
       ++failures;
-      ADD_FAILURE() << "bits " << std::hex << bits(v) << ": \"" << text << "\", printf \""
-                    << expected << "\", read back " << back;
+      ADD_FAILURE() << "bits " << std::hex << bits(v) << ": \"" << text << "\", printf \"" << expected
+                    << "\", read back " << back;
     }
   }
 }
@@ -278,10 +276,9 @@ TEST(SettingNumber, MatchesPrintfAndReadsBackOnRandomFloats) {
 // ----------------------------------------------------------------- locale
 
 TEST(NumberText, IgnoresACommaDecimalLocale) {
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
-                         "fr_FR.utf8", "German_Germany.1252"};
-  const char* active = nullptr;
-  for (const char* name : names) {
+  const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "German_Germany.1252"};
+  const char *active = nullptr;
+  for (const char *name : names) {
     if (std::setlocale(LC_ALL, name) != nullptr && !decimalPointIsDot()) {
       active = name;
       break;

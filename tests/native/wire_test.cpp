@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string show(const std::u16string& s) {
+std::string show(const std::u16string &s) {
   std::string out;
   for (char16_t c : s) {
     char buf[8];
@@ -29,8 +29,7 @@ TEST(RequestFrame, WrapsCommandInPrefixCrAndZeroFill) {
   std::uint8_t out[zrk::REQUEST_FIELD_BYTES];
   std::memset(out, 0xAA, sizeof out);
   ASSERT_EQ(zrk::buildRequestFrame("GAIN?", out), 12u);
-  const Bytes head = {0x21, 0x30, 0x30, 0x31, 0x3A, 0x47, 0x41,
-                      0x49, 0x4E, 0x3F, 0x0D, 0x00};
+  const Bytes head = {0x21, 0x30, 0x30, 0x31, 0x3A, 0x47, 0x41, 0x49, 0x4E, 0x3F, 0x0D, 0x00};
   EXPECT_EQ(Bytes(out, out + head.size()), head);
   for (std::size_t i = head.size(); i < sizeof out; ++i) EXPECT_EQ(out[i], 0) << "at " << i;
 }
@@ -43,12 +42,11 @@ TEST(RequestFrame, LengthLimitsAndVerbatimBytes) {
   // 26 is the longest command the device's field holds; 57 is the longest
   // whose frame still fits the 64-byte buffer, terminator included.
   const Case cases[] = {{0, 7}, {1, 8}, {26, 33}, {57, 64}, {58, 0}, {200, 0}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.commandLength);
     std::string command(c.commandLength, '\0');
     // High bytes and zeros go out as they are: the frame is bytes, not text.
-    for (std::size_t i = 0; i < command.size(); ++i)
-      command[i] = static_cast<char>("A\xE9\x00\x7F\xFF"[i % 5]);
+    for (std::size_t i = 0; i < command.size(); ++i) command[i] = static_cast<char>("A\xE9\x00\x7F\xFF"[i % 5]);
     std::uint8_t out[zrk::REQUEST_FIELD_BYTES];
     std::memset(out, 0xAA, sizeof out);
     ASSERT_EQ(zrk::buildRequestFrame(command, out), c.expected);
@@ -67,7 +65,7 @@ TEST(RequestFrame, LengthLimitsAndVerbatimBytes) {
 
 TEST(Reply, TextLengthCompletionAndRefusal) {
   struct Case {
-    const char* name;
+    const char *name;
     Bytes bytes;
     std::size_t n;  // bytes gathered so far; may be fewer than the buffer
     std::size_t length;
@@ -90,11 +88,11 @@ TEST(Reply, TextLengthCompletionAndRefusal) {
       {"CR then zero then junk", {'7', 0x0D, 0, '8'}, 4, 2, true, false},
       {"CR before the end", {'7', 0x0D, '8'}, 3, 3, false, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // Exactly n bytes on the heap, so a read past n is caught by ASan.
     Bytes gathered(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.n));
-    const std::uint8_t* p = gathered.empty() ? nullptr : gathered.data();
+    const std::uint8_t *p = gathered.empty() ? nullptr : gathered.data();
     EXPECT_EQ(zrk::replyTextLength(p, c.n), c.length);
     EXPECT_EQ(zrk::replyComplete(p, c.n), c.complete);
     EXPECT_EQ(zrk::replyIsRefusal(p, c.n), c.refusal);
@@ -113,7 +111,7 @@ TEST(Reply, BytesWidenByValueUpToZeroOrEnd) {
 
 TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
   struct Case {
-    const char* name;
+    const char *name;
     Bytes bytes;
     std::size_t readable;
     std::u16string expected;
@@ -125,8 +123,7 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       {"UTF-16", gain16, gain16.size(), u"GAIN?"},
       {"8-bit, no code page", {'C', 0xE9, 0}, 3, u"C\u00E9"},
       {"8-bit, high first byte", {0xE9, 'A', 0}, 3, u"\u00E9A"},
-      {"UTF-16 beyond Latin-1 after the first unit", {'A', 0, 0xAC, 0x20, 0, 0}, 6,
-       u"A\u20AC"},
+      {"UTF-16 beyond Latin-1 after the first unit", {'A', 0, 0xAC, 0x20, 0, 0}, 6, u"A\u20AC"},
       // U+0141 has a non-zero high byte, so its text looks 8-bit.
       {"UTF-16 starting with U+0141", {0x41, 0x01, 'B', 0, 0, 0}, 6, u"A\u0001B"},
       // U+0100 has a zero low byte, which reads as an empty text.
@@ -143,7 +140,7 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       {"UTF-16 cut at the readable end", gain16, 6, u"GAI"},
       {"UTF-16 odd end is ignored", gain16, 7, u"GAI"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     // At an odd address too: callers' buffers carry no alignment promise,
     // and UBSan reports a misaligned char16_t read.
     for (std::size_t shift : {0u, 1u}) {

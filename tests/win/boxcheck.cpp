@@ -54,8 +54,10 @@ static BOOL CALLBACK stopAtFirst(HWND, LPARAM) { return FALSE; }
 static DWORD WINAPI watcher(void *) {
   while (!stop.load()) {
     for (size_t i = 0; i < closed.size();) {
-      if (IsWindow(closed[i].window)) ++i;
-      else closed.erase(closed.begin() + static_cast<long>(i));
+      if (IsWindow(closed[i].window))
+        ++i;
+      else
+        closed.erase(closed.begin() + static_cast<long>(i));
     }
     EnumWindows(closeBox, 0);
     watching.store(true);

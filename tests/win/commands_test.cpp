@@ -70,10 +70,21 @@ TEST_F(Commands, WrittenNumbersUseFixedTextWithoutTrailingZeros) {
   struct Case {
     float value;
     const char *text;
-  } cases[] = {{1.5f, "1.5"},         {2.0f, "2"},       {100.0f, "100"},   {-3.75f, "-3.75"},
-               {0.1f, "0.1000000015"}, {12.345f, "12.345000267"}, {0.001f, "0.001"}, {0.0f, "0"},
-               {-0.0f, "0"},           {1e-11f, "0"},     {-1e-12f, "-0"},   {1e10f, "10000000000"},
-               {INFINITY, "+Infinity"}, {-INFINITY, "-Infinity"}, {NAN, "NaN"}};
+  } cases[] = {{1.5f, "1.5"},
+               {2.0f, "2"},
+               {100.0f, "100"},
+               {-3.75f, "-3.75"},
+               {0.1f, "0.1000000015"},
+               {12.345f, "12.345000267"},
+               {0.001f, "0.001"},
+               {0.0f, "0"},
+               {-0.0f, "0"},
+               {1e-11f, "0"},
+               {-1e-12f, "-0"},
+               {1e10f, "10000000000"},
+               {INFINITY, "+Infinity"},
+               {-INFINITY, "-Infinity"},
+               {NAN, "NaN"}};
   for (const Case &c : cases) {
     const std::string command = std::string("S=") + c.text;
     if (command.size() > ZRK_MAX_COMMAND_CHARS) continue;

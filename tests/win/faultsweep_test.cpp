@@ -45,13 +45,20 @@ enum class Operation { Open, Close, ReadCommand, WriteCommand, ExecuteCommand, C
 
 const char *operationName(Operation op) {
   switch (op) {
-    case Operation::Open: return "OPENPORT";
-    case Operation::Close: return "CLOSEPORT";
-    case Operation::ReadCommand: return "READCOMMAND";
-    case Operation::WriteCommand: return "WRITECOMMAND";
-    case Operation::ExecuteCommand: return "EXECUTECOMMAND";
-    case Operation::CommandMode: return "COMMANDMODE";
-    case Operation::ConfigCal: return "CONFIGCAL";
+    case Operation::Open:
+      return "OPENPORT";
+    case Operation::Close:
+      return "CLOSEPORT";
+    case Operation::ReadCommand:
+      return "READCOMMAND";
+    case Operation::WriteCommand:
+      return "WRITECOMMAND";
+    case Operation::ExecuteCommand:
+      return "EXECUTECOMMAND";
+    case Operation::CommandMode:
+      return "COMMANDMODE";
+    case Operation::ConfigCal:
+      return "CONFIGCAL";
   }
   return "?";
 }
@@ -81,9 +88,8 @@ std::vector<Case> sweepCases() {
   };
   const std::vector<Calls> calls = {
       {Operation::Open,
-       {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoDetail", "FT_Open", "FT_SetBaudRate",
-        "FT_SetDataCharacteristics", "FT_SetFlowControl", "FT_SetLatencyTimer", "FT_Purge", "FT_Write",
-        "FT_GetQueueStatus", "FT_Read", "FT_Close"}},
+       {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoDetail", "FT_Open", "FT_SetBaudRate", "FT_SetDataCharacteristics",
+        "FT_SetFlowControl", "FT_SetLatencyTimer", "FT_Purge", "FT_Write", "FT_GetQueueStatus", "FT_Read", "FT_Close"}},
       {Operation::Close, {"FT_Close"}},
       {Operation::ReadCommand, {"FT_Write", "FT_GetQueueStatus", "FT_Read"}},
       {Operation::WriteCommand, {"FT_Write", "FT_GetQueueStatus", "FT_Read"}},
@@ -101,16 +107,22 @@ std::vector<Case> sweepCases() {
 
 void arm(const char *fn, const Failure &f, int nth) {
   switch (f.how) {
-    case How::Fail: sim().FailCall(fn, 0, nth, f.value); break;
-    case How::ShortRead: sim().ShortRead(0, nth, f.value); break;
-    case How::ReadStatus: sim().ReadStatus(0, nth, f.value); break;
+    case How::Fail:
+      sim().FailCall(fn, 0, nth, f.value);
+      break;
+    case How::ShortRead:
+      sim().ShortRead(0, nth, f.value);
+      break;
+    case How::ReadStatus:
+      sim().ReadStatus(0, nth, f.value);
+      break;
   }
 }
 
 // How many calls of fn the log holds (every call: idle polls are logged).
 int callsOf(const std::vector<SimCall> &log, const char *fn) {
-  return static_cast<int>(std::count_if(log.begin(), log.end(),
-                                        [&](const SimCall &c) { return std::strcmp(c.fn, fn) == 0; }));
+  return static_cast<int>(
+      std::count_if(log.begin(), log.end(), [&](const SimCall &c) { return std::strcmp(c.fn, fn) == 0; }));
 }
 
 class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case> {
@@ -130,8 +142,8 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
   // whether the operation made an nth call of the function.
   bool runAt(int nth) {
     const Case &c = GetParam();
-    const std::string where = std::string(operationName(c.op)) + " with the " + std::to_string(nth) +
-                              ". " + c.fn + " failing (" + c.failure.name + ")";
+    const std::string where = std::string(operationName(c.op)) + " with the " + std::to_string(nth) + ". " + c.fn +
+                              " failing (" + c.failure.name + ")";
     // Every operation but OPENPORT works on open devices; OPENPORT itself
     // then closes them first, so its FT_Close calls are swept too.
     EXPECT_EQ(driver().OPENPORT(), 0) << where << ": set-up";
@@ -151,8 +163,10 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
       case Operation::ReadCommand:
         rc = driver().READCOMMAND(L"GAIN", &value);
         EXPECT_TRUE(rc == 0 || rc == -100 || rc == -200 || rc == -400) << where << ": " << rc;
-        if (rc == 0) EXPECT_EQ(value, 2.0f) << where;
-        else EXPECT_EQ(value, -7.0f) << where << ": the value is left alone on failure";
+        if (rc == 0)
+          EXPECT_EQ(value, 2.0f) << where;
+        else
+          EXPECT_EQ(value, -7.0f) << where << ": the value is left alone on failure";
         break;
       case Operation::WriteCommand:
         rc = driver().WRITECOMMAND(L"LEVEL", 3.5f);
@@ -197,8 +211,8 @@ TEST_P(FaultSweep, EveryPositionEndsDefinedAndTheDriverRecovers) {
     ++positions;
   }
   EXPECT_GE(positions, 1) << "the operation never made the call";
-  std::printf("%s / %s / %s: %d position(s)\n", operationName(GetParam().op), GetParam().fn,
-              GetParam().failure.name, positions);
+  std::printf("%s / %s / %s: %d position(s)\n", operationName(GetParam().op), GetParam().fn, GetParam().failure.name,
+              positions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultSweep, ::testing::ValuesIn(sweepCases()), caseName);
@@ -259,8 +273,8 @@ TEST_P(ReaderFaultSweep, EveryPositionLosesAtMostTheStruckReadAndDeliveryRecover
   driver().SETCROSSTHREADCALLBACK();
   ASSERT_EQ(driver().OPENPORT(), 0);
   for (int nth = 1; nth <= 6; ++nth) {
-    const std::string where = std::string("the ") + std::to_string(nth) + ". " + c.fn + " failing (" +
-                              c.failure.name + ")";
+    const std::string where =
+        std::string("the ") + std::to_string(nth) + ". " + c.fn + " failing (" + c.failure.name + ")";
     arm(c.fn, c.failure, nth);
     // Batches of ten frames (60 bytes, more than the reader's threshold),
     // one read each, until the fault has struck.

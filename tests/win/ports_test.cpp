@@ -14,8 +14,9 @@ TEST_F(Ports, OnlyDescriptionsStartingWithZrkAreOpened) {
   struct Case {
     const char *description;
     bool opened;
-  } cases[] = {{"ZRK", true}, {"ZRK Measurement 8ch", true}, {"ZRKx", true}, {"zrk", false},
-               {" ZRK", false}, {"ZR", false}, {"", false}, {"FT232R USB UART", false}};
+  } cases[] = {
+      {"ZRK", true}, {"ZRK Measurement 8ch", true}, {"ZRKx", true}, {"zrk", false}, {" ZRK", false}, {"ZR", false},
+      {"", false},   {"FT232R USB UART", false}};
   for (const Case &c : cases) {
     sim().Reset();
     sim().AddDevice(c.description);
@@ -59,8 +60,9 @@ TEST_F(Ports, OneOpenMakesTheSetupCallsInOrderWithTheirValues) {
   driver().OPENPORT();
   const auto log = simLog();
   ASSERT_GE(log.size(), 7u);
-  const char *expected[] = {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoDetail", "FT_Open", "FT_SetBaudRate",
-                            "FT_SetDataCharacteristics", "FT_SetFlowControl", "FT_SetLatencyTimer"};
+  const char *expected[] = {"FT_CreateDeviceInfoList", "FT_GetDeviceInfoDetail",    "FT_Open",
+                            "FT_SetBaudRate",          "FT_SetDataCharacteristics", "FT_SetFlowControl",
+                            "FT_SetLatencyTimer"};
   for (size_t i = 0; i < 7; ++i) EXPECT_STREQ(log[i].fn, expected[i]) << i;
   EXPECT_EQ(log[1].args[0], 0u);  // index
   EXPECT_EQ(log[2].args[0], 0u);

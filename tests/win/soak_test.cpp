@@ -62,7 +62,8 @@ struct SequenceCheck {
 void ZRK_CALL checkSample(int32_t channel, float value) {
   const std::uint64_t next = seq.next.load(std::memory_order_relaxed);
   const bool shaped = channel >= 1 && channel <= 8 && value >= 0 && value == std::floor(value);
-  const std::uint64_t index = shaped ? static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1) : 0;
+  const std::uint64_t index =
+      shaped ? static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1) : 0;
   if (!shaped || index < next) {
     seq.wrong.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -111,8 +112,8 @@ ProcessUse processUse() { return {privateBytes(), handleCount()}; }
 // the process. One pass of cheap calls touches them all beforehand.
 void touchSimulatorLog() {
   using VersionFn = ULONG(WINAPI *)(DWORD *);
-  auto version = reinterpret_cast<VersionFn>(
-      reinterpret_cast<void *>(GetProcAddress(sim().module, "FT_GetLibraryVersion")));
+  auto version =
+      reinterpret_cast<VersionFn>(reinterpret_cast<void *>(GetProcAddress(sim().module, "FT_GetLibraryVersion")));
   if (!version) return;
   DWORD v = 0;
   for (int i = 0; i < 200000; ++i) version(&v);
@@ -133,8 +134,10 @@ class Soak : public DriverTest, public ::testing::WithParamInterface<bool> {
   // Lets a second pass: the host's message loop in the default mode, a
   // plain wait in the cross-thread mode.
   void idle(unsigned ms) {
-    if (cross()) Sleep(ms);
-    else pumpMessages(ms);
+    if (cross())
+      Sleep(ms);
+    else
+      pumpMessages(ms);
   }
   bool idleUntil(const std::function<bool()> &done, unsigned ms) {
     return cross() ? waitUntil(done, ms) : pumpUntil(done, ms);
@@ -215,8 +218,8 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   }
   std::uint64_t purged = 0, purgedMax = 0, stray = 0;
   for (const Gap &gap : gaps) {
-    const auto at = std::find_if(brackets.begin(), brackets.end(),
-                                 [&](const Bracket &b) { return b.pausedAt == gap.to; });
+    const auto at =
+        std::find_if(brackets.begin(), brackets.end(), [&](const Bracket &b) { return b.pausedAt == gap.to; });
     const std::uint64_t length = gap.to - gap.from;
     if (at == brackets.end() || length > at->queuedFrames + slack) {
       ++stray;
@@ -228,7 +231,8 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
     purged += length;
     purgedMax = std::max(purgedMax, length);
   }
-  const auto failedBlocks = std::count_if(brackets.begin(), brackets.end(), [](const Bracket &b) { return !b.commandsOk; });
+  const auto failedBlocks =
+      std::count_if(brackets.begin(), brackets.end(), [](const Bracket &b) { return !b.commandsOk; });
 
   std::printf("soak (%s mode): %.0f s at %.0f frames/s, %zu command blocks\n", cross() ? "cross-thread" : "default",
               elapsed, rate, brackets.size());
@@ -237,9 +241,8 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
               static_cast<unsigned long long>(seq.wrong.load()), static_cast<unsigned long long>(stray));
   std::printf("  discarded by COMMANDMODE's purge: %llu frames in all, at most %llu in one block\n",
               static_cast<unsigned long long>(purged), static_cast<unsigned long long>(purgedMax));
-  std::printf("  private bytes %llu -> %llu, handles %lu -> %lu\n",
-              static_cast<unsigned long long>(start.privateBytes), static_cast<unsigned long long>(end.privateBytes),
-              start.handles, end.handles);
+  std::printf("  private bytes %llu -> %llu, handles %lu -> %lu\n", static_cast<unsigned long long>(start.privateBytes),
+              static_cast<unsigned long long>(end.privateBytes), start.handles, end.handles);
   RecordProperty("frames_sent", static_cast<int>(sent));
   RecordProperty("purged_frames", static_cast<int>(purged));
 

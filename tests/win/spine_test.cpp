@@ -2,7 +2,6 @@
 // resource, D2XX binding boxes, and the unload sequence.
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <cstring>
 
@@ -11,9 +10,9 @@
 namespace {
 
 // Alphabetical order gives the ordinals 1..11.
-const char *const EXPORT_NAMES[] = {"CLOSEPORT",   "COMMANDMODE", "CONFIGCAL",
+const char *const EXPORT_NAMES[] = {"CLOSEPORT",   "COMMANDMODE",    "CONFIGCAL",
                                     "DEVICECOUNT", "EXECUTECOMMAND", "INITIALISE",
-                                    "OPENPORT",    "READCOMMAND", "SETCROSSTHREADCALLBACK",
+                                    "OPENPORT",    "READCOMMAND",    "SETCROSSTHREADCALLBACK",
                                     "VERSION",     "WRITECOMMAND"};
 
 TEST(Version, IsTwoPointOneBeforeAnythingElse) {
@@ -93,10 +92,10 @@ TEST(Exports, StdcallRemovesExactlyTheArgumentBytes) {
   struct Case {
     const char *name;
     int bytes;
-  } cases[] = {{"CLOSEPORT", 0},      {"COMMANDMODE", 0}, {"CONFIGCAL", 0},
-               {"DEVICECOUNT", 0},    {"EXECUTECOMMAND", 4}, {"INITIALISE", 4},
-               {"OPENPORT", 0},       {"READCOMMAND", 8}, {"SETCROSSTHREADCALLBACK", 0},
-               {"VERSION", 0},        {"WRITECOMMAND", 8}};
+  } cases[] = {{"CLOSEPORT", 0},   {"COMMANDMODE", 0},    {"CONFIGCAL", 0},
+               {"DEVICECOUNT", 0}, {"EXECUTECOMMAND", 4}, {"INITIALISE", 4},
+               {"OPENPORT", 0},    {"READCOMMAND", 8},    {"SETCROSSTHREADCALLBACK", 0},
+               {"VERSION", 0},     {"WRITECOMMAND", 8}};
   for (const Case &c : cases) {
     void *fn = reinterpret_cast<void *>(GetProcAddress(driver().module, c.name));
     ASSERT_NE(fn, nullptr);
@@ -142,7 +141,8 @@ TEST(VersionResource, ReadsBackAsBuilt) {
 #endif
   EXPECT_EQ(versionString(info, L"FileVersion"), L"2.1");
   WORD *translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation), &length));
+  ASSERT_TRUE(
+      VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation), &length));
   ASSERT_GE(length, 4u);
   EXPECT_EQ(translation[0], 0x0000);
   EXPECT_EQ(translation[1], 1200);
@@ -160,8 +160,8 @@ std::vector<std::string> runBoxcheck(const std::wstring &folder, const std::wstr
   const std::wstring exe = exeFolder() + folder + L"\\boxcheck.exe";
   std::wstring commandLine = L"\"" + exe + L"\" \"" + outputPath + L"\"";
   std::string output;
-  if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                     workingDirectory.c_str(), &startup, &process)) {
+  if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDirectory.c_str(),
+                     &startup, &process)) {
     WaitForSingleObject(process.hProcess, 60000);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
@@ -186,18 +186,38 @@ std::vector<std::string> runBoxcheck(const std::wstring &folder, const std::wstr
   return lines;
 }
 
-const char *const BINDING_ORDER[] = {
-    "FT_GetLibraryVersion", "FT_ListDevices",  "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList",
-    "FT_Open",              "FT_OpenEx",       "FT_Close",                "FT_GetDriverVersion",
-    "FT_SetBaudRate",       "FT_SetDataCharacteristics", "FT_SetTimeouts", "FT_SetFlowControl",
-    "FT_Write",             "FT_Read",         "FT_GetQueueStatus",       "FT_GetStatus",
-    "FT_GetComPortNumber",  "FT_SetLatencyTimer", "FT_GetDeviceInfoDetail", "FT_SetDtr",
-    "FT_ClrDtr",            "FT_SetRts",       "FT_ClrRts",               "FT_EE_Read",
-    "FT_EE_Program",        "FT_GetModemStatus", "FT_Purge"};
+const char *const BINDING_ORDER[] = {"FT_GetLibraryVersion",
+                                     "FT_ListDevices",
+                                     "FT_CreateDeviceInfoList",
+                                     "FT_GetDeviceInfoList",
+                                     "FT_Open",
+                                     "FT_OpenEx",
+                                     "FT_Close",
+                                     "FT_GetDriverVersion",
+                                     "FT_SetBaudRate",
+                                     "FT_SetDataCharacteristics",
+                                     "FT_SetTimeouts",
+                                     "FT_SetFlowControl",
+                                     "FT_Write",
+                                     "FT_Read",
+                                     "FT_GetQueueStatus",
+                                     "FT_GetStatus",
+                                     "FT_GetComPortNumber",
+                                     "FT_SetLatencyTimer",
+                                     "FT_GetDeviceInfoDetail",
+                                     "FT_SetDtr",
+                                     "FT_ClrDtr",
+                                     "FT_SetRts",
+                                     "FT_ClrRts",
+                                     "FT_EE_Read",
+                                     "FT_EE_Program",
+                                     "FT_GetModemStatus",
+                                     "FT_Purge"};
 
 std::vector<std::string> missingLibraryBoxes() {
   std::vector<std::string> expected = {"Error|ftd2xx.dll", "Error|Cannot load FTDI library"};
-  for (const char *name : BINDING_ORDER) expected.push_back(std::string("Error|Can't find Function ") + name + " in Library.");
+  for (const char *name : BINDING_ORDER)
+    expected.push_back(std::string("Error|Can't find Function ") + name + " in Library.");
   expected.push_back("loaded");
   return expected;
 }

@@ -75,8 +75,8 @@ TEST_F(Stream, WorkedExamplesArriveScaled) {
   calibrate("2.0\r", "1.0\r");
   driver().INITIALISE(recordSample);
   ASSERT_EQ(driver().OPENPORT(), 0);
-  std::vector<uint8_t> bytes = {0xF6, 0x79, 0x69, 0x76, 0x42, 0x00, 0x83, 0x00, 0x00, 0x00, 0x3F, 0x00,
-                                0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00};
+  std::vector<uint8_t> bytes = {0xF6, 0x79, 0x69, 0x76, 0x42, 0x00, 0x83, 0x00, 0x00,
+                                0x00, 0x3F, 0x00, 0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00};
   bytes = repeat(bytes, 3);
   push(bytes);
   ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 9; }, 3000));
@@ -178,9 +178,12 @@ TEST_F(Stream, PromptStartUpTrafficInOrder) {
     if (!std::strcmp(c.fn, "FT_Purge")) traffic.push_back("purge");
     if (!std::strcmp(c.fn, "FT_Write")) traffic.push_back(writtenHex(c));
   }
-  const std::vector<std::string> expected = {
-      "purge", "21 30 30 31 3A 0D 00", "purge", "21 30 30 31 3A 47 41 49 4E 3F 0D 00",
-      "21 30 30 31 3A 4F 46 46 53 3F 0D 00", "21 30 30 31 3A 52 53 54 0D 00"};
+  const std::vector<std::string> expected = {"purge",
+                                             "21 30 30 31 3A 0D 00",
+                                             "purge",
+                                             "21 30 30 31 3A 47 41 49 4E 3F 0D 00",
+                                             "21 30 30 31 3A 4F 46 46 53 3F 0D 00",
+                                             "21 30 30 31 3A 52 53 54 0D 00"};
   EXPECT_EQ(traffic, expected);
 }
 
@@ -215,8 +218,10 @@ TEST_F(Stream, SilentResetStillStartsDelivery) {
 // the generator is done, push nine more frames so that it is read.
 void flushTail(uint64_t frames, bool pump) {
   auto sent = [&] { return sim().StreamSent(1) >= frames; };
-  if (pump) pumpUntil(sent, 20000);
-  else waitUntil(sent, 20000);
+  if (pump)
+    pumpUntil(sent, 20000);
+  else
+    waitUntil(sent, 20000);
   auto filler = frameBytes(8, -1.0f);
   for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
 }

@@ -56,8 +56,8 @@ struct ChildRun {
 
 HANDLE inheritableFile(const std::wstring &path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
 // Runs bin/zrkmon.exe with `args`, the simulator scripted by `scenario`
@@ -196,11 +196,13 @@ struct Xml {
   std::string root;
   std::map<std::string, int> elements;
   std::vector<std::map<std::string, std::string>> paths;  // attributes of each <path>
-  std::string text;                                        // all character data
+  std::string text;                                       // all character data
 };
 
 bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
-bool isNameChar(char c) { return isNameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+bool isNameChar(char c) {
+  return isNameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+}
 
 // Character data or an attribute value: '&' only as a known entity or a
 // character reference, no '<'.
@@ -212,8 +214,9 @@ bool checkChars(const std::string &s, std::string &error) {
     if (semi == std::string::npos) return error = "unterminated entity", false;
     const std::string e = s.substr(i + 1, semi - i - 1);
     const bool named = e == "amp" || e == "lt" || e == "gt" || e == "quot" || e == "apos";
-    const bool numeric = e.size() > 1 && e[0] == '#' &&
-                         std::all_of(e.begin() + 1, e.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    const bool numeric = e.size() > 1 && e[0] == '#' && std::all_of(e.begin() + 1, e.end(), [](char c) {
+                           return std::isdigit(static_cast<unsigned char>(c));
+                         });
     if (!named && !numeric) return error = "unknown entity &" + e + ";", false;
     i = semi;
   }
@@ -247,7 +250,8 @@ Xml checkXml(const std::string &s) {
     if (s[p] != '<') {
       const size_t lt = std::min(s.find('<', p), n);
       const std::string chars = s.substr(p, lt - p);
-      if (open.empty() && !std::all_of(chars.begin(), chars.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
+      if (open.empty() &&
+          !std::all_of(chars.begin(), chars.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
         return fail("text outside the root element");
       if (!checkChars(chars, x.error)) return fail(x.error);
       x.text += chars;
@@ -317,8 +321,8 @@ Xml checkXml(const std::string &s) {
 
 TEST(XmlCheck, RejectsWhatIsNotWellFormed) {
   EXPECT_TRUE(checkXml("<?xml version=\"1.0\"?>\n<svg a=\"1\"><path d=\"M0 0\"/><g>x &amp; y</g></svg>\n").ok);
-  for (const char *bad : {"<svg><g></svg>", "<svg a=1/>", "<svg a=\"1\" a=\"2\"/>", "<svg>&nbsp;</svg>",
-                          "<svg/><svg/>", "<svg>", "<svg x=\"a<b\"/>", "text<svg/>"})
+  for (const char *bad : {"<svg><g></svg>", "<svg a=1/>", "<svg a=\"1\" a=\"2\"/>", "<svg>&nbsp;</svg>", "<svg/><svg/>",
+                          "<svg>", "<svg x=\"a<b\"/>", "text<svg/>"})
     EXPECT_FALSE(checkXml(bad).ok) << bad;
 }
 

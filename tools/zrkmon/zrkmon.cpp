@@ -42,8 +42,14 @@ constexpr int CHANNELS = 8;
 constexpr DWORD UPDATE_MS = 500;
 constexpr size_t DEFAULT_KEEP = 1000000;
 
-enum ExitCode { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_NO_DRIVER = 2, EXIT_OPEN_FAILED = 3, EXIT_COMMAND_FAILED = 4,
-                EXIT_OUTPUT_FAILED = 5 };
+enum ExitCode {
+  EXIT_OK = 0,
+  EXIT_USAGE = 1,
+  EXIT_NO_DRIVER = 2,
+  EXIT_OPEN_FAILED = 3,
+  EXIT_COMMAND_FAILED = 4,
+  EXIT_OUTPUT_FAILED = 5
+};
 
 // ---- text ----
 
@@ -67,14 +73,12 @@ std::string format(const char *fmt, ...) {
 std::string number(double v) { return format("%.7g", v); }
 
 // Every driver result is shown with its meaning, never as a bare number.
-std::string resultText(intptr_t code) {
-  return format("%lld %s", static_cast<long long>(code), zrk_result_text(code));
-}
+std::string resultText(intptr_t code) { return format("%lld %s", static_cast<long long>(code), zrk_result_text(code)); }
 
 std::string systemMessage(DWORD error) {
   wchar_t *text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
   std::string out = text ? narrow(text) : std::string();
   if (text) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
@@ -309,7 +313,8 @@ void ZRK_CALL onSample(int32_t channel, float value) {
     ++c.count;
     ++capture.total;
     if (capture.kept.size() < capture.keepLimit)
-      capture.kept.push_back({static_cast<double>(now.QuadPart - capture.origin) * capture.secondsPerTick, value, channel});
+      capture.kept.push_back(
+          {static_cast<double>(now.QuadPart - capture.origin) * capture.secondsPerTick, value, channel});
     else if (capture.keepLimit)
       ++capture.notKept;
   }
@@ -422,8 +427,7 @@ void drawLive(Session &ss, const Snapshot &now) {
     std::string line = format("%7.1f s  devices %lld  samples %llu  %.0f/s ", now.t, static_cast<long long>(devices),
                               static_cast<unsigned long long>(now.total), rates[0]);
     for (int ch = 1; ch <= CHANNELS; ++ch)
-      if (now.channel[ch].count)
-        line += format(" %d:%llu", ch, static_cast<unsigned long long>(now.channel[ch].count));
+      if (now.channel[ch].count) line += format(" %d:%llu", ch, static_cast<unsigned long long>(now.channel[ch].count));
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return;
@@ -441,7 +445,8 @@ void printSummary(Session &ss, const Snapshot &s, double elapsed, intptr_t devic
   for (int ch = 0; ch <= CHANNELS; ++ch)
     rates[ch] = elapsed > 0 ? static_cast<double>(ch ? s.channel[ch].count : s.total) / elapsed : 0;
   std::vector<std::string> lines;
-  lines.push_back(format("summary: %.2f s, %s delivery, devices %lld", elapsed, ss.mode, static_cast<long long>(devices)));
+  lines.push_back(
+      format("summary: %.2f s, %s delivery, devices %lld", elapsed, ss.mode, static_cast<long long>(devices)));
   lines.push_back("calibration: " + calibrationText(ss.calibration));
   tableRows(s, rates, lines);
   for (const std::string &l : lines) std::printf("%s\n", l.c_str());
@@ -452,9 +457,12 @@ void printSummary(Session &ss, const Snapshot &s, double elapsed, intptr_t devic
 
 std::string commandLabel(const Command &c) {
   switch (c.kind) {
-    case Command::Read: return "read " + narrow(c.name);
-    case Command::Write: return "write " + narrow(c.name) + "=" + number(c.value);
-    default: return "exec " + narrow(c.name);
+    case Command::Read:
+      return "read " + narrow(c.name);
+    case Command::Write:
+      return "write " + narrow(c.name) + "=" + number(c.value);
+    default:
+      return "exec " + narrow(c.name);
   }
 }
 
@@ -469,7 +477,8 @@ void readCalibration(Session &ss) {
 bool runCommands(Session &ss) {
   Driver &d = ss.driver;
   const intptr_t mode = d.COMMANDMODE();
-  if (mode != 0) std::fprintf(stderr, "zrkmon: COMMANDMODE: %lld (device 1 is not open)\n", static_cast<long long>(mode));
+  if (mode != 0)
+    std::fprintf(stderr, "zrkmon: COMMANDMODE: %lld (device 1 is not open)\n", static_cast<long long>(mode));
   readCalibration(ss);
 
   bool allOk = true, changed = false;
@@ -477,9 +486,17 @@ bool runCommands(Session &ss) {
     float value = 0;
     intptr_t rc;
     switch (c.kind) {
-      case Command::Read: rc = d.READCOMMAND(c.name.c_str(), &value); break;
-      case Command::Write: rc = d.WRITECOMMAND(c.name.c_str(), c.value); changed = true; break;
-      default: rc = d.EXECUTECOMMAND(c.name.c_str()); changed = true; break;
+      case Command::Read:
+        rc = d.READCOMMAND(c.name.c_str(), &value);
+        break;
+      case Command::Write:
+        rc = d.WRITECOMMAND(c.name.c_str(), c.value);
+        changed = true;
+        break;
+      default:
+        rc = d.EXECUTECOMMAND(c.name.c_str());
+        changed = true;
+        break;
     }
     std::string line = commandLabel(c) + ": " + resultText(rc);
     if (c.kind == Command::Read && rc == ZRK_OK) line += ", value " + number(value);
@@ -538,11 +555,20 @@ std::string xmlEscape(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -586,8 +612,10 @@ bool writeSvg(const std::wstring &path, const std::vector<Kept> &kept, double du
 
   std::string svg;
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-                "font-family=\"sans-serif\" font-size=\"12\">\n", W, H, W, H);
+  svg += format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+      "font-family=\"sans-serif\" font-size=\"12\">\n",
+      W, H, W, H);
   svg += format("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", W, H);
   svg += format("<text x=\"%d\" y=\"28\" font-size=\"16\">%s</text>\n", L,
                 xmlEscape(format("ZRK device 1: %zu samples over %.1f s", kept.size(), tmax)).c_str());
@@ -605,7 +633,8 @@ bool writeSvg(const std::wstring &path, const std::vector<Kept> &kept, double du
   svg += format("<text x=\"%d\" y=\"%d\">time (s)</text>\n", L + PW / 2, H - 15);
   svg += format("<text x=\"20\" y=\"%d\" transform=\"rotate(-90 20 %d)\">value</text>\n", T + PH / 2, T + PH / 2);
   svg += "</g>\n";
-  svg += format("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#000000\"/>\n", L, T, PW, PH);
+  svg +=
+      format("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#000000\"/>\n", L, T, PW, PH);
 
   int legendRow = 0;
   for (int ch = 1; ch <= CHANNELS; ++ch) {
@@ -645,8 +674,7 @@ bool writeSvg(const std::wstring &path, const std::vector<Kept> &kept, double du
                   L + PW + 40, ly, COLOURS[ch]);
     svg += format("<text x=\"%d\" y=\"%d\">channel %d</text>\n", L + PW + 46, ly + 4, ch);
   }
-  if (legendRow == 0)
-    svg += format("<text x=\"%d\" y=\"%d\">no samples</text>\n", L + PW + 15, T + 14);
+  if (legendRow == 0) svg += format("<text x=\"%d\" y=\"%d\">no samples</text>\n", L + PW + 15, T + 14);
   svg += "</svg>\n";
 
   FILE *f = _wfopen(path.c_str(), L"wb");
@@ -749,8 +777,9 @@ int run(Session &ss) {
     FreeLibrary(d.module);
     return EXIT_OPEN_FAILED;
   }
-  if (!o.quiet) std::printf("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
-                            static_cast<long long>(d.DEVICECOUNT()));
+  if (!o.quiet)
+    std::printf("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
+                static_cast<long long>(d.DEVICECOUNT()));
   const bool commandsOk = runCommands(ss);
   if (!o.quiet) {
     std::printf("calibration: %s\n", calibrationText(ss.calibration).c_str());
