@@ -229,7 +229,7 @@ void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
 
 class Unload : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
+TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowHandleOrCallback) {
   const bool crossThread = GetParam();
   // Keep the simulator loaded across the cycles, as a host would keep its
   // own copy: each load of the driver binds the same one.
@@ -243,9 +243,14 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   s.StreamStart(1, 1.0, 1, SIM_WAVE_SEQUENCE, 1);
   s.StreamStop(1);
   const size_t threadsBefore = threadCount();
+  // The first load also opens what the system sets up once per process
+  // (user32's registry keys, the plug-and-play pipe and its listener); the
+  // count is taken after it.
+  unsigned handlesAfterFirst = 0;
   for (int cycle = 0; cycle < 20; ++cycle) {
     cycleOnce(crossThread, cycle % 2 == 1);
     if (HasFatalFailure()) return;
+    if (cycle == 0) handlesAfterFirst = openHandleCount();
   }
   // Windows of other threads are closed once their thread dispatches.
   pumpMessages(300);
@@ -254,6 +259,7 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   // The pool's threads leave on their own shortly after the unload.
   EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10000))
       << threadCount() << " threads, " << threadsBefore << " before:" << describeThreads();
+  EXPECT_EQ(openHandleCount(), handlesAfterFirst) << "handles left open by the loads";
   // A device change reaching the process after the unload must not land
   // in the driver's code.
   sendToOurWindows(DBT_DEVNODES_CHANGED);
