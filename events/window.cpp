@@ -23,6 +23,9 @@ std::atomic<bool> windowIsEventThreads{false};
 BackgroundTask eventTask;
 std::atomic<DWORD> eventThreadId{0};
 std::atomic<bool> eventThreadFailed{false};
+// Set by the event thread once its window is published, or once it knows
+// it cannot make one.
+HANDLE eventWindowReady = nullptr;
 
 // Windows replaced by a newer one but perhaps not yet destroyed by their
 // owning thread; the unload detaches them from the driver's code too.
@@ -179,6 +182,7 @@ void eventThreadLoop() {
   if (!window) {
     UnregisterClassW(EVENTS_CLASS_NAME, g.moduleHandle);
     eventThreadFailed.store(true);
+    SetEvent(eventWindowReady);
     return;
   }
   claimWindowProcedure(window, eventsWindowProc);
@@ -187,6 +191,7 @@ void eventThreadLoop() {
   windowOwner.store(GetCurrentThreadId());
   windowIsEventThreads.store(true);
   g.eventWindow.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window)));
+  SetEvent(eventWindowReady);
 
   // Sent messages (every sample, the device-change broadcasts) are handled
   // inside GetMessageW; it returns only for posted ones, among them the
@@ -208,13 +213,17 @@ void eventThreadLoop() {
 
 HWND startEventThread() {
   eventThreadFailed.store(false);
+  if (!eventWindowReady) eventWindowReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!eventWindowReady) return nullptr;
+  ResetEvent(eventWindowReady);
   if (!startBackground(eventTask, eventThreadLoop)) return nullptr;
-  // The event thread publishes its window; look for it every 100 ms (the
-  // wait ends at once when the thread reports).
+  // The wait ends as soon as the thread has published its window or has
+  // ended; the 100 ms slices only bound a look that a wake-up missed.
+  const HANDLE ends[] = {eventWindowReady, eventTask.done};
   for (;;) {
     if (HWND window = eventWindowHandle(); window && windowIsEventThreads.load()) return window;
     if (eventThreadFailed.load()) return nullptr;
-    WaitForSingleObject(eventTask.done, 100);
+    WaitForMultipleObjects(2, ends, FALSE, 100);
   }
 }
 
@@ -253,7 +262,13 @@ void wakeEventThread() {
 
 bool waitEventThread(unsigned timeoutMs) { return waitBackground(eventTask, timeoutMs); }
 
-void closeEventThread() { closeBackground(eventTask); }
+void closeEventThread() {
+  closeBackground(eventTask);
+  if (eventWindowReady && !eventTask.running.load()) {
+    CloseHandle(eventWindowReady);
+    eventWindowReady = nullptr;
+  }
+}
 
 // Leaves no window of the process with a procedure in the driver: the
 // caller-thread window is destroyed when this thread owns it; otherwise it
