@@ -18,9 +18,10 @@ namespace {
 std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
 std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
 
-// How long the unload waits for a background thread that is finishing a
-// reopen (up to four command exchanges of 800 ms) before it gives up.
-constexpr unsigned BACKGROUND_EXIT_MS = 8000;
+// How long the unload waits, in all, for the background threads and the
+// window procedures to leave the driver's code: long enough for a reopen
+// that is finishing (up to four command exchanges of 800 ms).
+constexpr unsigned UNLOAD_BUDGET_MS = 8000;
 
 void loadSequence(HMODULE module) {
   g.moduleHandle = module;
@@ -37,6 +38,24 @@ void loadSequence(HMODULE module) {
   g.stopRequested.store(0);
 }
 
+// A thread still runs the driver's code after the budget (a host callback
+// that does not return, a reopen stuck in D2XX): unmapping the module would
+// crash it as soon as it goes on. So the module stays mapped for the rest
+// of the process, and with it D2XX and the pool that the thread still uses.
+void keepModuleMapped() {
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(g.moduleHandle), &pinned);
+}
+
+// Closes the devices once no reopen or command holds the API lock.
+bool closeDevicesBefore(std::uint64_t deadline) {
+  if (!lockApiBefore(deadline)) return false;
+  closePort();
+  unlockApi();
+  return true;
+}
+
 // At process exit (reserved non-null) the system has already ended every
 // other thread, perhaps inside a lock of D2XX or of the system's device
 // notifications, and it closes the device handles and windows itself. So
@@ -50,20 +69,27 @@ void unloadSequence(bool processExit) {
     destroyGuard(g.deliveryGuard);
     return;
   }
+  const std::uint64_t deadline = monotonicMs() + UNLOAD_BUDGET_MS;
+  auto left = [&] {
+    const std::uint64_t now = monotonicMs();
+    return now >= deadline ? 0u : static_cast<unsigned>(deadline - now);
+  };
   wakeEventThread();
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the
   // waits handle such messages until it has left.
-  waitStreamReader(BACKGROUND_EXIT_MS);
-  waitEventThread(BACKGROUND_EXIT_MS);
-  closePort();
+  bool settled = waitStreamReader(left());
+  settled = waitEventThread(left()) && settled;
+  settled = closeDevicesBefore(deadline) && settled;
   UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
-  // Also windows that a later start-up replaced and that their own thread
-  // has not closed yet.
-  teardownEventWindows();
+  settled = teardownEventWindows(deadline) && settled;
   if (hadWindow) sleepMs(200);
   destroyGuard(g.deliveryGuard);
   sleepMs(200);
+  if (!settled) {
+    keepModuleMapped();
+    return;
+  }
   closeStreamReader();
   closeEventThread();
   closeBackgroundPool();

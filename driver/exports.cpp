@@ -4,6 +4,7 @@
 
 #include "driver/api_lock.h"
 #include "driver/state.h"
+#include "events/events.h"
 #include "ports/ports.h"
 
 extern "C" {
@@ -14,6 +15,7 @@ float WINAPI VERSION() { return 2.1f; }
 
 intptr_t WINAPI INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
+  if (!callback) waitOutCallbacks();
   return 0;
 }
 
@@ -28,8 +30,14 @@ intptr_t WINAPI OPENPORT() {
 }
 
 intptr_t WINAPI CLOSEPORT() {
-  ApiLock lock;
-  return closePort();
+  {
+    ApiLock lock;
+    closePort();
+  }
+  // Outside the lock: a callback that is waited for may itself call a
+  // command export.
+  waitOutCallbacks();
+  return 0;
 }
 
 }  // extern "C"

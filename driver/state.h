@@ -35,6 +35,10 @@ struct DriverState {
   std::atomic<float> offset;
   std::atomic<std::int32_t> sampleChannel;
   std::atomic<float> sampleValue;
+  // Every close of the devices begins a new delivery session; a sample
+  // read in an older one never reaches the host (see handleSampleMessage).
+  std::atomic<std::uint32_t> deliverySession;
+  std::atomic<std::uint32_t> sampleSession;
   // Window handles fit in 32 bits on both builds.
   std::atomic<std::int32_t> eventWindow;
   std::atomic<HDEVNOTIFY> deviceNotification;

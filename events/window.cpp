@@ -27,22 +27,44 @@ std::atomic<bool> eventThreadFailed{false};
 // it cannot make one.
 HANDLE eventWindowReady = nullptr;
 
-// Windows replaced by a newer one but perhaps not yet destroyed by their
-// owning thread; the unload detaches them from the driver's code too.
-constexpr int MAX_RETIRED = 8;
-std::atomic<HWND> retiredWindows[MAX_RETIRED];
-
 // Window procedure calls under way, so the unload can tell when none is.
 std::atomic<int> proceduresRunning{0};
+
+// Where the window side is with the sample it claimed: deciding whether the
+// callback may run (a few instructions), or running it, and on which
+// thread. At most one sample is claimed at a time.
+enum : int { CALLBACK_IDLE, CALLBACK_DECIDING, CALLBACK_RUNNING };
+std::atomic<int> callbackPhase{CALLBACK_IDLE};
+std::atomic<DWORD> callbackThread{0};
+std::atomic<bool> callbackOnDriverThread{false};
+
+// How long CLOSEPORT and INITIALISE(NULL) wait for a callback on the
+// driver's thread to return.
+constexpr unsigned CALLBACK_RETURN_MS = 1000;
 
 WNDPROC systemDefaultProc() {
   return reinterpret_cast<WNDPROC>(
       reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "DefWindowProcW")));
 }
 
-void handleSampleMessage() {
+// A sample goes to the host only while its delivery session is the
+// current one: a message sent before CLOSEPORT, and handled after it, is
+// dropped. The phase is set before the look, so that CLOSEPORT, which ends
+// the session and then reads the phase, either is seen by the look or sees
+// it (both are sequentially consistent) and waits it out.
+void handleSampleMessage(bool onDriverThread) {
+  if (!claimGuard(g.deliveryGuard)) return;  // a copy of a message whose sample was delivered
+  callbackPhase.store(CALLBACK_DECIDING);
   const SampleCallback callback = g.hostCallback.load();
-  if (!g.stopRequested.load() && callback) callback(g.sampleChannel.load(), g.sampleValue.load());
+  const bool current =
+      g.sampleSession.load() == g.deliverySession.load() && g.portsOpen.load() > 0 && !g.stopRequested.load();
+  if (callback && current) {
+    callbackThread.store(GetCurrentThreadId());
+    callbackOnDriverThread.store(onDriverThread);
+    callbackPhase.store(CALLBACK_RUNNING);
+    callback(g.sampleChannel.load(), g.sampleValue.load());
+  }
+  callbackPhase.store(CALLBACK_IDLE);
   releaseGuard(g.deliveryGuard);
 }
 
@@ -65,7 +87,7 @@ LRESULT CALLBACK eventWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
   if (message == WM_DEVICECHANGE)
     handleDeviceChange(window);
   else if (message == SAMPLE_MESSAGE)
-    handleSampleMessage();
+    handleSampleMessage(false);
   const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
   proceduresRunning.fetch_sub(1);
   return result;
@@ -77,7 +99,7 @@ void eventThreadHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
   } else if (message == SAMPLE_MESSAGE) {
-    handleSampleMessage();
+    handleSampleMessage(true);
   } else if (message == WM_GETMINMAXINFO) {
     // The system's smallest captioned window is wider than the 100 x 100
     // client area this window is made with.
@@ -144,18 +166,14 @@ HWND createCallerThreadWindow(DWORD threadId) {
 }
 
 // An older window is closed on its own thread (a window can only be
-// destroyed by its owner); until then it still handles what was sent to it.
+// destroyed by its owner); until then it still handles what was sent to it,
+// and the unload finds it by its class.
 void retireWindow(HWND window, DWORD owner, HDEVNOTIFY notification) {
   if (notification) UnregisterDeviceNotification(notification);
-  if (owner == GetCurrentThreadId()) {
+  if (owner == GetCurrentThreadId())
     DestroyWindow(window);
-    return;
-  }
-  for (auto &slot : retiredWindows) {
-    HWND empty = nullptr;
-    if (slot.compare_exchange_strong(empty, window)) break;
-  }
-  PostMessageW(window, WM_CLOSE, 0, 0);
+  else
+    PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
 // The frame a window manager adds varies; size the window so that its
@@ -236,6 +254,8 @@ bool currentWindowReusable(HWND window) {
 }  // namespace
 
 void startEventWindow() {
+  // No window or thread is started once the unload has begun.
+  if (g.stopRequested.load()) return;
   HWND previous = eventWindowHandle();
   if (!currentWindowReusable(previous)) {
     const DWORD previousOwner = windowOwner.load();
@@ -270,32 +290,59 @@ void closeEventThread() {
   }
 }
 
-// Leaves no window of the process with a procedure in the driver: the
-// caller-thread window is destroyed when this thread owns it; otherwise it
-// and its class are handed to the system's default procedure and asked to
-// close on their own thread. A later load then claims the class again.
-void teardownEventWindows() {
-  const WNDPROC fallback = systemDefaultProc();
-  auto detach = [&](HWND window) {
-    if (!window || !IsWindow(window)) return;
-    SetClassLongPtrW(window, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(fallback));
-    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(fallback));
-    PostMessageW(window, WM_CLOSE, 0, 0);
-  };
-  HWND window = eventWindowHandle();
-  if (window && IsWindow(window)) {
-    if (windowOwner.load() == GetCurrentThreadId())
-      DestroyWindow(window);
-    else
-      detach(window);
+namespace {
+
+bool isDriverWindow(HWND window) {
+  wchar_t name[16] = {};
+  GetClassNameW(window, name, 16);
+  return lstrcmpW(name, g.windowClassName) == 0 || lstrcmpW(name, EVENTS_CLASS_NAME) == 0;
+}
+
+// Every window of the driver's classes in this process: the current one
+// and those that later start-ups retired and that their thread has not
+// closed yet (one per thread that ever called OPENPORT).
+BOOL CALLBACK detachDriverWindow(HWND window, LPARAM fallback) {
+  DWORD process = 0;
+  const DWORD owner = GetWindowThreadProcessId(window, &process);
+  if (process != GetCurrentProcessId() || !isDriverWindow(window)) return TRUE;
+  if (owner == GetCurrentThreadId()) {
+    DestroyWindow(window);
+    return TRUE;
   }
-  for (auto &slot : retiredWindows) detach(slot.exchange(nullptr));
+  SetClassLongPtrW(window, GCLP_WNDPROC, fallback);
+  SetWindowLongPtrW(window, GWLP_WNDPROC, fallback);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+}  // namespace
+
+// Leaves no window of the process with a procedure in the driver: the
+// windows this thread owns are destroyed; the others, and their classes,
+// are handed to the system's default procedure and asked to close on their
+// own thread. A later load then claims the classes again.
+bool teardownEventWindows(std::uint64_t deadline) {
+  EnumWindows(detachDriverWindow, reinterpret_cast<LPARAM>(systemDefaultProc()));
   UnregisterClassW(g.windowClassName, g.moduleHandle);
   // A procedure entered just before its window was detached is let finish.
-  const std::uint64_t deadline = monotonicMs() + 2000;
   while (proceduresRunning.load() > 0 && monotonicMs() < deadline) {
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     sleepMs(1);
+  }
+  return proceduresRunning.load() == 0;
+}
+
+void waitOutCallbacks() {
+  const DWORD self = GetCurrentThreadId();
+  const std::uint64_t deadline = monotonicMs() + CALLBACK_RETURN_MS;
+  for (;;) {
+    const int phase = callbackPhase.load();
+    if (phase == CALLBACK_IDLE) return;
+    // A callback on a host thread may finish on its own: waiting for it
+    // would hang a host that runs its callbacks on this very thread.
+    if (phase == CALLBACK_RUNNING && (!callbackOnDriverThread.load() || callbackThread.load() == self)) return;
+    if (monotonicMs() >= deadline) return;
+    sleepMs(phase == CALLBACK_DECIDING ? 0 : 1);
   }
 }

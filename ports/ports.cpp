@@ -46,7 +46,9 @@ bool configure(d2xx::FT_HANDLE handle) {
 std::int32_t openPort() {
   for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.readOffsets[slot].store(1);
   closePort();
-  g.stopRequested.store(0);
+  // Only the unload sets the stop, and nothing clears it: a reopen that a
+  // device change began just before the unload must not undo it.
+  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
 
   DWORD attached = 0;
   d2xx::FT_CreateDeviceInfoList(&attached);
@@ -86,6 +88,9 @@ void closeEverySlot(void (*close)(int slot)) {
 
 std::int32_t closePort() {
   closeEverySlot(closeSlot);
+  // After the close: a read that began before it, on the old handle, still
+  // carries the old session and is not delivered.
+  g.deliverySession.fetch_add(1);
   return 0;
 }
 

@@ -20,6 +20,9 @@ constexpr DWORD POLL_MS = 3;
 constexpr DWORD MIN_STREAM_BYTES = 51;
 constexpr DWORD MAX_READ_BYTES = 65535;
 constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
+// How long one send of a sample waits for the window's thread before the
+// reader looks at the stop again and sends once more.
+constexpr UINT SEND_SLICE_MS = 100;
 
 BackgroundTask readerTask;
 
@@ -44,6 +47,9 @@ d2xx::FT_HANDLE carriedFrom = nullptr;
 
 void pollOnce(std::uint8_t *buffer) {
   const DWORD offset = g.readOffsets[1].load();
+  // Taken before the read: bytes read from a handle that a close is about
+  // to replace belong to the session before it.
+  const std::uint32_t session = g.deliverySession.load();
   DWORD got = 0;
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
@@ -62,7 +68,7 @@ void pollOnce(std::uint8_t *buffer) {
   std::uint8_t *bytes = buffer + offset;
   const DWORD total = carried + got;
   const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
-  processRead(bytes, total, 1);
+  processRead(bytes, total, 1, session);
   std::memmove(bytes, bytes + total - unfinished, unfinished);
   carried = unfinished;
 }
@@ -91,22 +97,40 @@ bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, ti
 
 void closeStreamReader() { closeBackground(readerTask); }
 
-void processRead(const std::uint8_t *bytes, std::size_t n, int slot) {
+void processRead(const std::uint8_t *bytes, std::size_t n, int slot, std::uint32_t session) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
   for (std::size_t i = 0; i < found; ++i) {
     if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
-    deliverSample(decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+    deliverSample(session, decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
   }
   g.readOffsets[slot].store(1);
 }
 
-void deliverSample(std::int32_t channel, float value) {
-  takeGuard(g.deliveryGuard);
+namespace {
+// The send waits only a slice at a time, so that a host thread that does
+// not dispatch holds the reader no longer than the stop allows. A message
+// the window's thread had not received when the slice ran out is taken
+// off its queue unhandled, and sent again; one it is handling has claimed
+// the sample.
+void sendUntilClaimed() {
+  const HWND window = eventWindowHandle();
+  const auto callback = reinterpret_cast<WPARAM>(g.hostCallback.load());
+  for (;;) {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(window, SAMPLE_MESSAGE, callback, 1, SMTO_NORMAL, SEND_SLICE_MS, &result)) return;
+    if (g.stopRequested.load() || !guardPublished(g.deliveryGuard) || !IsWindow(window)) return;
+  }
+}
+}  // namespace
+
+void deliverSample(std::uint32_t session, std::int32_t channel, float value) {
+  if (!takeGuard(g.deliveryGuard, g.stopRequested)) return;
+  g.sampleSession.store(session);
   g.sampleChannel.store(channel);
   g.sampleValue.store(value);
-  SendMessageW(eventWindowHandle(), SAMPLE_MESSAGE, reinterpret_cast<WPARAM>(g.hostCallback.load()), 1);
-  // The reader is the guard's only taker, so a guard still taken here means
-  // no window procedure handled the message (the window is gone): release
-  // it, or the next sample would wait for itself.
-  if (guardTaken(g.deliveryGuard)) releaseGuard(g.deliveryGuard);
+  publishGuard(g.deliveryGuard);
+  sendUntilClaimed();
+  // Unclaimed still: no procedure will handle this sample; take it back,
+  // or the next one would wait for it.
+  withdrawGuard(g.deliveryGuard);
 }
