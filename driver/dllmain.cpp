@@ -78,9 +78,11 @@ void unloadSequence(bool processExit) {
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the
   // waits handle such messages until it has left.
-  bool settled = waitStreamReader(left());
-  settled = waitEventThread(left()) && settled;
-  settled = closeDevicesBefore(deadline) && settled;
+  const bool readerLeft = waitStreamReader(left());
+  bool settled = waitEventThread(left()) && readerLeft;
+  // A reader still inside a D2XX call holds its slot, and the close would
+  // wait for it without end; the devices then stay open.
+  settled = readerLeft && closeDevicesBefore(deadline) && settled;
   UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
   settled = teardownEventWindows(deadline) && settled;
   if (hadWindow) sleepMs(200);
