@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
 
 namespace d2xx {
 namespace {

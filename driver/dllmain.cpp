@@ -2,21 +2,16 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/api_lock.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/api_lock.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "events/events.h"
 #include "ports/ports.h"
 #include "ports/slots.h"
 #include "stream/reader.h"
 
-DriverState g;
-
 namespace {
-
-std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
-std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
 
 // How long the unload waits for a background thread that is finishing a
 // reopen (up to four command exchanges of 800 ms) before it gives up.
@@ -27,11 +22,7 @@ void loadSequence(HMODULE module) {
   initSlots();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
-  for (auto &slot : handleTable) slot.store(0);
-  g.deviceHandles = handleTable;
   g.windowClassName = L"ZRK";
-  for (auto &offset : offsetTable) offset.store(0);
-  g.readOffsets = offsetTable;
   g.crossThreadMode.store(0);
   createGuard(g.deliveryGuard);
   g.stopRequested.store(0);

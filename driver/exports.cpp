@@ -1,16 +1,22 @@
-// The small exports and the port exports. Integer results are returned at
-// pointer width so that a 64-bit host sees negative codes sign-extended.
+// Every export of the driver. Integer results are returned at pointer width
+// so that a 64-bit host sees negative codes sign-extended. The exports that
+// talk to devices hold the API lock (see core/api_lock.h).
 #include <windows.h>
 
-#include "driver/api_lock.h"
-#include "driver/state.h"
+#include "core/api_lock.h"
+#include "core/state.h"
+#include "driver/session.h"
 #include "ports/ports.h"
+#include "protocol/commands.h"
 
 extern "C" {
 
 intptr_t WINAPI DEVICECOUNT() { return g.deviceCount.load(); }
 
-float WINAPI VERSION() { return 2.1f; }
+// The version as one float, major.minor (2.1), from the public header.
+float WINAPI VERSION() {
+  return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f;
+}
 
 intptr_t WINAPI INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
@@ -30,6 +36,36 @@ intptr_t WINAPI OPENPORT() {
 intptr_t WINAPI CLOSEPORT() {
   ApiLock lock;
   return closePort();
+}
+
+intptr_t WINAPI EXECUTECOMMAND(const void *command) {
+  const std::u16string text = hostTextToWide(command);
+  ApiLock lock;
+  return executeCommand(text);
+}
+
+intptr_t WINAPI READCOMMAND(const void *command, float *value) {
+  const std::u16string text = hostTextToWide(command);
+  ApiLock lock;
+  // A null destination gets nothing written rather than a crash.
+  float discarded = 0.0f;
+  return readCommand(text, value ? static_cast<void *>(value) : &discarded);
+}
+
+intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
+  const std::u16string text = hostTextToWide(command);
+  ApiLock lock;
+  return writeCommand(text, value);
+}
+
+intptr_t WINAPI COMMANDMODE() {
+  ApiLock lock;
+  return commandMode();
+}
+
+intptr_t WINAPI CONFIGCAL() {
+  ApiLock lock;
+  return configCal();
 }
 
 }  // extern "C"

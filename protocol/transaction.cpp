@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "d2xx/d2xx.h"
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
 #include "protocol/wire.h"

@@ -1,6 +1,6 @@
-#include "driver/background.h"
+#include "core/background.h"
 
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
 
 namespace {
 
