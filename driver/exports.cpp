@@ -8,15 +8,14 @@
 #include "driver/session.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
+#include "stream/queue_delivery.h"
 
 extern "C" {
 
 intptr_t WINAPI DEVICECOUNT() { return g.deviceCount.load(); }
 
 // The version as one float, major.minor (2.1), from the public header.
-float WINAPI VERSION() {
-  return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f;
-}
+float WINAPI VERSION() { return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f; }
 
 intptr_t WINAPI INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
@@ -35,7 +34,9 @@ intptr_t WINAPI OPENPORT() {
 
 intptr_t WINAPI CLOSEPORT() {
   ApiLock lock;
-  return closePort();
+  const std::int32_t result = closePort();
+  endQueueWaits();
+  return result;
 }
 
 intptr_t WINAPI EXECUTECOMMAND(const void *command) {
@@ -67,5 +68,22 @@ intptr_t WINAPI CONFIGCAL() {
   ApiLock lock;
   return configCal();
 }
+
+intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
+  ApiLock lock;
+  return selectSampleQueue(capacity);
+}
+
+// Takes no lock: it runs beside the command exports and the reopen.
+intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
+  return readQueuedSamples(channels, values, max, timeoutMs);
+}
+
+intptr_t WINAPI LOSTSAMPLES() {
+  const std::uint64_t lost = takeLostSamples();
+  return lost > static_cast<std::uint64_t>(INTPTR_MAX) ? INTPTR_MAX : static_cast<intptr_t>(lost);
+}
+
+const char *WINAPI RESULTTEXT(std::int32_t code) { return zrk_result_text(code); }
 
 }  // extern "C"

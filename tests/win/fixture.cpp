@@ -41,6 +41,10 @@ bool loadDriver(DriverApi &driver, SimApi &sim) {
   bindExport(m, "READCOMMAND", driver.READCOMMAND);
   bindExport(m, "WRITECOMMAND", driver.WRITECOMMAND);
   bindExport(m, "VERSION", driver.VERSION);
+  bindExport(m, "SETQUEUEMODE", driver.SETQUEUEMODE);
+  bindExport(m, "READSAMPLES", driver.READSAMPLES);
+  bindExport(m, "LOSTSAMPLES", driver.LOSTSAMPLES);
+  bindExport(m, "RESULTTEXT", driver.RESULTTEXT);
   return bindSim(GetModuleHandleW(L"ftd2xx.dll"), sim);
 }
 
