@@ -57,6 +57,24 @@ TEST(Exports, NegativeResultsFillThePointerWidth) {
   EXPECT_EQ(static_cast<int64_t>(driver().CONFIGCAL()), -1);
 }
 
+// For hosts without the header's inline helper: the same static text, a
+// distinct one for every code and one for all codes it does not know.
+TEST(Exports, ResultTextNamesEveryCode) {
+  const int32_t codes[] = {0, -1, -100, -200, -400, -500, -600};
+  std::vector<std::string> texts;
+  for (int32_t code : codes) {
+    const char *text = driver().RESULTTEXT(code);
+    ASSERT_NE(text, nullptr) << code;
+    EXPECT_STREQ(text, zrk_result_text(code)) << code;
+    texts.emplace_back(text);
+  }
+  const std::string unknown = driver().RESULTTEXT(-300);
+  EXPECT_EQ(unknown, driver().RESULTTEXT(7));
+  texts.push_back(unknown);
+  for (size_t i = 0; i < texts.size(); ++i)
+    for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_NE(texts[i], texts[j]) << i << " " << j;
+}
+
 #ifndef _WIN64
 // Calls fn after pushing `dwords` zero arguments and returns how many bytes
 // the callee removed from the stack (stdcall removes its arguments).
