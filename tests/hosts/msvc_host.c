@@ -36,23 +36,43 @@ static void putNumber(long value) {
   }
 }
 
+static int32_t channels[64];
+static float values[64];
+
 void hostMain(void) {
   float firmware = 0.0f;
-  intptr_t opened, read;
+  intptr_t queue, opened, read, got = 0, i, inRange = 1;
   put("msvc host: version*10 ");
   putNumber((long)(VERSION() * 10.0f + 0.5f));
+  queue = SETQUEUEMODE(0);
   opened = OPENPORT();
+  put(" queue ");
+  putNumber((long)queue);
   put(" open ");
   putNumber((long)opened);
   put(" devices ");
   putNumber((long)DEVICECOUNT());
+  COMMANDMODE();
   read = READCOMMAND("FWVER", &firmware);
+  EXECUTECOMMAND("RST");
   put(" FWVER ");
   putNumber((long)read);
   put(" ");
   putNumber((long)(firmware * 10.0f + 0.5f));
+  for (i = 0; i < 40 && got < 64; ++i) {
+    const intptr_t n = READSAMPLES(channels + got, values + got, (int32_t)(64 - got), 100);
+    if (n > 0) got += n;
+  }
+  for (i = 0; i < got; ++i) inRange = inRange && channels[i] >= 1 && channels[i] <= 8;
+  put(" samples ");
+  putNumber((long)got);
+  put(inRange ? " channels ok" : " channels wrong");
+  put(" lost ");
+  putNumber((long)LOSTSAMPLES());
+  put(" -600: ");
+  put(RESULTTEXT(-600));
   CLOSEPORT();
   put("\r\n");
   WriteFile(GetStdHandle((unsigned long)-11), line, used, &used, 0);
-  ExitProcess(opened == 0 ? 0 : 1);
+  ExitProcess(opened == 0 && got == 64 ? 0 : 1);
 }
