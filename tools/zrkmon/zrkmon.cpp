@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "zarnik.h"
+#include "zarnik_client.h"
 
 namespace {
 
@@ -208,17 +208,6 @@ bool parseOptions(int argc, wchar_t **argv, Options &o, bool &help) {
 
 // ---- the driver ----
 
-struct Driver {
-  HMODULE module = nullptr;
-  ZRK_InitialiseFn INITIALISE = nullptr;
-  ZRK_NoArgFn SETCROSSTHREADCALLBACK = nullptr, OPENPORT = nullptr, CLOSEPORT = nullptr, DEVICECOUNT = nullptr,
-              COMMANDMODE = nullptr, CONFIGCAL = nullptr;
-  ZRK_ReadFn READCOMMAND = nullptr;
-  ZRK_WriteFn WRITECOMMAND = nullptr;
-  ZRK_ExecuteFn EXECUTECOMMAND = nullptr;
-  ZRK_VersionFn VERSION = nullptr;
-};
-
 std::wstring exeFolder() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
@@ -231,36 +220,14 @@ std::wstring exeFolder() {
   }
 }
 
-template <class Fn>
-bool bind(HMODULE m, const char *name, Fn &slot) {
-  slot = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(m, name)));
-  if (!slot) std::fprintf(stderr, "zrkmon: the driver has no export %s\n", name);
-  return slot != nullptr;
-}
-
-// The 32-bit driver's exports are stdcall with undecorated names, so the
-// same names work for both builds.
-bool loadDriver(Driver &d) {
+bool loadDriver(ZarnikClient &d) {
   const std::wstring path = exeFolder() + DRIVER_DLL;
-  d.module = LoadLibraryW(path.c_str());
-  if (!d.module) {
+  if (d.bind(LoadLibraryW(path.c_str()))) return true;
+  if (d.missing)
+    std::fprintf(stderr, "zrkmon: the driver has no export %s\n", d.missing);
+  else
     std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(path).c_str(), systemMessage(GetLastError()).c_str());
-    return false;
-  }
-  HMODULE m = d.module;
-  bool ok = true;
-  ok &= bind(m, "INITIALISE", d.INITIALISE);
-  ok &= bind(m, "SETCROSSTHREADCALLBACK", d.SETCROSSTHREADCALLBACK);
-  ok &= bind(m, "OPENPORT", d.OPENPORT);
-  ok &= bind(m, "CLOSEPORT", d.CLOSEPORT);
-  ok &= bind(m, "DEVICECOUNT", d.DEVICECOUNT);
-  ok &= bind(m, "COMMANDMODE", d.COMMANDMODE);
-  ok &= bind(m, "CONFIGCAL", d.CONFIGCAL);
-  ok &= bind(m, "READCOMMAND", d.READCOMMAND);
-  ok &= bind(m, "WRITECOMMAND", d.WRITECOMMAND);
-  ok &= bind(m, "EXECUTECOMMAND", d.EXECUTECOMMAND);
-  ok &= bind(m, "VERSION", d.VERSION);
-  return ok;
+  return false;
 }
 
 // ---- samples ----
@@ -408,7 +375,7 @@ void tableRows(const Snapshot &s, const double *rates, std::vector<std::string> 
 
 struct Session {
   Options options;
-  Driver driver;
+  ZarnikClient driver;
   Calibration calibration;
   const char *mode = "caller-thread";
   Console console;
@@ -475,7 +442,7 @@ void readCalibration(Session &ss) {
 // Runs with device 1 in command mode (its stream stopped); returns whether
 // every command succeeded.
 bool runCommands(Session &ss) {
-  Driver &d = ss.driver;
+  ZarnikClient &d = ss.driver;
   const intptr_t mode = d.COMMANDMODE();
   if (mode != 0)
     std::fprintf(stderr, "zrkmon: COMMANDMODE: %lld (device 1 is not open)\n", static_cast<long long>(mode));
@@ -746,7 +713,7 @@ void runCrossThread(double endAt) {
 
 int run(Session &ss) {
   Options &o = ss.options;
-  Driver &d = ss.driver;
+  ZarnikClient &d = ss.driver;
   if (!loadDriver(d)) {
     if (d.module) FreeLibrary(d.module);
     return EXIT_NO_DRIVER;
