@@ -84,7 +84,7 @@ zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
 
 bool startStreamReader() {
   if (readerTask.running.load()) return true;
-  return startBackground(readerTask, readerLoop);
+  return startBackground(readerTask, readerLoop, "stream reader");
 }
 
 bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }
