@@ -35,7 +35,7 @@ void forgetSlotAtExit(int slot);
 // --- implementation ---
 #include <windows.h>
 
-#include "driver/state.h"
+#include "core/state.h"
 
 extern SRWLOCK slotLocks[DEVICE_SLOTS];
 

@@ -40,7 +40,7 @@ for arch in x64 x86; do
   if [ $arch = x64 ]; then bits=64 triplet=x86_64-w64-mingw32; else bits=32 triplet=i686-w64-mingw32; fi
   name=Zarnik$bits
   bin=$build/win$bits/bin
-  for f in "$name.dll" zrkmon.exe ftd2xx.dll; do
+  for f in "$name.dll" "$name.def" zrkmon.exe ftd2xx.dll; do
     [ -f "$bin/$f" ] || die "missing $bin/$f (run make win$bits)"
   done
   mkdir -p "$dist/$arch" "$dist/sim/$arch"
@@ -51,7 +51,7 @@ for arch in x64 x86; do
   # stdcall decorations (INITIALISE@4) that the header's declarations link
   # against; -k makes the import library import them undecorated, as the
   # DLL exports them.
-  cp "$root/driver/zarnik$bits.def" "$dist/$arch/$name.def"
+  cp "$bin/$name.def" "$dist/$arch/$name.def"
   kill_at=()
   [ $bits = 32 ] && kill_at=(-k)
   "$triplet-dlltool" -d "$dist/$arch/$name.def" -l "$dist/$arch/lib$name.a" "${kill_at[@]}"
