@@ -6,6 +6,7 @@
 #include "core/background.h"
 #include "core/state.h"
 #include "core/sysutil.h"
+#include "core/trace.h"
 #include "events/events.h"
 #include "ports/ports.h"
 #include "ports/slots.h"
@@ -20,6 +21,7 @@ constexpr unsigned BACKGROUND_EXIT_MS = 8000;
 
 void loadSequence(HMODULE module) {
   g.moduleHandle = module;
+  openTrace();
   initSlots();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
@@ -36,10 +38,13 @@ void loadSequence(HMODULE module) {
 // notifications, and it closes the device handles and windows itself. So
 // nothing is waited for, slept or called there: the table is only emptied.
 void unloadSequence(bool processExit) {
+  TRACE("unload%s", processExit ? " at process exit" : "");
   // The event thread clears eventWindow as it leaves with its window.
   const bool hadWindow = g.eventWindow.load() > 0;
   g.stopRequested.store(1);
   if (processExit) {
+    // A thread the system ended may hold the trace's lock.
+    traceOn.store(false);
     closePortAtExit();
     destroyGuard(g.deliveryGuard);
     return;
@@ -66,6 +71,8 @@ void unloadSequence(bool processExit) {
   closeBackgroundPool();
   d2xx::unbind(g.d2xxLibrary);
   g.d2xxLibrary = nullptr;
+  TRACE("unloaded");
+  closeTrace();
 }
 
 }  // namespace

@@ -5,44 +5,74 @@
 
 #include "core/api_lock.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "driver/session.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
 #include "stream/queue_delivery.h"
 
+namespace {
+
+// A command as the trace shows it: 7-bit characters as they are, others
+// as '?', at most one line.
+std::string traceText(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text.substr(0, 64)) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+intptr_t traced(const char *name, std::int32_t result) {
+  TRACE("%s -> %d", name, result);
+  return result;
+}
+
+intptr_t tracedCommand(const char *name, std::u16string_view text, std::int32_t result) {
+  TRACE("%s \"%s\" -> %d", name, traceText(text).c_str(), result);
+  return result;
+}
+
+}  // namespace
+
 extern "C" {
 
-intptr_t WINAPI DEVICECOUNT() { return g.deviceCount.load(); }
+intptr_t WINAPI DEVICECOUNT() { return traced("DEVICECOUNT", g.deviceCount.load()); }
 
 // The version as one float, major.minor (2.1), from the public header.
-float WINAPI VERSION() { return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f; }
+float WINAPI VERSION() {
+  TRACE("VERSION -> %d.%d", ZRK_VERSION_MAJOR, ZRK_VERSION_MINOR);
+  return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f;
+}
 
 intptr_t WINAPI INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
+  TRACE("INITIALISE(%s) -> 0", callback ? "callback" : "null");
   return 0;
 }
 
 intptr_t WINAPI SETCROSSTHREADCALLBACK() {
   g.crossThreadMode.store(1);
-  return 0;
+  return traced("SETCROSSTHREADCALLBACK", 0);
 }
 
 intptr_t WINAPI OPENPORT() {
   ApiLock lock;
-  return openPort();
+  TRACE("OPENPORT");
+  const std::int32_t result = openPort();
+  TRACE("OPENPORT -> %d, %d device(s)", result, g.deviceCount.load());
+  return result;
 }
 
 intptr_t WINAPI CLOSEPORT() {
   ApiLock lock;
   const std::int32_t result = closePort();
   endQueueWaits();
-  return result;
+  return traced("CLOSEPORT", result);
 }
 
 intptr_t WINAPI EXECUTECOMMAND(const void *command) {
   const std::u16string text = hostTextToWide(command);
   ApiLock lock;
-  return executeCommand(text);
+  return tracedCommand("EXECUTECOMMAND", text, executeCommand(text));
 }
 
 intptr_t WINAPI READCOMMAND(const void *command, float *value) {
@@ -50,37 +80,45 @@ intptr_t WINAPI READCOMMAND(const void *command, float *value) {
   ApiLock lock;
   // A null destination gets nothing written rather than a crash.
   float discarded = 0.0f;
-  return readCommand(text, value ? static_cast<void *>(value) : &discarded);
+  return tracedCommand("READCOMMAND", text, readCommand(text, value ? static_cast<void *>(value) : &discarded));
 }
 
 intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
   const std::u16string text = hostTextToWide(command);
   ApiLock lock;
-  return writeCommand(text, value);
+  return tracedCommand("WRITECOMMAND", text, writeCommand(text, value));
 }
 
 intptr_t WINAPI COMMANDMODE() {
   ApiLock lock;
-  return commandMode();
+  return traced("COMMANDMODE", commandMode());
 }
 
 intptr_t WINAPI CONFIGCAL() {
   ApiLock lock;
-  return configCal();
+  const std::int32_t result = configCal();
+  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.gain.load(), g.offset.load());
+  return result;
 }
 
 intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
   ApiLock lock;
-  return selectSampleQueue(capacity);
+  const std::int32_t result = selectSampleQueue(capacity);
+  TRACE("SETQUEUEMODE %d -> %d", capacity, result);
+  return result;
 }
 
-// Takes no lock: it runs beside the command exports and the reopen.
+// Takes no lock: it runs beside the command exports and the reopen. Called
+// for every block of samples, so only refusals are traced.
 intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
-  return readQueuedSamples(channels, values, max, timeoutMs);
+  const std::int32_t result = readQueuedSamples(channels, values, max, timeoutMs);
+  if (result < 0) TRACE("READSAMPLES max %d -> %d", max, result);
+  return result;
 }
 
 intptr_t WINAPI LOSTSAMPLES() {
   const std::uint64_t lost = takeLostSamples();
+  if (lost) TRACE("LOSTSAMPLES -> %llu", static_cast<unsigned long long>(lost));
   return lost > static_cast<std::uint64_t>(INTPTR_MAX) ? INTPTR_MAX : static_cast<intptr_t>(lost);
 }
 

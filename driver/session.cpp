@@ -1,6 +1,7 @@
 #include "driver/session.h"
 
 #include "core/state.h"
+#include "core/trace.h"
 #include "events/events.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
@@ -12,7 +13,13 @@ namespace {
 // announces every device change in the system; only one that took device 1
 // away (it no longer answers a queue-status query) reopens.
 void reopenAfterDeviceChange() {
-  if (!commandDeviceAlive()) openPort();
+  if (commandDeviceAlive()) {
+    TRACE("device change: device 1 answers");
+    return;
+  }
+  TRACE("device change: device 1 gone, reopening");
+  const std::int32_t result = openPort();
+  TRACE("reopen -> %d, %d device(s)", result, g.deviceCount.load());
 }
 
 std::int32_t startupSequence() {

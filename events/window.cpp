@@ -210,7 +210,7 @@ void eventThreadLoop() {
 
 HWND startEventThread() {
   eventThreadFailed.store(false);
-  if (!startBackground(eventTask, eventThreadLoop)) return nullptr;
+  if (!startBackground(eventTask, eventThreadLoop, "event thread")) return nullptr;
   // The event thread publishes its window; look for it every 100 ms (the
   // wait ends at once when the thread reports).
   for (;;) {

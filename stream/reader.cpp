@@ -95,7 +95,7 @@ void queueRead(std::size_t found) {
 
 bool startStreamReader() {
   if (readerTask.running.load()) return true;
-  return startBackground(readerTask, readerLoop);
+  return startBackground(readerTask, readerLoop, "stream reader");
 }
 
 bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }

@@ -3,7 +3,7 @@
 #
 #   tools/dist.sh BUILD DIST
 #
-#   DIST/include/zarnik.h
+#   DIST/include/zarnik.h zarnik_client.h
 #   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a Zarnik64.lib zrkmon.exe
 #   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a Zarnik32.lib zrkmon.exe
 #   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll zrksim.h zrksim_client.h
@@ -29,7 +29,7 @@ die() { printf 'dist: %s\n' "$*" >&2; exit 1; }
 
 rm -rf "$dist"
 mkdir -p "$dist/include" "$dist/sim/scenarios" "$dist/examples" "$dist/docs"
-cp "$root/include/zarnik.h" "$dist/include/"
+cp "$root/include/zarnik.h" "$root/include/zarnik_client.h" "$dist/include/"
 cp "$root/sim/zrksim.h" "$root/sim/zrksim_client.h" "$root/sim/README.md" "$dist/sim/"
 cp "$root/sim/scenarios/"*.zrk "$dist/sim/scenarios/"
 cp "$root/examples/minimal_host.c" "$dist/examples/"
