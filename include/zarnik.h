@@ -79,7 +79,7 @@ typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
 
 /* Closes every open device. Always 0. */
 ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
-/* Purges device 1's queues around an empty command. 0, or 1 without device 1. */
+/* Purges device 1's queues around an empty command. 0, or -200 without device 1. */
 ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
 /* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0 or -1. */
 ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);

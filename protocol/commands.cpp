@@ -37,7 +37,7 @@ std::int32_t writeCommand(std::u16string_view command, float value) {
 }
 
 std::int32_t commandMode() {
-  if (!slotHandle(1)) return 1;
+  if (!slotHandle(1)) return CMD_DEVICE_ERROR;
   purgeDevice1();
   executeCommand(u"");
   sleepMs(50);
@@ -59,24 +59,29 @@ std::int32_t configCal() {
 
 extern "C" {
 
+// A host's mistake (a null or unreadable command or value address) is
+// reported as -200 with nothing sent: sent as the empty command it would
+// put device 1 into command mode and look like success.
+
 intptr_t WINAPI EXECUTECOMMAND(const void *command) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return CMD_DEVICE_ERROR;
   ApiLock lock;
-  return executeCommand(text);
+  return executeCommand(*text);
 }
 
 intptr_t WINAPI READCOMMAND(const void *command, float *value) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text || !hostValueWritable(value)) return CMD_DEVICE_ERROR;
   ApiLock lock;
-  // A null destination gets nothing written rather than a crash.
-  float discarded = 0.0f;
-  return readCommand(text, value ? static_cast<void *>(value) : &discarded);
+  return readCommand(*text, value);
 }
 
 intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return CMD_DEVICE_ERROR;
   ApiLock lock;
-  return writeCommand(text, value);
+  return writeCommand(*text, value);
 }
 
 intptr_t WINAPI COMMANDMODE() {
