@@ -59,9 +59,9 @@ extern "C" {
 #define ZRK_OK 0                  /* success */
 #define ZRK_CONFIGCAL_FAILED (-1) /* CONFIGCAL: gain or offset not read */
 #define ZRK_CMD_TIMEOUT (-100)    /* no complete reply within 800 ms */
-#define ZRK_CMD_DEVICE_ERROR                                               \
-  (-200)                             /* no device 1, write/read failed, or \
-                                        command longer than 26 characters */
+/* no device 1, write/read failed, command longer than 26 characters, or a
+   null or unreadable command or value address */
+#define ZRK_CMD_DEVICE_ERROR (-200)
 #define ZRK_CMD_REJECTED (-400)      /* device answered "?" (refused) */
 #define ZRK_OPEN_LIST_FAILED (-400)  /* OPENPORT: device info not readable */
 #define ZRK_OPEN_SETUP_FAILED (-500) /* OPENPORT: a device could not be configured */
@@ -120,7 +120,8 @@ static inline const char *zrk_result_text(intptr_t code) {
     case ZRK_CMD_TIMEOUT:
       return "timeout (no reply within 800 ms)";
     case ZRK_CMD_DEVICE_ERROR:
-      return "no device, or the device could not be written or read";
+      return "no device, the device could not be written or read, the command is longer than 26 characters, "
+             "or a null or unreadable argument";
     case -400:
       return "device refused the command (or device information unreadable while opening)";
     case ZRK_OPEN_SETUP_FAILED:

@@ -176,6 +176,8 @@ TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
   EXPECT_EQ(driver().READCOMMAND(std::wstring(26, L'A').c_str(), &value), -200) << "the '?' makes 27";
   EXPECT_EQ(value, 3.0f);
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+  EXPECT_NE(std::string(zrk_result_text(-200)).find("longer than 26 characters"), std::string::npos)
+      << "a host's message names the over-long command";
 }
 
 TEST_F(Commands, DeviceFailuresGiveMinus200) {
