@@ -10,9 +10,7 @@
 
 namespace {
 
-void purgeDevice1() {
-  withSlot(1, [](d2xx::FT_HANDLE h) { d2xx::FT_Purge(h, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); });
-}
+void purgeDevice1() { purgeSlot(1, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); }
 
 std::u16string asciiToWide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
