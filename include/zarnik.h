@@ -30,7 +30,8 @@
  *
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are
- * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted.
+ * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted, but
+ * pass a one-character command as UTF-16 (8-bit "X" reads as UTF-16).
  */
 #ifndef ZARNIK_H
 #define ZARNIK_H
