@@ -56,19 +56,30 @@ extern "C" {
 #endif
 #endif
 
+/* The driver's version: VERSION() returns major.minor as a float, and the
+   DLL's version resource carries the same numbers. */
+#define ZRK_VERSION_MAJOR 2
+#define ZRK_VERSION_MINOR 1
+#define ZRK_VERSION_STRING "2.1"
+
 /* Result codes. */
-#define ZRK_OK 0                  /* success */
-#define ZRK_CONFIGCAL_FAILED (-1) /* CONFIGCAL: gain or offset not read */
-#define ZRK_CMD_TIMEOUT (-100)    /* no complete reply within 800 ms */
+/* success */
+#define ZRK_OK 0
+/* CONFIGCAL: gain or offset not read */
+#define ZRK_CONFIGCAL_FAILED (-1)
+/* no complete reply within 800 ms */
+#define ZRK_CMD_TIMEOUT (-100)
 /* no device 1, write/read failed, command longer than 26 characters, or a
    null or unreadable command or value address */
 #define ZRK_CMD_DEVICE_ERROR (-200)
-#define ZRK_CMD_REJECTED (-400)      /* device answered "?" (refused) */
-#define ZRK_OPEN_LIST_FAILED (-400)  /* OPENPORT: device info not readable */
-#define ZRK_OPEN_SETUP_FAILED (-500) /* OPENPORT: a device could not be configured */
-#define ZRK_OPEN_CALIBRATION_FAILED       \
-  (-600) /* OPENPORT: no device 1, or its \
-            calibration could not be read */
+/* device answered "?" (refused) */
+#define ZRK_CMD_REJECTED (-400)
+/* OPENPORT: device info not readable */
+#define ZRK_OPEN_LIST_FAILED (-400)
+/* OPENPORT: a device could not be configured */
+#define ZRK_OPEN_SETUP_FAILED (-500)
+/* OPENPORT: no device 1, or its calibration could not be read */
+#define ZRK_OPEN_CALIBRATION_FAILED (-600)
 
 /* Longest command (including the "?" or "=value" that READCOMMAND and
    WRITECOMMAND add) that fits the device's request field. */

@@ -4,10 +4,16 @@ SRWLOCK slotLocks[DEVICE_SLOTS];
 
 namespace {
 std::atomic<std::uint32_t> queueGenerations[DEVICE_SLOTS];
+std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
+std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
 }  // namespace
 
 void initSlots() {
   for (SRWLOCK &lock : slotLocks) InitializeSRWLock(&lock);
+  for (auto &slot : handleTable) slot.store(0);
+  for (auto &offset : offsetTable) offset.store(0);
+  g.deviceHandles = handleTable;
+  g.readOffsets = offsetTable;
 }
 
 d2xx::FT_HANDLE slotHandle(int slot) { return handleFromSlotValue(g.deviceHandles[slot].load()); }

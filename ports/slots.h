@@ -44,7 +44,7 @@ void forgetSlotAtExit(int slot);
 // --- implementation ---
 #include <windows.h>
 
-#include "driver/state.h"
+#include "core/state.h"
 
 extern SRWLOCK slotLocks[DEVICE_SLOTS];
 

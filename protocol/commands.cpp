@@ -1,9 +1,8 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/api_lock.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
 #include "protocol/wire.h"
@@ -46,50 +45,9 @@ std::int32_t commandMode() {
 
 std::int32_t configCal() {
   float value = 0.0f;
-  if (commandTransaction(u"GAIN?", &value) != CMD_OK) return -1;
+  if (commandTransaction(u"GAIN?", &value) != CMD_OK) return ZRK_CONFIGCAL_FAILED;
   g.gain.store(value);
-  if (commandTransaction(u"OFFS?", &value) != CMD_OK) return -1;
+  if (commandTransaction(u"OFFS?", &value) != CMD_OK) return ZRK_CONFIGCAL_FAILED;
   g.offset.store(value);
   return 0;
 }
-
-// --- exports -------------------------------------------------------------
-
-extern "C" {
-
-// A host's mistake (a null or unreadable command or value address) is
-// reported as -200 with nothing sent: sent as the empty command it would
-// put device 1 into command mode and look like success.
-
-intptr_t WINAPI EXECUTECOMMAND(const void *command) {
-  const auto text = hostTextToWide(command);
-  if (!text) return CMD_DEVICE_ERROR;
-  ApiLock lock;
-  return executeCommand(*text);
-}
-
-intptr_t WINAPI READCOMMAND(const void *command, float *value) {
-  const auto text = hostTextToWide(command);
-  if (!text || !hostValueWritable(value)) return CMD_DEVICE_ERROR;
-  ApiLock lock;
-  return readCommand(*text, value);
-}
-
-intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
-  const auto text = hostTextToWide(command);
-  if (!text) return CMD_DEVICE_ERROR;
-  ApiLock lock;
-  return writeCommand(*text, value);
-}
-
-intptr_t WINAPI COMMANDMODE() {
-  ApiLock lock;
-  return commandMode();
-}
-
-intptr_t WINAPI CONFIGCAL() {
-  ApiLock lock;
-  return configCal();
-}
-
-}  // extern "C"

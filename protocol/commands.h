@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-constexpr std::int32_t CMD_OK = 0;
-constexpr std::int32_t CMD_TIMEOUT = -100;
-constexpr std::int32_t CMD_DEVICE_ERROR = -200;
-constexpr std::int32_t CMD_REJECTED = -400;
+#include "include/zarnik.h"
+
+constexpr std::int32_t CMD_OK = ZRK_OK;
+constexpr std::int32_t CMD_TIMEOUT = ZRK_CMD_TIMEOUT;
+constexpr std::int32_t CMD_DEVICE_ERROR = ZRK_CMD_DEVICE_ERROR;
+constexpr std::int32_t CMD_REJECTED = ZRK_CMD_REJECTED;
 
 // How long device 1 has to complete its reply, from the end of the write.
 constexpr std::uint64_t CMD_DEADLINE_MS = 800;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "d2xx/d2xx.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "stream/decoder.h"
 
@@ -86,7 +86,7 @@ zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
 
 bool startStreamReader() {
   if (readerTask.running.load()) return true;
-  return startBackground(readerTask, readerLoop);
+  return startBackground(readerTask, readerLoop, "stream reader");
 }
 
 bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }
