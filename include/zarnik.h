@@ -69,8 +69,8 @@ extern "C" {
 #define ZRK_CONFIGCAL_FAILED (-1)
 /* no complete reply within 800 ms */
 #define ZRK_CMD_TIMEOUT (-100)
-/* no device 1, write/read failed, command longer than 26 characters, or a
-   null or unreadable command or value address */
+/* no device 1, write/read failed, command longer than 26 characters, a
+   null or unreadable command, or a null or read-only value address */
 #define ZRK_CMD_DEVICE_ERROR (-200)
 /* device answered "?" (refused) */
 #define ZRK_CMD_REJECTED (-400)
