@@ -69,24 +69,30 @@ intptr_t WINAPI CLOSEPORT() {
   return traced("CLOSEPORT", result);
 }
 
+// A host's mistake (a null or unreadable command or value address) is
+// reported as -200 with nothing sent: sent as the empty command it would
+// put device 1 into command mode and look like success.
+
 intptr_t WINAPI EXECUTECOMMAND(const void *command) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("EXECUTECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("EXECUTECOMMAND", text, executeCommand(text));
+  return tracedCommand("EXECUTECOMMAND", *text, executeCommand(*text));
 }
 
 intptr_t WINAPI READCOMMAND(const void *command, float *value) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("READCOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  if (!hostValueWritable(value)) return tracedCommand("READCOMMAND (unwritable value)", *text, CMD_DEVICE_ERROR);
   ApiLock lock;
-  // A null destination gets nothing written rather than a crash.
-  float discarded = 0.0f;
-  return tracedCommand("READCOMMAND", text, readCommand(text, value ? static_cast<void *>(value) : &discarded));
+  return tracedCommand("READCOMMAND", *text, readCommand(*text, value));
 }
 
 intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("WRITECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("WRITECOMMAND", text, writeCommand(text, value));
+  return tracedCommand("WRITECOMMAND", *text, writeCommand(*text, value));
 }
 
 intptr_t WINAPI COMMANDMODE() {
@@ -111,6 +117,14 @@ intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
 // Takes no lock: it runs beside the command exports and the reopen. Called
 // for every block of samples, so only refusals are traced.
 intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
+  // The arrays must take max samples: the check costs two queries of the
+  // page table, and spares a host that passed a wrong address a crash.
+  const std::uint64_t bytes = max > 0 ? static_cast<std::uint64_t>(max) * 4 : 0;
+  if (max > 0 && (bytes > SIZE_MAX || !hostBytesWritable(channels, static_cast<std::size_t>(bytes)) ||
+                  !hostBytesWritable(values, static_cast<std::size_t>(bytes)))) {
+    TRACE("READSAMPLES max %d (unwritable arrays) -> %d", max, CMD_DEVICE_ERROR);
+    return CMD_DEVICE_ERROR;
+  }
   const std::int32_t result = readQueuedSamples(channels, values, max, timeoutMs);
   if (result < 0) TRACE("READSAMPLES max %d -> %d", max, result);
   return result;

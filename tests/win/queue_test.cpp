@@ -130,12 +130,21 @@ TEST_F(Queue, RefusedArgumentsAndNoQueueGiveMinus200) {
   EXPECT_EQ(driver().SETQUEUEMODE(0x7FFFFFFF), -200) << "16 GiB do not fit a 32-bit process";
 #endif
   ASSERT_EQ(driver().SETQUEUEMODE(5), 0);
+  void *readOnly = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+  ASSERT_NE(readOnly, nullptr);
   struct Case {
     int32_t *channels;
     float *values;
     int32_t max;
-  } cases[] = {{nullptr, values, 4}, {channels, nullptr, 4}, {channels, values, 0}, {channels, values, -1}};
+  } cases[] = {{nullptr, values, 4},
+               {channels, nullptr, 4},
+               {channels, values, 0},
+               {channels, values, -1},
+               {static_cast<int32_t *>(readOnly), values, 4},
+               {channels, static_cast<float *>(readOnly), 4},
+               {channels, values, 0x7FFFFFFF}};
   for (const Case &c : cases) EXPECT_EQ(driver().READSAMPLES(c.channels, c.values, c.max, 0), -200) << c.max;
+  VirtualFree(readOnly, 0, MEM_RELEASE);
   EXPECT_EQ(driver().READSAMPLES(channels, values, 4, 0), 0);
   EXPECT_EQ(driver().READSAMPLES(channels, values, 4, -5), 0) << "a negative timeout does not wait";
 }
