@@ -133,7 +133,8 @@ ZRK_IMPORT intptr_t ZRK_CALL SETQUEUEMODE(int32_t capacity);
    channels[] (1..8) and values[] (calibrated), waiting up to timeoutMs
    (0 or less: not at all) for the first one. The count, 0 when none came in
    time (or CLOSEPORT or the unload ended the wait, or another call was
-   already reading), or -200 for null arrays, max < 1 or no SETQUEUEMODE. */
+   already reading), or -200 for null arrays or arrays whose memory cannot
+   take max samples, max < 1, or no SETQUEUEMODE. */
 ZRK_IMPORT intptr_t ZRK_CALL READSAMPLES(int32_t *channels, float *values, int32_t max, int32_t timeoutMs);
 /* Samples a full queue dropped since the previous call. */
 ZRK_IMPORT intptr_t ZRK_CALL LOSTSAMPLES(void);
