@@ -328,15 +328,23 @@ TEST(XmlCheck, RejectsWhatIsNotWellFormed) {
 
 // ---- the tests ----
 
-class ZrkmonModes : public ::testing::TestWithParam<bool> {
- protected:
-  std::wstring modeOption() const { return GetParam() ? L" --cross-thread" : L""; }
+struct Mode {
+  const char *name;
+  const wchar_t *option;
 };
 
-INSTANTIATE_TEST_SUITE_P(Delivery, ZrkmonModes, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "CrossThread" : "CallerThread";
-                         });
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
+const Mode MODES[] = {{"CallerThread", L""}, {"CrossThread", L" --cross-thread"}, {"Queue", L" --queue"}};
+
+class ZrkmonModes : public ::testing::TestWithParam<Mode> {
+ protected:
+  std::wstring modeOption() const { return GetParam().option; }
+  bool queued() const { return std::string(GetParam().name) == "Queue"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ZrkmonModes, ::testing::ValuesIn(MODES),
+                         [](const ::testing::TestParamInfo<Mode> &info) { return info.param.name; });
 
 // The stream starts well after zrkmon has finished its commands (their
 // purge would cut it) and sends a bounded sequence: frame k of a channel
@@ -377,6 +385,7 @@ TEST_P(ZrkmonModes, SummaryAccountsForEveryFrameTheSimulatorSent) {
     sum += row.count;
   }
   EXPECT_EQ(sum, s.total);
+  if (queued()) EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
 }
 
 // A scenario unplugs device 1 and plugs it back; the simulator tells the

@@ -16,6 +16,9 @@ const char *const USAGE =
     "  --time SECONDS     stop after this long (default: run until Ctrl+C)\n"
     "  --cross-thread     samples on a driver thread (SETCROSSTHREADCALLBACK);\n"
     "                     default: on zrkmon's main thread, from its message loop\n"
+    "  --queue            samples from the driver's queue (SETQUEUEMODE, then\n"
+    "                     READSAMPLES in blocks): no callback, no message loop;\n"
+    "                     the summary adds the samples a full queue dropped\n"
     "  --read NAME        send NAME? and show the value (repeatable)\n"
     "  --write NAME=VALUE send NAME=VALUE (repeatable)\n"
     "  --exec TEXT        send TEXT unchanged (repeatable)\n"
@@ -82,6 +85,8 @@ bool parseOptions(int argc, wchar_t **argv, Options &o, bool &help) {
         return usageError("--time needs a positive number of seconds, not '" + narrow(v) + "'");
     } else if (arg == L"--cross-thread") {
       o.crossThread = true;
+    } else if (arg == L"--queue") {
+      o.queue = true;
     } else if (arg == L"--quiet") {
       o.quiet = true;
     } else if (arg == L"--read") {

@@ -18,6 +18,7 @@ struct Command {
 struct Options {
   double seconds = 0;  // 0: until Ctrl+C
   bool crossThread = false;
+  bool queue = false;
   bool quiet = false;
   std::vector<Command> commands;
   std::wstring csv, plot;

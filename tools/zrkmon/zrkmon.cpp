@@ -8,9 +8,10 @@
 // console in view.cpp, the files in csv.cpp and plot.cpp.
 //
 // The host's side of the driver, in the order zrkmon does it:
-//   INITIALISE(callback), SETCROSSTHREADCALLBACK() for --cross-thread,
-//   OPENPORT(), then the device commands, then samples until the time is
-//   up, CLOSEPORT(), FreeLibrary.
+//   INITIALISE(callback), SETCROSSTHREADCALLBACK() for --cross-thread, or
+//   SETQUEUEMODE(0) alone for --queue, OPENPORT(), then the device
+//   commands, then samples until the time is up (for --queue: READSAMPLES
+//   in blocks), CLOSEPORT(), FreeLibrary.
 //
 // Commands and the stream share one byte pipe from the device, so a command
 // sent while the device streams can take stream bytes for its reply (and
@@ -203,6 +204,33 @@ void runCrossThread(double endAt) {
     if (millisUntil(endAt) == 0) return;
 }
 
+// Queue mode: this thread takes the samples from the driver's queue in
+// blocks, each call waiting at most 50 ms for the first, and hands them to
+// the same recorder the callback modes use. What is still queued at the
+// end is taken too, so the summary counts what the driver had.
+void runQueue(ZarnikClient &d, double endAt) {
+  constexpr int32_t BLOCK = 4096;
+  static int32_t channels[BLOCK];
+  static float values[BLOCK];
+  auto take = [&](DWORD waitMs) {
+    const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
+    for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
+    return got;
+  };
+  for (;;) {
+    const DWORD wait = millisUntil(endAt);
+    if (wait == 0 || WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
+    take(wait < 50 ? wait : 50);
+  }
+  while (take(0) > 0) {
+  }
+}
+
+const char *modeName(const Options &o) {
+  if (o.queue) return "queue";
+  return o.crossThread ? "cross-thread" : "caller-thread";
+}
+
 int run(Session &ss) {
   Options &o = ss.options;
   ZarnikClient &d = ss.driver;
@@ -211,7 +239,7 @@ int run(Session &ss) {
     return EXIT_NO_DRIVER;
   }
   setUpConsole(ss.console);
-  ss.mode = o.crossThread ? "cross-thread" : "caller-thread";
+  ss.mode = modeName(o);
   if (!o.quiet)
     std::printf("zrkmon: %s version %s, %s delivery\n", narrow(DRIVER_DLL).c_str(), number(d.VERSION()).c_str(),
                 ss.mode);
@@ -226,8 +254,17 @@ int run(Session &ss) {
   LARGE_INTEGER t0;
   QueryPerformanceCounter(&t0);
   capture.origin = t0.QuadPart;  // before any sample can arrive
-  d.INITIALISE(onSample);
-  if (o.crossThread) d.SETCROSSTHREADCALLBACK();
+  if (o.queue) {
+    const intptr_t selected = d.SETQUEUEMODE(0);
+    if (selected != ZRK_OK) {
+      std::fprintf(stderr, "zrkmon: SETQUEUEMODE: %s\n", resultText(selected).c_str());
+      FreeLibrary(d.module);
+      return EXIT_OPEN_FAILED;
+    }
+  } else {
+    d.INITIALISE(onSample);
+    if (o.crossThread) d.SETCROSSTHREADCALLBACK();
+  }
   const intptr_t opened = d.OPENPORT();
   if (opened != ZRK_OK) {
     std::fprintf(stderr, "zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
@@ -251,7 +288,9 @@ int run(Session &ss) {
   HANDLE displayDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread display;
   if (!o.quiet) display = std::thread(displayLoop, std::ref(ss), displayDone);
-  if (o.crossThread)
+  if (o.queue)
+    runQueue(d, o.seconds);
+  else if (o.crossThread)
     runCrossThread(o.seconds);
   else
     runCallerThread(o.seconds);
@@ -267,6 +306,7 @@ int run(Session &ss) {
   const Snapshot last = snapshot();
   if (ss.console.live && ss.console.drawnLines) std::printf("\n");
   printSummary(ss.mode, ss.calibration, last, last.t, devices);
+  if (o.queue) std::printf("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
 
   int status = commandsOk ? EXIT_OK : EXIT_COMMAND_FAILED;
   if (keep) {
