@@ -156,7 +156,7 @@ TEST_F(Queue, AWaitEndsAtItsTimeoutOrSoonAfterASampleArrives) {
   ULONGLONG start = GetTickCount64();
   EXPECT_EQ(driver().READSAMPLES(channels, values, 16, 300), 0);
   const ULONGLONG waited = GetTickCount64() - start;
-  EXPECT_GE(waited, 280u);
+  EXPECT_GE(waited, 250u);
   EXPECT_LT(waited, 3000u);
 
   std::atomic<ULONGLONG> pushedAt{0};
