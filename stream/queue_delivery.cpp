@@ -15,29 +15,25 @@ namespace {
 // 2^20 samples: 68 s at the line rate of 15,360 frames/s.
 constexpr std::uint32_t DEFAULT_CAPACITY = 1u << 20;
 
-// The queue and its slots in one allocation; the slots follow the record.
-struct QueueBlock {
-  zrk::SampleQueue queue;
-  std::size_t bytes;
-};
+// The queue record and its slots are one allocation, the slots after the
+// record.
+std::atomic<zrk::SampleQueue *> activeQueue{nullptr};
 
-std::atomic<QueueBlock *> activeBlock{nullptr};
-
-// Threads inside the active block: the reader for one push, READSAMPLES
-// or LOSTSAMPLES for one look. A block that SETQUEUEMODE replaced is freed
+// Threads inside the active queue: the reader for one push, READSAMPLES
+// or LOSTSAMPLES for one look. A queue that SETQUEUEMODE replaced is freed
 // once none is: a thread counted here before the swap may still hold it,
-// one counted after it finds the new block.
-std::atomic<std::int32_t> blockUsers{0};
+// one counted after it finds the new queue.
+std::atomic<std::int32_t> queueUsers{0};
 
-struct BlockUse {
-  BlockUse() {
-    blockUsers.fetch_add(1);
-    block = activeBlock.load();
+struct QueueUse {
+  QueueUse() {
+    queueUsers.fetch_add(1);
+    queue = activeQueue.load();
   }
-  ~BlockUse() { blockUsers.fetch_sub(1); }
-  BlockUse(const BlockUse &) = delete;
-  BlockUse &operator=(const BlockUse &) = delete;
-  QueueBlock *block;
+  ~QueueUse() { queueUsers.fetch_sub(1); }
+  QueueUse(const QueueUse &) = delete;
+  QueueUse &operator=(const QueueUse &) = delete;
+  zrk::SampleQueue *queue;
 };
 
 // What a waiting READSAMPLES sleeps on: bumped by the reader when samples
@@ -52,18 +48,17 @@ std::atomic<bool> stopping{false};
 std::atomic<std::int32_t> readCalls{0};
 std::atomic<bool> consumerBusy{false};
 
-QueueBlock *allocateBlock(std::uint32_t capacity) {
+zrk::SampleQueue *allocateQueue(std::uint32_t capacity) {
   const std::size_t slots = zrk::queueSlots(capacity);
-  if (slots > (SIZE_MAX - sizeof(QueueBlock)) / sizeof(zrk::Sample)) return nullptr;
-  const std::size_t bytes = sizeof(QueueBlock) + slots * sizeof(zrk::Sample);
+  if (slots > (SIZE_MAX - sizeof(zrk::SampleQueue)) / sizeof(zrk::Sample)) return nullptr;
+  const std::size_t bytes = sizeof(zrk::SampleQueue) + slots * sizeof(zrk::Sample);
   // Whole pages, zeroed, and backed by memory only where the ring has
   // reached: a default queue of 8 MiB costs little until it fills.
   void *memory = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (!memory) return nullptr;
-  auto *block = new (memory) QueueBlock;
-  block->bytes = bytes;
-  zrk::initQueue(block->queue, reinterpret_cast<zrk::Sample *>(block + 1), capacity);
-  return block;
+  auto *queue = new (memory) zrk::SampleQueue;
+  zrk::initQueue(*queue, reinterpret_cast<zrk::Sample *>(queue + 1), capacity);
+  return queue;
 }
 
 template <class Done>
@@ -76,9 +71,9 @@ bool waitUntil(Done done, unsigned timeoutMs) {
   return true;
 }
 
-void freeBlock(QueueBlock *block) {
-  block->~QueueBlock();
-  VirtualFree(block, 0, MEM_RELEASE);
+void freeQueue(zrk::SampleQueue *queue) {
+  queue->~SampleQueue();
+  VirtualFree(queue, 0, MEM_RELEASE);
 }
 
 void wakeWaiters() {
@@ -87,8 +82,8 @@ void wakeWaiters() {
 }
 
 std::size_t popOnce(std::int32_t *channels, float *values, std::size_t max) {
-  BlockUse use;
-  return use.block ? zrk::popSamples(use.block->queue, channels, values, max) : 0;
+  QueueUse use;
+  return use.queue ? zrk::popSamples(*use.queue, channels, values, max) : 0;
 }
 
 // Waits for the first sample. A wake-up between the look at wakeCount and
@@ -118,16 +113,16 @@ std::size_t waitAndPop(std::int32_t *channels, float *values, std::size_t max, s
 
 std::int32_t selectSampleQueue(std::int32_t capacity) {
   if (capacity < 0) return ZRK_CMD_DEVICE_ERROR;
-  QueueBlock *fresh = allocateBlock(capacity ? static_cast<std::uint32_t>(capacity) : DEFAULT_CAPACITY);
+  zrk::SampleQueue *fresh = allocateQueue(capacity ? static_cast<std::uint32_t>(capacity) : DEFAULT_CAPACITY);
   if (!fresh) return ZRK_CMD_DEVICE_ERROR;
-  QueueBlock *old = activeBlock.exchange(fresh);
+  zrk::SampleQueue *old = activeQueue.exchange(fresh);
   g.queueMode.store(1);
   if (old) {
-    // A thread inside the old block leaves within a push or a pop; should
-    // one not, the block is left alone rather than freed under it.
-    if (waitUntil([] { return blockUsers.load() == 0; }, 1000)) {
-      fresh->queue.dropped.fetch_add(zrk::takeDropped(old->queue));
-      freeBlock(old);
+    // A thread inside the old queue leaves within a push or a pop; should
+    // one not, the queue is left alone rather than freed under it.
+    if (waitUntil([] { return queueUsers.load() == 0; }, 1000)) {
+      fresh->dropped.fetch_add(zrk::takeDropped(*old));
+      freeQueue(old);
     }
   }
   return ZRK_OK;
@@ -135,16 +130,16 @@ std::int32_t selectSampleQueue(std::int32_t capacity) {
 
 void queueSamples(const zrk::Sample *samples, std::size_t n) {
   {
-    BlockUse use;
-    if (!use.block) return;
-    zrk::pushSamples(use.block->queue, samples, n);
+    QueueUse use;
+    if (!use.queue) return;
+    zrk::pushSamples(*use.queue, samples, n);
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (waiters.load() > 0) wakeWaiters();
 }
 
 std::int32_t readQueuedSamples(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
-  if (!channels || !values || max < 1 || !activeBlock.load()) return ZRK_CMD_DEVICE_ERROR;
+  if (!channels || !values || max < 1 || !activeQueue.load()) return ZRK_CMD_DEVICE_ERROR;
   readCalls.fetch_add(1);
   std::size_t got = 0;
   // One consumer at a time keeps the queue's single-consumer contract.
@@ -159,8 +154,8 @@ std::int32_t readQueuedSamples(std::int32_t *channels, float *values, std::int32
 }
 
 std::uint64_t takeLostSamples() {
-  BlockUse use;
-  return use.block ? zrk::takeDropped(use.block->queue) : 0;
+  QueueUse use;
+  return use.queue ? zrk::takeDropped(*use.queue) : 0;
 }
 
 void endQueueWaits() {
@@ -174,8 +169,8 @@ void stopQueueDelivery() {
 }
 
 bool releaseSampleQueue(unsigned timeoutMs) {
-  QueueBlock *block = activeBlock.exchange(nullptr);
-  if (!waitUntil([] { return blockUsers.load() == 0 && readCalls.load() == 0; }, timeoutMs)) return false;
-  if (block) freeBlock(block);
+  zrk::SampleQueue *queue = activeQueue.exchange(nullptr);
+  if (!waitUntil([] { return queueUsers.load() == 0 && readCalls.load() == 0; }, timeoutMs)) return false;
+  if (queue) freeQueue(queue);
   return true;
 }
