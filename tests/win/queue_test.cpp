@@ -120,6 +120,19 @@ TEST_F(Queue, HoldsExactlyItsCapacityAndDropsAndCountsTheNewest) {
   EXPECT_EQ(driver().LOSTSAMPLES(), 0);
 }
 
+// Capacity 0: at least a minute of the line rate, 15,360 frames/s, with
+// nobody reading meanwhile.
+TEST_F(Queue, TheDefaultQueueHoldsAMinuteAtTheLineRate) {
+  openQueued(0);
+  const uint32_t frames = 15360 * 60;
+  sim().SetQueueLimit(1, frames * 6 + 4096);
+  sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  sim().StreamBurst(1, frames + 8);  // the last 8 push the tail out
+  letReaderTakeAll();
+  EXPECT_EQ(driver().LOSTSAMPLES(), 0);
+  EXPECT_GE(take(frames, 20000, 65536).values.size(), frames);
+}
+
 TEST_F(Queue, RefusedArgumentsAndNoQueueGiveMinus200) {
   int32_t channels[4];
   float values[4];
