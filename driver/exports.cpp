@@ -66,24 +66,30 @@ intptr_t WINAPI CLOSEPORT() {
   return traced("CLOSEPORT", closePort());
 }
 
+// A host's mistake (a null or unreadable command or value address) is
+// reported as -200 with nothing sent: sent as the empty command it would
+// put device 1 into command mode and look like success.
+
 intptr_t WINAPI EXECUTECOMMAND(const void *command) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("EXECUTECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("EXECUTECOMMAND", text, executeCommand(text));
+  return tracedCommand("EXECUTECOMMAND", *text, executeCommand(*text));
 }
 
 intptr_t WINAPI READCOMMAND(const void *command, float *value) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("READCOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  if (!hostValueWritable(value)) return tracedCommand("READCOMMAND (unwritable value)", *text, CMD_DEVICE_ERROR);
   ApiLock lock;
-  // A null destination gets nothing written rather than a crash.
-  float discarded = 0.0f;
-  return tracedCommand("READCOMMAND", text, readCommand(text, value ? static_cast<void *>(value) : &discarded));
+  return tracedCommand("READCOMMAND", *text, readCommand(*text, value));
 }
 
 intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
-  const std::u16string text = hostTextToWide(command);
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("WRITECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("WRITECOMMAND", text, writeCommand(text, value));
+  return tracedCommand("WRITECOMMAND", *text, writeCommand(*text, value));
 }
 
 intptr_t WINAPI COMMANDMODE() {

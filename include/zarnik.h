@@ -30,7 +30,8 @@
  *
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are
- * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted.
+ * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted, but
+ * pass a one-character command as UTF-16 (8-bit "X" reads as UTF-16).
  */
 #ifndef ZARNIK_H
 #define ZARNIK_H
@@ -68,7 +69,8 @@ extern "C" {
 #define ZRK_CONFIGCAL_FAILED (-1)
 /* no complete reply within 800 ms */
 #define ZRK_CMD_TIMEOUT (-100)
-/* no device 1, write/read failed, or command longer than 26 characters */
+/* no device 1, write/read failed, command longer than 26 characters, a
+   null or unreadable command, or a null or read-only value address */
 #define ZRK_CMD_DEVICE_ERROR (-200)
 /* device answered "?" (refused) */
 #define ZRK_CMD_REJECTED (-400)
@@ -89,7 +91,7 @@ typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
 
 /* Closes every open device. Always 0. */
 ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
-/* Purges device 1's queues around an empty command. 0, or 1 without device 1. */
+/* Purges device 1's queues around an empty command. 0, or -200 without device 1. */
 ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
 /* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0 or -1. */
 ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);
@@ -130,7 +132,8 @@ static inline const char *zrk_result_text(intptr_t code) {
     case ZRK_CMD_TIMEOUT:
       return "timeout (no reply within 800 ms)";
     case ZRK_CMD_DEVICE_ERROR:
-      return "no device, or the device could not be written or read";
+      return "no device, the device could not be written or read, the command is longer than 26 characters, "
+             "or a null or unreadable argument";
     case -400:
       return "device refused the command (or device information unreadable while opening)";
     case ZRK_OPEN_SETUP_FAILED:

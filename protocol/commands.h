@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,9 @@ std::int32_t commandMode();
 std::int32_t configCal();
 
 // Host text (8-bit or UTF-16) as UTF-16, read no further than readable
-// memory allows.
-std::u16string hostTextToWide(const void *argument);
+// memory allows; none for a null or unreadable argument.
+std::optional<std::u16string> hostTextToWide(const void *argument);
+// Whether a float can be stored at the host's value address.
+bool hostValueWritable(void *value);
 // UTF-16 text in the system's ANSI code page, as it goes on the wire.
 std::string wideToAnsiBytes(std::u16string_view text);
