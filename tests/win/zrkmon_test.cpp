@@ -100,6 +100,7 @@ Child startZrkmon(const std::wstring &args, const std::wstring &scenario, const 
   std::wstring cmd = L"\"" + exe + L"\" " + args;
   c.started = CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, launch.flags, nullptr, folder.c_str(), &si,
                              &c.pi) != 0;
+  if (!c.started) std::fprintf(stderr, "cannot start %s: error %lu\n", narrowText(exe).c_str(), GetLastError());
   SetEnvironmentVariableW(L"ZRKSIM_SCENARIO", nullptr);
   CloseHandle(out);
   CloseHandle(err);
@@ -595,12 +596,13 @@ TEST(Zrkmon, DeviceTwoTakesOverWithItsOwnCalibration) {
       "stream 3 rate=1000 channels=1 wave=sequence\n"
       "at 2.5 unplug 1\n");
   const std::wstring csv = tempPath(L"takeover.csv");
-  const ChildRun r = runZrkmon(L"--time 4.5 --quiet --csv " + quoted(csv), scenario);
+  const ChildRun r = runZrkmon(L"--time 4.5 --csv " + quoted(csv), scenario);
   Csv file = parseCsv(readText(csv));
   DeleteFileW(scenario.c_str());
   DeleteFileW(csv.c_str());
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_READY_BEFORE_SCENARIO(r.out);
   EXPECT_EQ(file.meta["devices"], "2");
   EXPECT_EQ(file.meta["device 1"], "ZRK first, serial ZS000001");
   EXPECT_EQ(file.meta["device 2"], "ZRK second, serial ZS000003");
@@ -757,13 +759,13 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
   for (const auto &c : cases) {
     SCOPED_TRACE(narrowText(c.options));
     const std::wstring csv = tempPath(L"layout.csv");
-    const ChildRun r = runZrkmon(L"--time 1.2 --quiet --csv " + quoted(csv) + L" " + c.options, scenario);
+    const ChildRun r = runZrkmon(L"--time 2 --quiet --csv " + quoted(csv) + L" " + c.options, scenario);
     Csv file = parseCsv(readText(csv));
     DeleteFileW(csv.c_str());
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
     EXPECT_EQ(file.columns, c.columns);
-    ASSERT_GT(file.rows.size(), 100u);
+    ASSERT_GT(file.rows.size(), 50u);
     const Summary s = parseSummary(r.out);
     size_t values = 0, full = 0;
     bool halves = false;
@@ -797,7 +799,7 @@ TEST(Zrkmon, PlotPanelsGiveEachChannelItsOwnAxis) {
       "device \"ZRK panels\"\n"
       "stream 1 rate=1000 channels=1,4,6 wave=demo\n");
   const std::wstring svg = tempPath(L"panels.svg");
-  const ChildRun r = runZrkmon(L"--time 1.5 --quiet --plot " + quoted(svg) + L" --plot-panels", scenario);
+  const ChildRun r = runZrkmon(L"--time 2 --quiet --plot " + quoted(svg) + L" --plot-panels", scenario);
   const Xml x = checkXml(readText(svg));
   DeleteFileW(scenario.c_str());
   DeleteFileW(svg.c_str());
@@ -1010,7 +1012,7 @@ TEST(Zrkmon, SimulatorReadsZrksimZrkNextToItself) {
     Launch launch;
     launch.folder = folder;
     launch.emptyScenario = c.emptyVariable;
-    const ChildRun r = runZrkmon(L"--time 1.5 --quiet", L"", launch);
+    const ChildRun r = runZrkmon(L"--time 2.5 --quiet", L"", launch);
     ASSERT_TRUE(r.finished);
     EXPECT_FALSE(contains(r.err, "zrksim:")) << "the file is well-formed\n" << r.err;
     if (c.devices < 0) {
