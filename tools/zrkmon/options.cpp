@@ -100,13 +100,13 @@ bool setSeparator(Options &o, const std::wstring &v) {
 
 // One option: a flag sets what `flag` says; an option with a value hands
 // it to `take`.
-struct OptionSpec {
+struct OptionRule {
   const wchar_t *name;
   void (*flag)(Options &o);
   bool (*take)(Options &o, const std::wstring &value);
 };
 
-const OptionSpec OPTIONS[] = {
+const OptionRule OPTIONS[] = {
     {L"--help", [](Options &o) { o.action = Options::Help; }, nullptr},
     {L"--version", [](Options &o) { o.action = Options::Version; }, nullptr},
     {L"--scan", [](Options &o) { o.action = Options::Scan; }, nullptr},
@@ -132,10 +132,10 @@ const OptionSpec OPTIONS[] = {
     {L"--separator", nullptr, setSeparator},
 };
 
-const OptionSpec *findOption(const std::wstring &name) {
+const OptionRule *findOption(const std::wstring &name) {
   const std::wstring n = name == L"-h" || name == L"/?" ? L"--help" : name;
-  for (const OptionSpec &spec : OPTIONS)
-    if (n == spec.name) return &spec;
+  for (const OptionRule &rule : OPTIONS)
+    if (n == rule.name) return &rule;
   return nullptr;
 }
 
@@ -158,11 +158,11 @@ bool parseOptions(int argc, wchar_t **argv, Options &o) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const OptionSpec *spec = findOption(arg);
-    if (!spec) return usageError("unknown option '" + narrow(argv[i]) + "'");
-    if (spec->flag) {
+    const OptionRule *rule = findOption(arg);
+    if (!rule) return usageError("unknown option '" + narrow(argv[i]) + "'");
+    if (rule->flag) {
       if (inlineValue) return usageError(narrow(arg) + " takes no value");
-      spec->flag(o);
+      rule->flag(o);
       if (o.action == Options::Help) return true;
       continue;
     }
@@ -170,7 +170,7 @@ bool parseOptions(int argc, wchar_t **argv, Options &o) {
       if (i + 1 >= argc) return usageError(narrow(arg) + " needs a value");
       value = argv[++i];
     }
-    if (!spec->take(o, value)) return false;
+    if (!rule->take(o, value)) return false;
   }
   return checkCombinations(o);
 }
