@@ -6,7 +6,8 @@
 #   DIST/include/zarnik.h zarnik_client.h
 #   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a Zarnik64.lib zrkmon.exe
 #   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a Zarnik32.lib zrkmon.exe
-#   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll zrksim.h zrksim_client.h
+#   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll (each with a zrksim.zrk whose
+#              statements are commented out) zrksim.h zrksim_client.h
 #              README.md scenarios/*.zrk
 #   DIST/examples/minimal_host.c  node/*.js
 #   DIST/docs/other-languages.md
@@ -52,7 +53,7 @@ for arch in x64 x86; do
   done
   mkdir -p "$dist/$arch" "$dist/sim/$arch"
   cp "$bin/$name.dll" "$bin/zrkmon.exe" "$build/win$bits/lib/$name.lib" "$dist/$arch/"
-  cp "$bin/ftd2xx.dll" "$dist/sim/$arch/"
+  cp "$bin/ftd2xx.dll" "$root/sim/zrksim.zrk" "$dist/sim/$arch/"
 
   # The export list the DLL was linked with. The 32-bit one names the
   # stdcall decorations (INITIALISE@4) that the header's declarations link

@@ -1,5 +1,6 @@
 // The command exchange with device 1 and the command exports, through the
 // simulator's scripted replies and its record of written bytes.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -141,11 +142,14 @@ TEST_F(Commands, AnyOtherCompleteReplyIsSuccess) {
 TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
   reply("GAIN?", "1.0\n");
   float value = 7.0f;
-  const ULONGLONG start = GetTickCount64();
+  // The tick count moves in steps of up to 16 ms; the deadline is timed
+  // against the performance counter, as the driver times it.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -100);
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_GE(took, 790u);
-  EXPECT_LT(took, 2000u);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 790);
+  EXPECT_LT(took, 2000);
   EXPECT_EQ(value, 7.0f);
 }
 
@@ -295,9 +299,9 @@ TEST_F(Commands, WithoutDevice1NothingIsSent) {
 }
 
 TEST_F(Commands, CommandModePurgesAroundTheEmptyCommand) {
-  const ULONGLONG start = GetTickCount64();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(driver().COMMANDMODE(), 0);
-  EXPECT_GE(GetTickCount64() - start, 95u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
   std::vector<std::string> traffic;
   for (const SimCall &c : simLog()) {
     if (!std::strcmp(c.fn, "FT_Purge")) traffic.push_back("purge " + std::to_string(c.args[0]));
