@@ -647,7 +647,7 @@ void burstDelivery(const Context &ctx) {
     }
   }
   figure(ctx.key("burst_whole"), whole ? 1 : 0);
-  figure(ctx.key("decode_us_per_frame"), decodeUs);
+  figure("decode_us_per_frame", decodeUs);
   sim().StreamStop(1);
   closeDelivery();
 }
