@@ -74,28 +74,30 @@ ROWS = [
         at_least(0.99), CALLBACK_MODES),
     row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
         modes=("queue",)),
-    row("queue_mode_delivery_ratio_line_rate", f"queue mode: delivered in time / generated, {LINE}",
+    row("queue_mode_delivery_ratio_line_rate", f"Queue mode: delivered in time / generated, {LINE}",
         at_least(0.99)),
     row("max_lossless_rate_{mode}", "{mode}: highest paced rate delivered whole over 10 s (frames/s)"),
     row("max_lossless_rate_{mode}_pinned", f"{{mode}}: highest paced rate delivered whole over 10 s{PINNED}"),
     section("Latency, from each frame's due time to its callback"),
     row("latency_paced_1000_p50_ms_{mode}", "{mode}: p50 at 1,000 frames/s (ms)"),
     row("latency_paced_1000_p99_ms_{mode}", "{mode}: p99 at 1,000 frames/s (ms)"),
-    row("latency_paced_1000_p99_ms", "**p99 at 1,000 frames/s, the worse callback mode (ms)**", at_most(13)),
+    row("latency_paced_1000_p50_ms", "The worse callback mode: p50 at 1,000 frames/s (ms)"),
+    row("latency_paced_1000_p99_ms", "**The worse callback mode: p99 at 1,000 frames/s (ms)**", at_most(13)),
     row("latency_line_rate_pinned_p50_ms_{mode}", f"{{mode}}: p50 at the line rate{PINNED} (ms)"),
     row("latency_line_rate_pinned_p99_ms_{mode}", f"{{mode}}: p99 at the line rate{PINNED} (ms)"),
-    row("latency_line_rate_pinned_p99_ms", f"**p99 at the line rate{PINNED}, the worse callback mode (ms)**",
+    row("latency_line_rate_pinned_p50_ms", f"The worse callback mode: p50 at the line rate{PINNED} (ms)"),
+    row("latency_line_rate_pinned_p99_ms", f"**The worse callback mode: p99 at the line rate{PINNED} (ms)**",
         at_most(5)),
     section("What a sample costs"),
     row("driver_us_per_sample_{mode}", "{mode}: the driver's own time per sample (us)"),
-    row("driver_us_per_sample", "**the driver's own time per sample, the worse callback mode (us)**",
+    row("driver_us_per_sample", "**The worse callback mode: the driver's own time per sample (us)**",
         at_most(1)),
-    row("decode_us_per_frame", "of which decoding, per frame of a full read (us)"),
+    row("decode_us_per_frame", "Of that, decoding, per frame of a full read (us)"),
     row("send_us_per_sample_{mode}", "{mode}: time inside SendMessageW per sample (us)"),
     row("delivery_cpu_us_per_sample_{mode}",
         "{mode}: CPU time per sample at the line rate, reader (and the host's draining thread) (us)"),
     row("delivery_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the same{PINNED} (us)"),
-    row("queue_mode_cpu_us_per_sample", "queue mode: CPU time per sample at the line rate (us)"),
+    row("queue_mode_cpu_us_per_sample", "Queue mode: CPU time per sample at the line rate (us)"),
     row("send_roundtrips_per_s_{mode}", "{mode}: bare SendMessageW round trips/s"),
     row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
     row("delivery_ratio_{mode}", "**{mode}: burst delivery / bare SendMessageW**", at_least(0.95)),
@@ -104,22 +106,22 @@ ROWS = [
     row("openport_startup_ms", "**OPENPORT again in the same process, prompt device (ms)**", at_most(130)),
     row("openport_startup_cross_thread_ms", "**OPENPORT that starts the cross-thread mode's event thread (ms)**",
         within_ms_of(10, "openport_startup_ms")),
-    row("openport_prescribed_sleep_ms", "sleeps the start-up prescribes (ms)"),
+    row("openport_prescribed_sleep_ms", "Sleeps the start-up prescribes (ms)"),
     row("driver_load_ms", "LoadLibrary of the driver, first in the process (ms)"),
-    row("command_roundtrip_median_ms", "**command round trip, prompt device, median (ms)**", at_most(2.5)),
-    row("command_roundtrip_p99_ms", "command round trip p99 (ms)"),
+    row("command_roundtrip_median_ms", "**Command round trip, prompt device, median (ms)**", at_most(2.5)),
+    row("command_roundtrip_p99_ms", "Command round trip p99 (ms)"),
     row("sleep1_median_ms", "Sleep(1) as granted, median (ms)"),
     section("Idle"),
-    row("reader_idle_cpu_percent", "**reader CPU while slot 1 is open and silent (% of a core)**", at_most(1)),
-    row("process_idle_cpu_percent", "whole process meanwhile, the bare sleeper included (% of a core)"),
-    row("bare_sleep3_loop_cpu_percent", "a bare thread that only sleeps 3 ms at a time (% of a core)"),
-    row("reader_polls_per_s", "reader polls per second"),
+    row("reader_idle_cpu_percent", "**Reader CPU while slot 1 is open and silent (% of a core)**", at_most(1)),
+    row("process_idle_cpu_percent", "Whole process meanwhile, the bare sleeper included (% of a core)"),
+    row("bare_sleep3_loop_cpu_percent", "A bare thread that only sleeps 3 ms at a time (% of a core)"),
+    row("reader_polls_per_s", "Reader polls per second"),
     section("Commands during a stream of 2,000 frames/s"),
-    row("interleave_2000_quiet_lost_frames", "frames lost in 2 s of stream alone"),
+    row("interleave_2000_quiet_lost_frames", "Frames lost in 2 s of stream alone"),
 ]
-for kind, label in (("plain", "a READCOMMAND sent into the running stream"),
+for kind, label in (("plain", "A READCOMMAND sent into the running stream"),
                     ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")"),
-                    ("bracketed_late", "the same block, each queue look 2 ms late")):
+                    ("bracketed_late", "The same block, each queue look 2 ms late")):
     ROWS += [
         row(f"interleave_2000_{kind}_ok", f"{label}: commands answered of 12"),
         row(f"interleave_2000_{kind}_ms_median", f"{label}: time per command (block) (ms)"),
@@ -127,21 +129,22 @@ for kind, label in (("plain", "a READCOMMAND sent into the running stream"),
     ]
 ROWS += [
     row("interleave_2000_openport_streaming_ms_median", "OPENPORT of a device already streaming (ms)"),
-    row("interleave_2000_openport_streaming_late_ms_median", "the same, each queue look 2 ms late (ms)"),
+    row("interleave_2000_openport_streaming_late_ms_median", "The same, each queue look 2 ms late (ms)"),
     section("Checks"),
     row("burst_whole_{mode}", "{mode}: every frame of every burst arrived (1 = yes)", equal(1)),
     row("paced_1000_lossless_{mode}", "{mode}: 1,000 frames/s streams delivered whole (1 = yes)", equal(1)),
-    row("command_failures", "failed command round trips", equal(0)),
-    row("handle_faults_commands", "closed handles reaching D2XX, start-up run", equal(0)),
+    row("command_failures", "Failed command round trips", equal(0)),
+    row("handle_faults_commands", "Closed handles reaching D2XX, start-up run", equal(0)),
     row("handle_faults_{mode}", "{mode}: closed handles reaching D2XX", equal(0)),
     row("handle_faults_{mode}_pinned", f"{{mode}}: closed handles reaching D2XX{PINNED}", equal(0)),
     section("Decoder, native (information)"),
-    row("decoder_frames_per_s", "decodeFrames on one full read (frames/s)"),
-    row("read_path_frames_per_s", "decode + scale into a sink (frames/s)"),
+    row("decoder_frames_per_s", "Frame decoder on one full read (frames/s)"),
+    row("read_path_frames_per_s", "Decode and scale into a sink (frames/s)"),
 ]
 
 # Figures taken from the worse of the callback modes.
-WORST_OF_MODES = ("latency_paced_1000_p99_ms", "latency_line_rate_pinned_p99_ms", "driver_us_per_sample")
+WORST_OF_MODES = ("latency_paced_1000_p50_ms", "latency_paced_1000_p99_ms", "latency_line_rate_pinned_p50_ms",
+                  "latency_line_rate_pinned_p99_ms", "driver_us_per_sample")
 
 
 def read_repetitions(path):
@@ -199,8 +202,8 @@ def fmt(v, digits=3):
         return f"{v / 1e9:.{digits}g} G"
     if abs(v) >= 1e6:
         return f"{v / 1e6:.{digits}g} M"
-    if abs(v) >= 1e4:
-        return f"{v / 1e3:.{digits}g} k"
+    if abs(v) >= 100:
+        return f"{v:,.0f}"
     return f"{v:.{digits}g}"
 
 
@@ -224,8 +227,12 @@ def expand(rows, figures):
         for mode in modes if "{mode}" in key else (None,):
             k = key.format(mode=mode) if mode else key
             if any(k in figs for figs in figures.values()):
-                text = label.replace("{mode}", MODE_LABELS[mode]) if mode else label
-                out.append(("row", k, text[0].upper() + text[1:] if text[0] != "*" else text, target))
+                text = label
+                if mode:
+                    name = MODE_LABELS[mode]
+                    text = label.replace("**{mode}", "**" + name.capitalize()).replace("{mode}", name)
+                    text = text.replace(name, name.capitalize(), 1) if text.startswith(name) else text
+                out.append(("row", k, text, target))
     return out
 
 

@@ -371,6 +371,19 @@ bool backlogGrew() {
   return late > early + std::max(paced.rate * 0.02, 16.0);
 }
 
+// ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
+// of a paced stream, on stderr.
+void traceBySecond(const std::vector<double> &latencyMs) {
+  const auto perSecond = static_cast<size_t>(paced.rate);
+  for (size_t from = 0; from < latencyMs.size(); from += perSecond) {
+    const size_t to = std::min(latencyMs.size(), from + perSecond);
+    const size_t look = std::min(paced.backlog.size() - 1, from / perSecond * 10 + 9);
+    std::fprintf(stderr, "  second %zu: median latency %.2f ms, backlog %llu frames\n", from / perSecond,
+                 median(std::vector<double>(latencyMs.begin() + from, latencyMs.begin() + to)),
+                 paced.backlog.empty() ? 0ull : static_cast<unsigned long long>(paced.backlog[look]));
+  }
+}
+
 struct PacedResult {
   bool ran = false;
   double ratio = 0;          // delivered by the time the last frame was due / generated
@@ -421,6 +434,7 @@ PacedResult runPaced(double rate, double seconds) {
     const double due = static_cast<double>(paced.t0) + static_cast<double>(i) * ticksPerFrame;
     out.latencyMs.push_back((static_cast<double>(paced.arrival[i]) - due) / qpcFrequency() * 1000.0);
   }
+  if (envInt("ZRK_BENCH_TRACE", 0)) traceBySecond(out.latencyMs);
   out.ran = true;
   out.ratio = static_cast<double>(paced.deliveredAtEnd) / static_cast<double>(paced.frames);
   out.deliveredPerS = static_cast<double>(paced.deliveredAtEnd) / seconds;
