@@ -55,8 +55,12 @@ def within_ms_of(ms, other):
     return Target(f"within {ms:g} ms of {other}", test)
 
 
-def row(key, label, target=None, modes=MODES):
+def row(key, label, target=None, modes=MODES + (None,)):
     return ("row", key, label, target, modes)
+
+
+def per_mode(*rows):
+    return ("per_mode", rows)
 
 
 def section(title):
@@ -66,41 +70,55 @@ def section(title):
 LINE = "the line rate (15,360 frames/s) for 10 s"
 PINNED = ", Wine session pinned to one CPU"
 
-# Keys with {mode} give one line per delivery mode that has figures.
+# Keys with {mode} give one line per delivery mode that has figures;
+# per_mode() lists a mode's lines side by side, mode after mode.
 ROWS = [
     section("Delivery against the device's line rate"),
-    row("line_rate_ratio_{mode}", f"{{mode}}: delivered in time / generated, {LINE}"),
-    row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
-        at_least(0.99), CALLBACK_MODES),
-    row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
-        modes=("queue",)),
+    per_mode(
+        row("line_rate_ratio_{mode}", f"{{mode}}: delivered in time / generated, {LINE}"),
+        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
+            at_least(0.99), CALLBACK_MODES),
+        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
+            modes=("queue",)),
+        row("max_lossless_rate_{mode}", "{mode}: highest paced rate delivered whole over 10 s (frames/s)"),
+        row("max_lossless_rate_{mode}_pinned",
+            f"{{mode}}: highest paced rate delivered whole over 10 s{PINNED} (frames/s)"),
+    ),
     row("queue_mode_delivery_ratio_line_rate", f"Queue mode: delivered in time / generated, {LINE}",
         at_least(0.99)),
-    row("max_lossless_rate_{mode}", "{mode}: highest paced rate delivered whole over 10 s (frames/s)"),
-    row("max_lossless_rate_{mode}_pinned", f"{{mode}}: highest paced rate delivered whole over 10 s{PINNED}"),
     section("Latency, from each frame's due time to its callback"),
-    row("latency_paced_1000_p50_ms_{mode}", "{mode}: p50 at 1,000 frames/s (ms)"),
-    row("latency_paced_1000_p99_ms_{mode}", "{mode}: p99 at 1,000 frames/s (ms)"),
+    per_mode(
+        row("latency_paced_1000_p50_ms_{mode}", "{mode}: p50 at 1,000 frames/s (ms)"),
+        row("latency_paced_1000_p99_ms_{mode}", "{mode}: p99 at 1,000 frames/s (ms)"),
+    ),
     row("latency_paced_1000_p50_ms", "The worse callback mode: p50 at 1,000 frames/s (ms)"),
     row("latency_paced_1000_p99_ms", "**The worse callback mode: p99 at 1,000 frames/s (ms)**", at_most(13)),
-    row("latency_line_rate_pinned_p50_ms_{mode}", f"{{mode}}: p50 at the line rate{PINNED} (ms)"),
-    row("latency_line_rate_pinned_p99_ms_{mode}", f"{{mode}}: p99 at the line rate{PINNED} (ms)"),
+    per_mode(
+        row("latency_line_rate_pinned_p50_ms_{mode}", f"{{mode}}: p50 at the line rate{PINNED} (ms)"),
+        row("latency_line_rate_pinned_p99_ms_{mode}", f"{{mode}}: p99 at the line rate{PINNED} (ms)"),
+    ),
     row("latency_line_rate_pinned_p50_ms", f"The worse callback mode: p50 at the line rate{PINNED} (ms)"),
     row("latency_line_rate_pinned_p99_ms", f"**The worse callback mode: p99 at the line rate{PINNED} (ms)**",
         at_most(5)),
     section("What a sample costs"),
-    row("driver_us_per_sample_{mode}", "{mode}: the driver's own time per sample (us)"),
+    per_mode(
+        row("driver_us_per_sample_{mode}", "{mode}: the driver's own time per sample (us)"),
+        row("send_us_per_sample_{mode}", "{mode}: time inside SendMessageW per sample (us)"),
+    ),
     row("driver_us_per_sample", "**The worse callback mode: the driver's own time per sample (us)**",
         at_most(1)),
     row("decode_us_per_frame", "Of that, decoding, per frame of a full read (us)"),
-    row("send_us_per_sample_{mode}", "{mode}: time inside SendMessageW per sample (us)"),
-    row("delivery_cpu_us_per_sample_{mode}",
-        "{mode}: CPU time per sample at the line rate, reader (and the host's draining thread) (us)"),
-    row("delivery_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the same{PINNED} (us)"),
+    per_mode(
+        row("delivery_cpu_us_per_sample_{mode}",
+            "{mode}: CPU time per sample at the line rate, reader (and the host's draining thread) (us)"),
+        row("delivery_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the same{PINNED} (us)"),
+    ),
     row("queue_mode_cpu_us_per_sample", "Queue mode: CPU time per sample at the line rate (us)"),
-    row("send_roundtrips_per_s_{mode}", "{mode}: bare SendMessageW round trips/s"),
-    row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
-    row("delivery_ratio_{mode}", "**{mode}: burst delivery / bare SendMessageW**", at_least(0.95)),
+    per_mode(
+        row("send_roundtrips_per_s_{mode}", "{mode}: bare SendMessageW round trips/s"),
+        row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
+        row("delivery_ratio_{mode}", "**{mode}: burst delivery / bare SendMessageW**", at_least(0.95)),
+    ),
     section("Start-up and commands"),
     row("openport_cold_ms", "**OPENPORT, the first in a fresh process (ms)**", at_most(200)),
     row("openport_startup_ms", "**OPENPORT again in the same process, prompt device (ms)**", at_most(130)),
@@ -219,20 +237,32 @@ def cell(fig):
 def expand(rows, figures):
     """(key, label, target) per line, a {mode} line once per mode with figures."""
     out = []
+
+    def emit(entry, mode):
+        _, key, label, target, modes = entry
+        if mode not in modes:
+            return
+        k = key.format(mode=mode) if mode else key
+        if not any(k in figs for figs in figures.values()):
+            return
+        if mode:
+            name = MODE_LABELS[mode]
+            label = label.replace("**{mode}", "**" + name.capitalize()).replace("{mode}", name)
+            label = label.replace(name, name.capitalize(), 1) if label.startswith(name) else label
+        out.append(("row", k, label, target))
+
     for entry in rows:
         if entry[0] == "section":
             out.append(entry)
-            continue
-        _, key, label, target, modes = entry
-        for mode in modes if "{mode}" in key else (None,):
-            k = key.format(mode=mode) if mode else key
-            if any(k in figs for figs in figures.values()):
-                text = label
-                if mode:
-                    name = MODE_LABELS[mode]
-                    text = label.replace("**{mode}", "**" + name.capitalize()).replace("{mode}", name)
-                    text = text.replace(name, name.capitalize(), 1) if text.startswith(name) else text
-                out.append(("row", k, text, target))
+        elif entry[0] == "per_mode":
+            for mode in MODES:
+                for r in entry[1]:
+                    emit(r, mode)
+        elif "{mode}" in entry[1]:
+            for mode in MODES:
+                emit(entry, mode)
+        else:
+            emit(entry, None)
     return out
 
 
@@ -376,7 +406,9 @@ def main():
         f.write("# Benchmark results\n\n")
         f.write("One run of `make bench` (bench/win/zrk_bench.cpp under Wine, against the simulator, and\n"
                 "bench/native/decoder_bench.cpp). Each figure is the median of its repetitions, with\n"
-                "min-max and their number n; a target is judged on both bitnesses.\n\n")
+                "min-max and their number n; a target is judged on both bitnesses. The 10 s streams at\n"
+                "and below the line rate run once per mode and session (n=1; ZRK_BENCH_LINE_RUNS=3\n"
+                "repeats them).\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")
         f.write("## Figures\n\n" + table + "\n")
 

@@ -331,6 +331,7 @@ const Sink PACED{recordPaced, true};
 
 DWORD WINAPI pushPaced(void *) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  timeBeginPeriod(1);
   const double ticksPerFrame = qpcFrequency() / paced.rate;
   const auto lookEvery = static_cast<std::int64_t>(qpcFrequency() / 10);
   std::int64_t nextLook = paced.t0 + lookEvery;
@@ -357,6 +358,7 @@ DWORD WINAPI pushPaced(void *) {
     if (pushed < paced.frames) Sleep(1);
   }
   paced.deliveredAtEnd = paced.delivered.load();
+  timeEndPeriod(1);
   return 0;
 }
 
@@ -1020,7 +1022,8 @@ int runDelivery(const Run &run, const Context &ctx) {
   sim().SetQueueLimit(1, 64u << 20);
   delivery.ctx = ctx;
   delivery.hostThread = GetCurrentThreadId();
-  d.INITIALISE(ctx.callback() ? onSample : nullptr);
+  // A queue host is one that cannot give a callback at all.
+  if (ctx.callback()) d.INITIALISE(onSample);
   if (ctx.mode == Mode::CrossThread) d.SETCROSSTHREADCALLBACK();
   if (ctx.mode == Mode::Queue && queueApi().SETQUEUEMODE(0) != 0) {
     std::fprintf(stderr, "SETQUEUEMODE failed\n");
