@@ -25,7 +25,8 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 \
          g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
-         wine wine64 wine32:i386 python3; do
+         wine wine64 wine32:i386 python3 \
+         xvfb x11-apps imagemagick xdotool; do
   want "$p"
 done
 # GoogleTest sources are cross-compiled for the Windows tests.
