@@ -67,9 +67,9 @@ const wchar_t *const USAGE =
     L"--cross-thread\tthe cross-thread callback even when the driver\n\t\thas the sample queue\n"
     L"--csv FILE\trecord to FILE from the start\n"
     L"--time SECONDS\tclose after this long\n"
-    L"--report FILE\tfor tests: writes the layout, each status line and\n\t\tcommand result to FILE, and on exit the "
-    L"commands\n"
-    L"\t\tthe simulator received\n";
+    L"--report FILE\tfor tests: writes the layout, the view settings, each\n"
+    L"\t\tstatus line and command result to FILE, and on exit\n"
+    L"\t\tthe commands the simulator received\n";
 
 const wchar_t *const KEYS =
     L"Ctrl+1, 2, 3, 4\ttime window 1, 5, 10, 60 s (Alt+T: the list)\n"
@@ -363,11 +363,17 @@ void showResult(const std::wstring &text) {
 
 // ---- actions ----
 
+void reportView() {
+  reportLine(L"view window=" + number(app.window) + L" common=" + std::to_wstring(app.options.commonRange) +
+             L" paused=" + std::to_wstring(app.paused));
+}
+
 void setWindow(int k) {
   app.window = WINDOWS[k];
   SendMessageW(app.windowList, CB_SETCURSEL, static_cast<WPARAM>(k), 0);
   InvalidateRect(app.plot, nullptr, FALSE);
   InvalidateRect(app.legend, nullptr, FALSE);
+  reportView();
 }
 
 void setCommonRange(bool on) {
@@ -375,6 +381,7 @@ void setCommonRange(bool on) {
   SendMessageW(app.common, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
   InvalidateRect(app.plot, nullptr, FALSE);
   layout();  // the report's data area
+  reportView();
 }
 
 // The view freezes on a copy, so that the frozen window survives however
@@ -389,6 +396,7 @@ void togglePause() {
   InvalidateRect(app.plot, nullptr, FALSE);
   InvalidateRect(app.legend, nullptr, FALSE);
   updateStatus();
+  reportView();
 }
 
 void startRecording(const std::wstring &path) {
@@ -650,6 +658,16 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       const RECT *r = reinterpret_cast<const RECT *>(lp);
       SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
       layout();
+      return 0;
+    }
+    case WM_NEXTDLGCTL: {
+      // Sent by IsDialogMessage for Tab and for a label's mnemonic, and
+      // answered by a dialog's own procedure, which this window is not.
+      HWND next = LOWORD(lp) ? reinterpret_cast<HWND>(wp) : GetNextDlgTabItem(w, GetFocus(), wp != 0);
+      if (next) {
+        SetFocus(next);
+        if (SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(next, EM_SETSEL, 0, -1);
+      }
       return 0;
     }
     case DM_GETDEFID:
