@@ -4,8 +4,8 @@
 #   tools/dist.sh BUILD DIST
 #
 #   DIST/include/zarnik.h
-#   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a zrkmon.exe
-#   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a zrkmon.exe
+#   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a zrkmon.exe zrkscope.exe
+#   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a zrkmon.exe zrkscope.exe
 #   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll zrksim.h zrksim_client.h
 #              README.md scenarios/*.zrk
 #   DIST/examples/minimal_host.c
@@ -40,11 +40,11 @@ for arch in x64 x86; do
   if [ $arch = x64 ]; then bits=64 triplet=x86_64-w64-mingw32; else bits=32 triplet=i686-w64-mingw32; fi
   name=Zarnik$bits
   bin=$build/win$bits/bin
-  for f in "$name.dll" zrkmon.exe ftd2xx.dll; do
+  for f in "$name.dll" zrkmon.exe zrkscope.exe ftd2xx.dll; do
     [ -f "$bin/$f" ] || die "missing $bin/$f (run make win$bits)"
   done
   mkdir -p "$dist/$arch" "$dist/sim/$arch"
-  cp "$bin/$name.dll" "$bin/zrkmon.exe" "$dist/$arch/"
+  cp "$bin/$name.dll" "$bin/zrkmon.exe" "$bin/zrkscope.exe" "$dist/$arch/"
   cp "$bin/ftd2xx.dll" "$dist/sim/$arch/"
 
   # The export list the DLL was linked with. The 32-bit one names the
@@ -67,7 +67,7 @@ for arch in x64 x86; do
              awk -v dll="$name.dll" '$0 ~ "DLL Name: "dll {on=1;next} on&&/DLL Name:/{on=0} on&&NF==3&&$2~/^[0-9]+$/{print $3}')
   [ -n "$imported" ] || die "the example does not import $name.dll"
   if grep -q @ <<<"$imported"; then die "the example imports decorated names from $name.dll"; fi
-  say "$arch: $name.dll, $name.def, lib$name.a (the example links), zrkmon.exe, sim/$arch/ftd2xx.dll"
+  say "$arch: $name.dll, $name.def, lib$name.a (the example links), zrkmon.exe, zrkscope.exe, sim/$arch/ftd2xx.dll"
 done
 
 say "SDK in $dist"

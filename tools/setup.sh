@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine and makes
-# a private Wine prefix with the null graphics driver. Idempotent: every
+# a private Wine prefix with the null graphics driver (and one with the X11
+# driver for the window tests). Idempotent: every
 # step checks first and says what it does.
 set -euo pipefail
 
@@ -66,4 +67,17 @@ if [ ! -f "$prefix_abs/.zrk-ready" ]; then
   touch "$prefix_abs/.zrk-ready"
 else
   say "Wine prefix ready: $prefix_abs"
+fi
+
+# zrkscope's tests and make scope draw on an X display, so they need a
+# prefix that keeps Wine's default X11 driver; one of its own, beside.
+x11_prefix=$prefix_abs-x11
+if [ ! -f "$x11_prefix/.zrk-ready" ]; then
+  say "creating the Wine prefix $x11_prefix (X11 graphics driver)"
+  rm -rf "$x11_prefix"
+  WINEPREFIX="$x11_prefix" DISPLAY= wineboot -i >/dev/null 2>&1 || true
+  WINEPREFIX="$x11_prefix" wineserver -w || true
+  touch "$x11_prefix/.zrk-ready"
+else
+  say "Wine prefix ready: $x11_prefix"
 fi

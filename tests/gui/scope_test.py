@@ -4,7 +4,7 @@
     scope_test.py plot|command|shot --exe zrkscope.exe --wine WINE --prefix DIR --out DIR [--png FILE]
 
 Each run starts its own Xvfb, uses a Wine prefix of its own that keeps
-Wine's X11 driver (made here on first use), scripts the simulator with a
+Wine's X11 driver (tools/setup.sh makes it), scripts the simulator with a
 scenario file and runs zrkscope with --report, which writes the screen
 rectangles of the plot and the status line, every status line and command
 result, and on exit the commands the simulator received.
@@ -16,11 +16,11 @@ plot     every channel's colour appears in the plot, the square wave of
 command  key presses (xdotool) drive the command field and the gain, offset
          and CONFIGCAL controls; the simulator's log shows each command
          inside command mode, and the recorded CSV is zrkmon's format
-shot     a screenshot of the demo scenario, cropped to the window (--png)
+shot     a screenshot of the demo scenario, cropped to the window's client
+         area (--png; there is no window manager to draw a frame)
 """
 import argparse
 import contextlib
-import fcntl
 import math
 import os
 import re
@@ -48,21 +48,6 @@ def check(condition, message):
 
 # ---- the session: display, prefix, program ----
 
-def ensure_prefix(prefix, wine):
-    """A prefix of its own with Wine's default (X11) graphics driver."""
-    os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
-    with open(prefix + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(os.path.join(prefix, ".zrk-x11-ready")):
-            return
-        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        env.pop("DISPLAY", None)
-        subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL)
-        open(os.path.join(prefix, ".zrk-x11-ready"), "w").close()
-
-
 def winpath(prefix, path):
     """Drive Z: is the Unix root in a default prefix."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -81,7 +66,8 @@ class Session:
         self.shots = 0
 
     def __enter__(self):
-        ensure_prefix(self.args.prefix, self.args.wine)
+        check(os.path.exists(os.path.join(self.args.prefix, ".zrk-ready")),
+              "no Wine prefix %s (tools/setup.sh makes it)" % self.args.prefix)
         # -displayfd: the server picks a free display and writes its number.
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -343,7 +329,7 @@ def run_shot(args):
         s.wait_for_status("a full stream", r"\| (2[5-9]|3[0-9])\d\d samples/s")
         time.sleep(5)
         s.screenshot("demo")
-        left, top, right, bottom = s.rect("window")
+        left, top, right, bottom = s.rect("client")
         subprocess.run(["convert", os.path.join(s.work, "demo.png"), "-crop",
                         "%dx%d+%d+%d" % (right - left, bottom - top, left, top), "+repage", args.png], check=True)
         s.close_by_keyboard()

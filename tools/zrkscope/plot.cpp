@@ -114,7 +114,9 @@ void drawTimeAxis(HDC dc, const RECT &a, double window, int dpi) {
   for (int k = 0; k * step <= window * (1 + 1e-9); ++k) {
     const int x = a.right - 1 - static_cast<int>(std::lround(k * step / window * width));
     line(dc, x, a.top, x, a.bottom, GRID);
-    text(dc, x, a.bottom + scaled(3, dpi), (k ? L"-" : L"") + tickLabel(k * step, step) + L" s", TA_CENTER | TA_TOP);
+    // "0 s" ends at the right edge rather than being cut by it.
+    text(dc, k ? x : a.right, a.bottom + scaled(3, dpi), (k ? L"-" : L"") + tickLabel(k * step, step) + L" s",
+         (k ? TA_CENTER : TA_RIGHT) | TA_TOP);
   }
 }
 

@@ -294,18 +294,16 @@ void layout() {
                        SWP_NOZORDER | SWP_NOACTIVATE);
   const int top = scaled(PLOT_TOP), statusH = scaled(STATUS_HEIGHT), legendW = scaled(LEGEND_WIDTH);
   const int plotW = std::max(scaled(PLOT_MIN_WIDTH), W - legendW - scaled(24));
-  const int plotH = std::max(scaled(PLOT_MIN_HEIGHT), H - top - statusH - scaled(12));
+  const int plotH = std::max(scaled(PLOT_MIN_HEIGHT), H - top - statusH - scaled(16));
   dwp = DeferWindowPos(dwp, app.plot, nullptr, scaled(8), top, plotW, plotH, SWP_NOZORDER | SWP_NOACTIVATE);
   dwp =
       DeferWindowPos(dwp, app.legend, nullptr, scaled(16) + plotW, top, legendW, plotH, SWP_NOZORDER | SWP_NOACTIVATE);
-  dwp = DeferWindowPos(dwp, app.status, nullptr, 0, H - statusH, W, statusH, SWP_NOZORDER | SWP_NOACTIVATE);
+  dwp = DeferWindowPos(dwp, app.status, nullptr, scaled(8), H - statusH - scaled(4), W - scaled(16), statusH,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
   EndDeferWindowPos(dwp);
 
   if (app.report) {
-    RECT r;
-    GetWindowRect(app.main, &r);
-    reportLine(L"window " + std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " + std::to_wstring(r.right) +
-               L" " + std::to_wstring(r.bottom));
+    reportRect(L"client", app.main, client);
     RECT p;
     GetClientRect(app.plot, &p);
     reportRect(L"plot", app.plot, dataArea(SIZE{p.right, p.bottom}, plotStyle()));
@@ -317,7 +315,7 @@ void layout() {
 // The smallest window that shows every control and a usable plot.
 void minimumSize(MINMAXINFO *mm) {
   RECT r{0, 0, app.minClientWidth ? app.minClientWidth : scaled(800),
-         scaled(PLOT_TOP + PLOT_MIN_HEIGHT + STATUS_HEIGHT + 12)};
+         scaled(PLOT_TOP + PLOT_MIN_HEIGHT + STATUS_HEIGHT + 16)};
   AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
   mm->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
 }
@@ -872,7 +870,10 @@ int run(HINSTANCE inst) {
   reportSimulatorCommands();
   if (app.report) std::fclose(app.report);
   app.worker.reset();
-  FreeLibrary(app.driver.module);
+  // The driver stays loaded until the process ends, which unloads it too.
+  // Under Wine with its X11 driver, a FreeLibrary here ended about one run
+  // in twelve with a segmentation fault while the process exited (never
+  // without the FreeLibrary, never with the null display driver).
   return 0;
 }
 
