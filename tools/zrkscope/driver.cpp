@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <cstring>
 #include <vector>
 
 namespace scope {
@@ -37,45 +38,37 @@ std::wstring resultText(intptr_t code) {
 // Through void(*)(): the one function pointer type GCC lets any other be
 // cast from and to without -Wcast-function-type.
 template <class Fn>
-bool bind(HMODULE m, const char *name, Fn &slot) {
+bool bindOptional(HMODULE m, const char *name, Fn &slot) {
   slot = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
   return slot != nullptr;
 }
 
-// The 32-bit driver's exports are stdcall with undecorated names, so the
-// same names serve both builds.
+bool isQueueExport(const char *name) {
+  for (const char *q : {"SETQUEUEMODE", "READSAMPLES", "LOSTSAMPLES", "RESULTTEXT"})
+    if (name && std::strcmp(name, q) == 0) return true;
+  return false;
+}
+
 bool loadDriver(Driver &d, std::wstring &error) {
   const std::wstring path = exeFolder() + DRIVER_DLL;
-  d.module = LoadLibraryW(path.c_str());
-  if (!d.module) {
+  HMODULE m = LoadLibraryW(path.c_str());
+  if (!m) {
     error = L"cannot load " + path + L" (error " + std::to_wstring(GetLastError()) + L")";
     return false;
   }
-  HMODULE m = d.module;
-  std::wstring missing;
-  auto need = [&](const char *name, auto &slot) {
-    if (!bind(m, name, slot)) missing += L" " + widen(name);
-  };
-  need("INITIALISE", d.INITIALISE);
-  need("SETCROSSTHREADCALLBACK", d.SETCROSSTHREADCALLBACK);
-  need("OPENPORT", d.OPENPORT);
-  need("CLOSEPORT", d.CLOSEPORT);
-  need("DEVICECOUNT", d.DEVICECOUNT);
-  need("COMMANDMODE", d.COMMANDMODE);
-  need("CONFIGCAL", d.CONFIGCAL);
-  need("READCOMMAND", d.READCOMMAND);
-  need("WRITECOMMAND", d.WRITECOMMAND);
-  need("EXECUTECOMMAND", d.EXECUTECOMMAND);
-  need("VERSION", d.VERSION);
-  if (!missing.empty()) {
-    error = path + L" lacks the exports" + missing;
-    FreeLibrary(d.module);
+  // A driver without the sample queue is still taken (zrkscope then uses
+  // the cross-thread callback): the queue's exports follow the eleven
+  // others, so when the first one missing is one of them, the rest are
+  // all there.
+  if (!d.bind(m) && !isQueueExport(d.missing)) {
+    error = path + L" lacks the export " + widen(d.missing ? d.missing : "");
+    FreeLibrary(m);
     d.module = nullptr;
     return false;
   }
-  bind(m, "SETQUEUEMODE", d.SETQUEUEMODE);
-  bind(m, "READSAMPLES", d.READSAMPLES);
-  bind(m, "LOSTSAMPLES", d.LOSTSAMPLES);
+  bindOptional(m, "SETQUEUEMODE", d.SETQUEUEMODE);
+  bindOptional(m, "READSAMPLES", d.READSAMPLES);
+  bindOptional(m, "LOSTSAMPLES", d.LOSTSAMPLES);
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zarnik.h"
+#include "zarnik_client.h"
 
 namespace scope {
 
@@ -17,15 +17,7 @@ namespace scope {
 typedef intptr_t(ZRK_CALL *QueueModeFn)(int32_t capacity);
 typedef intptr_t(ZRK_CALL *ReadSamplesFn)(int32_t *channels, float *values, int32_t max, int32_t timeoutMs);
 
-struct Driver {
-  HMODULE module = nullptr;
-  ZRK_InitialiseFn INITIALISE = nullptr;
-  ZRK_NoArgFn SETCROSSTHREADCALLBACK = nullptr, OPENPORT = nullptr, CLOSEPORT = nullptr, DEVICECOUNT = nullptr,
-              COMMANDMODE = nullptr, CONFIGCAL = nullptr;
-  ZRK_ReadFn READCOMMAND = nullptr;
-  ZRK_WriteFn WRITECOMMAND = nullptr;
-  ZRK_ExecuteFn EXECUTECOMMAND = nullptr;
-  ZRK_VersionFn VERSION = nullptr;
+struct Driver : ZarnikClient {
   // Optional: all three or none.
   QueueModeFn SETQUEUEMODE = nullptr;
   ReadSamplesFn READSAMPLES = nullptr;
