@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text.h"
+
 namespace scope {
 
 #ifdef _WIN64
@@ -21,14 +23,6 @@ std::wstring exeFolder() {
     }
     path.resize(path.size() * 2);
   }
-}
-
-std::wstring widen(const std::string &s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), &out[0], n);
-  return out;
 }
 
 std::wstring resultText(intptr_t code) {

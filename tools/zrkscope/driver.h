@@ -30,7 +30,6 @@ struct Driver : ZarnikClient {
 bool loadDriver(Driver &d, std::wstring &error);
 
 std::wstring exeFolder();
-std::wstring widen(const std::string &s);
 
 // "-100 timeout (no reply within 800 ms)": a result always with its name.
 std::wstring resultText(intptr_t code);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace scope {
 
 const COLORREF CHANNEL_COLOURS[CHANNELS + 1] = {RGB(0x00, 0x00, 0x00), RGB(0x1f, 0x77, 0xb4), RGB(0xff, 0x7f, 0x0e),
@@ -18,12 +20,6 @@ const COLORREF BACKGROUND = RGB(0xff, 0xff, 0xff), GRID = RGB(0xe4, 0xe4, 0xe4),
                TEXT = RGB(0x20, 0x20, 0x20), DIM = RGB(0x80, 0x80, 0x80);
 
 int scaled(int px, int dpi) { return MulDiv(px, dpi, 96); }
-
-std::wstring number(double v) {
-  wchar_t buf[32];
-  std::swprintf(buf, 32, L"%.5g", v);
-  return buf;
-}
 
 std::wstring tickLabel(double v, double step) {
   if (std::fabs(v) < step * 1e-6) v = 0;  // no "-0" or "1e-17" at the origin
@@ -220,8 +216,8 @@ void drawLegend(HDC dc, SIZE size, const Traces &traces, double end, double wind
     fill(dc, swatch, CHANNEL_COLOURS[ch]);
     text(dc, scaled(28, d), y, std::to_wstring(ch), TA_LEFT | TA_TOP);
     const Summary s = summarize(traces.channel[ch], end - window, end);
-    const std::wstring cells[4] = {s.any ? number(s.last) : L"-", s.any ? number(s.min) : L"-",
-                                   s.any ? number(s.max) : L"-", number(std::round(s.rate))};
+    const std::wstring cells[4] = {s.any ? number(s.last, 5) : L"-", s.any ? number(s.min, 5) : L"-",
+                                   s.any ? number(s.max, 5) : L"-", number(std::round(s.rate), 7)};
     for (int c = 0; c < 4; ++c) text(dc, columns[c], y, cells[c], TA_RIGHT | TA_TOP);
   }
   text(dc, scaled(4, d), y + rowHeight + scaled(4, d), L"min, max: over the time window", TA_LEFT | TA_TOP, DIM);

@@ -1,20 +1,9 @@
 #include "worker.h"
 
-#include <cwchar>
-
 #include "intake.h"
+#include "text.h"
 
 namespace scope {
-
-namespace {
-
-std::wstring number(double v) {
-  wchar_t buf[32];
-  std::swprintf(buf, 32, L"%.7g", v);
-  return buf;
-}
-
-}  // namespace
 
 std::wstring calibrationText(const Calibration &c) {
   auto one = [](const wchar_t *name, intptr_t rc, float v) {

@@ -9,7 +9,6 @@
 // takes at each redraw tick.
 #include <windows.h>
 #include <commdlg.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +21,11 @@
 
 #include "driver.h"
 #include "intake.h"
+#include "options.h"
 #include "plot.h"
 #include "recorder.h"
-#include "sim/zrksim_client.h"
+#include "report.h"
+#include "text.h"
 #include "traces.h"
 #include "worker.h"
 
@@ -59,18 +60,6 @@ enum Id {
   ID_COMMON_KEY,
 };
 
-const wchar_t *const USAGE =
-    L"zrkscope [options]\n"
-    L"Shows device 1's samples live, through the driver next to zrkscope.\n\n"
-    L"--window SECONDS\ttime window: 1, 5, 10 or 60 (default 5)\n"
-    L"--common-range\tone value range for all channels\n"
-    L"--cross-thread\tthe cross-thread callback even when the driver\n\t\thas the sample queue\n"
-    L"--csv FILE\trecord to FILE from the start\n"
-    L"--time SECONDS\tclose after this long\n"
-    L"--report FILE\tfor tests: writes the layout, the view settings, each\n"
-    L"\t\tstatus line and command result to FILE, and on exit\n"
-    L"\t\tthe commands the simulator received\n";
-
 const wchar_t *const KEYS =
     L"Ctrl+1, 2, 3, 4\ttime window 1, 5, 10, 60 s (Alt+T: the list)\n"
     L"Ctrl+M, Alt+M\tcommon range on or off\n"
@@ -83,13 +72,6 @@ const wchar_t *const KEYS =
     L"Tab, Shift+Tab\tnext, previous control\n"
     L"F1\t\tthis list\n"
     L"Ctrl+Q\t\tclose\n";
-
-struct Options {
-  double window = 5;
-  bool commonRange = false, crossThread = false;
-  double seconds = 0;
-  std::wstring csv, report;
-};
 
 struct App {
   Options options;
@@ -120,7 +102,7 @@ struct App {
   double lastSampleAt = 0;
 
   Recorder recorder;
-  FILE *report = nullptr;
+  Report report;
   std::wstring shownStatus;
 };
 
@@ -134,45 +116,6 @@ std::wstring windowText(HWND w) {
   std::wstring s(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
   s.resize(static_cast<size_t>(GetWindowTextW(w, &s[0], static_cast<int>(s.size()))));
   return s;
-}
-
-std::wstring trimmed(const std::wstring &s) {
-  const size_t a = s.find_first_not_of(L" \t"), b = s.find_last_not_of(L" \t");
-  return a == std::wstring::npos ? std::wstring() : s.substr(a, b - a + 1);
-}
-
-bool parseNumber(const std::wstring &s, double &v) {
-  const std::wstring t = trimmed(s);
-  if (t.empty()) return false;
-  wchar_t *end = nullptr;
-  v = std::wcstod(t.c_str(), &end);
-  return end && *end == 0 && std::isfinite(v);
-}
-
-std::wstring number(double v) {
-  wchar_t buf[32];
-  std::swprintf(buf, 32, L"%.7g", v);
-  return buf;
-}
-
-std::string utf8(const std::wstring &w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-void reportLine(const std::wstring &line) {
-  if (!app.report) return;
-  std::fprintf(app.report, "%s\n", utf8(line).c_str());
-  std::fflush(app.report);
-}
-
-void reportRect(const wchar_t *name, HWND w, RECT r) {
-  MapWindowPoints(w, nullptr, reinterpret_cast<POINT *>(&r), 2);
-  reportLine(std::wstring(name) + L" " + std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
-             std::to_wstring(r.right) + L" " + std::to_wstring(r.bottom));
 }
 
 // ---- high DPI ----
@@ -302,13 +245,13 @@ void layout() {
                        SWP_NOZORDER | SWP_NOACTIVATE);
   EndDeferWindowPos(dwp);
 
-  if (app.report) {
-    reportRect(L"client", app.main, client);
+  if (app.report.active()) {
+    app.report.rect(L"client", app.main, client);
     RECT p;
     GetClientRect(app.plot, &p);
-    reportRect(L"plot", app.plot, dataArea(SIZE{p.right, p.bottom}, plotStyle()));
+    app.report.rect(L"plot", app.plot, dataArea(SIZE{p.right, p.bottom}, plotStyle()));
     GetClientRect(app.status, &p);
-    reportRect(L"statusline", app.status, p);
+    app.report.rect(L"statusline", app.status, p);
   }
 }
 
@@ -351,19 +294,19 @@ void updateStatus() {
   if (s == app.shownStatus) return;
   app.shownStatus = s;
   SetWindowTextW(app.status, s.c_str());
-  reportLine(L"status " + s);
+  app.report.line(L"status " + s);
 }
 
 void showResult(const std::wstring &text) {
   SetWindowTextW(app.result, text.c_str());
-  reportLine(L"result " + text);
+  app.report.line(L"result " + text);
 }
 
 // ---- actions ----
 
 void reportView() {
-  reportLine(L"view window=" + number(app.window) + L" common=" + std::to_wstring(app.options.commonRange) +
-             L" paused=" + std::to_wstring(app.paused));
+  app.report.line(L"view window=" + number(app.window) + L" common=" + std::to_wstring(app.options.commonRange) +
+                  L" paused=" + std::to_wstring(app.paused));
 }
 
 void setWindow(int k) {
@@ -635,7 +578,7 @@ void shutDown() {
   inbox().take(app.batch);
   app.recorder.write(app.batch);
   std::wstring error;
-  if (app.recorder.active() && !app.recorder.stop(error)) reportLine(L"result " + error);
+  if (app.recorder.active() && !app.recorder.stop(error)) app.report.line(L"result " + error);
   MSG m;
   while (PeekMessageW(&m, app.main, WM_APP_OUTCOME, WM_APP_OUTCOME, PM_REMOVE))
     delete reinterpret_cast<Outcome *>(m.lParam);
@@ -739,84 +682,10 @@ void placeWindow() {
                work.top + (work.bottom - work.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// ---- options ----
-
-bool parseOptions(std::wstring &error, bool &help) {
-  int argc = 0;
-  wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  help = false;
-  bool ok = true;
-  for (int i = 1; ok && i < argc; ++i) {
-    const std::wstring arg = argv[i];
-    auto value = [&](std::wstring &out) {
-      if (i + 1 >= argc) {
-        error = arg + L" needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::wstring v;
-    double n = 0;
-    if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
-      help = true;
-    } else if (arg == L"--window") {
-      ok = value(v);
-      if (ok && !(parseNumber(v, n) && (n == 1 || n == 5 || n == 10 || n == 60))) {
-        error = L"--window takes 1, 5, 10 or 60, not '" + v + L"'";
-        ok = false;
-      }
-      app.options.window = n;
-    } else if (arg == L"--common-range") {
-      app.options.commonRange = true;
-    } else if (arg == L"--cross-thread") {
-      app.options.crossThread = true;
-    } else if (arg == L"--csv") {
-      ok = value(app.options.csv);
-    } else if (arg == L"--report") {
-      ok = value(app.options.report);
-    } else if (arg == L"--time") {
-      ok = value(v);
-      if (ok && !(parseNumber(v, n) && n > 0)) {
-        error = L"--time needs a positive number of seconds, not '" + v + L"'";
-        ok = false;
-      }
-      app.options.seconds = n;
-    } else {
-      error = L"unknown option '" + arg + L"'";
-      ok = false;
-    }
-  }
-  LocalFree(argv);
-  return ok;
-}
-
-// With --report and the simulator behind the driver: the command of every
-// request frame the simulator received ("!001:" + command + CR + NUL).
-void reportSimulatorCommands() {
-  if (!app.report) return;
-  ZrkSim sim;
-  if (!sim.bind(GetModuleHandleW(L"ftd2xx.dll"))) return;
-  const uint32_t n = sim.LogCount();
-  for (uint32_t i = 0; i < n; ++i) {
-    SimCall c;
-    if (sim.LogGet(i, &c) != 0 || std::strcmp(c.fn, "FT_Write") != 0) continue;
-    const std::string data(reinterpret_cast<const char *>(c.data), c.dataLen);
-    if (data.rfind("!001:", 0) != 0) continue;
-    const size_t cr = data.find('\r');
-    reportLine(L"sim-write " + widen(data.substr(5, cr == std::string::npos ? std::string::npos : cr - 5)));
-  }
-}
-
-void quietSimulatorLog() {
-  ZrkSim sim;
-  if (app.report && sim.bind(GetModuleHandleW(L"ftd2xx.dll"))) sim.LogIdlePolls(0);
-}
-
 int run(HINSTANCE inst) {
   std::wstring error;
   bool help = false;
-  if (!parseOptions(error, help)) {
+  if (!parseOptions(app.options, error, help)) {
     MessageBoxW(nullptr, (error + L"\n\n" + USAGE).c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
     return 1;
   }
@@ -829,8 +698,8 @@ int run(HINSTANCE inst) {
     MessageBoxW(nullptr, error.c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
     return 2;
   }
-  if (!app.options.report.empty()) app.report = _wfopen(app.options.report.c_str(), L"w");
-  quietSimulatorLog();
+  if (!app.options.report.empty()) app.report.open(app.options.report);
+  app.report.quietSimulatorLog();
   app.queueMode = app.driver.hasQueue() && !app.options.crossThread;
   app.window = app.options.window;
 
@@ -867,8 +736,8 @@ int run(HINSTANCE inst) {
     DispatchMessageW(&msg);
   }
   DestroyAcceleratorTable(accelerators);
-  reportSimulatorCommands();
-  if (app.report) std::fclose(app.report);
+  app.report.simulatorCommands();
+  app.report.close();
   app.worker.reset();
   // The driver stays loaded until the process ends, which unloads it too.
   // Under Wine with its X11 driver, a FreeLibrary here ended about one run
