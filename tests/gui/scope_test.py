@@ -12,7 +12,7 @@ result, and on exit the commands the simulator received.
 plot     every channel's colour appears in the plot, the square wave of
          channel 2 lies on the rows its two levels map to, and the status
          line changes (on screen and in text) while the device is unplugged
-         and recovers when it is back
+         and recovers, with the calibration read again, when it is back
 command  key presses (xdotool) drive the command field and the gain, offset
          and CONFIGCAL controls; the simulator's log shows each command
          inside command mode, and the recorded CSV is zrkmon's format
@@ -236,7 +236,7 @@ def check_square_rows(image, plot):
 
 def run_plot(args):
     scenario = ('device "ZRK-8 USB scope test"\nsetting 1 GAIN 1\nsetting 1 OFFS 0\n' + STREAM +
-                'at 5 unplug 1\nat 7 replug 1\n')
+                'at 5 unplug 1\nat 6 setting 1 GAIN 3\nat 7 replug 1\n')
     with Session(args, scenario, ["--window", "1"]) as s:
         s.wait_for_status("a full stream", r"\| (2[5-9]|3[0-9])\d\d samples/s")
         check(re.search(r"\| (sample queue|cross-thread callback) \|", s.status()), "no delivery mode: " + s.status())
@@ -254,7 +254,8 @@ def run_plot(args):
         status = s.rect("statusline")
         check(live.crop(status) != away.crop(status), "the status line looks the same while device 1 is away")
 
-        s.wait_for_status("recovery after the replug", r"^devices 1 .*\| [1-9]\d* samples/s$")
+        # The reopen after the replug reads the calibration the device has now.
+        s.wait_for_status("recovery after the replug", r"^devices 1 \| .* \| gain 3, offset 0 \| [1-9]\d* samples/s$")
         s.close_by_keyboard()
 
 

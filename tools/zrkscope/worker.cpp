@@ -122,14 +122,14 @@ void Worker::command(const std::wstring &text) {
   });
 }
 
-void Worker::readCalibration() {
-  post([this] {
-    Outcome o(Outcome::CalibrationRead);
+void Worker::readCalibration(bool reopened) {
+  post([this, reopened] {
+    Outcome o(reopened ? Outcome::Reopened : Outcome::CalibrationRead);
     o.text = inCommandMode([&] {
       o.calibration = readGainOffset();
       o.calibrationValid = true;
       o.result = o.calibration.gainResult != ZRK_OK ? o.calibration.gainResult : o.calibration.offsetResult;
-      return L"read: " + calibrationText(o.calibration);
+      return (reopened ? L"devices reopened, calibration: " : L"read: ") + calibrationText(o.calibration);
     });
     return o;
   });

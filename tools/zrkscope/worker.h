@@ -26,7 +26,7 @@ struct Calibration {
 };
 
 struct Outcome {
-  enum Kind { Opened, Command, CalibrationRead, CalibrationWritten, Configured, Closed } kind;
+  enum Kind { Opened, Reopened, Command, CalibrationRead, CalibrationWritten, Configured, Closed } kind;
   explicit Outcome(Kind k) : kind(k) {}
   intptr_t result = 0;  // OPENPORT's, the command's, CONFIGCAL's
   std::wstring text;    // what the window shows, results by name
@@ -49,7 +49,9 @@ class Worker {
   // `text` ending in "?" is read (READCOMMAND of the name, the value shown);
   // anything else is sent unchanged (EXECUTECOMMAND).
   void command(const std::wstring &text);
-  void readCalibration();
+  // `reopened`: after the driver reopened the devices, which reads the
+  // calibration of the (maybe new) device 1 again.
+  void readCalibration(bool reopened = false);
   void writeCalibration(float gain, float offset);
   void configCal();
   void close();

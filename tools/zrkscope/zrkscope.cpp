@@ -98,7 +98,11 @@ struct App {
   std::wstring openText;
   Calibration calibration;
   intptr_t lastCount = 0;
-  bool countDropped = false;  // device 1 left at a device change; cleared by the next sample
+  // When DEVICECOUNT last fell (a reopen after a device change found fewer
+  // devices: device 1 left, and another may have taken its place); < 0
+  // once samples flow again. Samples already on their way at the reopen
+  // arrive within milliseconds, so only one a while later counts.
+  double countFellAt = -1;
   double lastSampleAt = 0;
 
   Recorder recorder;
@@ -282,7 +286,7 @@ std::wstring statusText() {
     s += L" | recording " + app.recorder.name() + L" (" + std::to_wstring(app.recorder.rows()) + L" rows)";
   const bool busy = app.worker->busy();
   if (busy) s += L" | command mode";
-  if (app.driver.DEVICECOUNT() == 0 || app.countDropped)
+  if (app.driver.DEVICECOUNT() == 0 || app.countFellAt >= 0)
     s += L" | device 1 away";
   else if (!busy && now - app.lastSampleAt > 1.5)
     s += L" | no samples for " + std::to_wstring(std::lround(now - app.lastSampleAt)) + L" s";
@@ -411,8 +415,9 @@ void onOutcome(Outcome *o) {
   }
   if (o->calibrationValid) {
     showCalibration(o->calibration);
-    // What the driver scales with: read at start-up and after CONFIGCAL.
-    if (o->kind == Outcome::Opened || o->kind == Outcome::Configured) app.calibration = o->calibration;
+    // What the driver scales with: read at start-up, after a reopen and
+    // after CONFIGCAL.
+    if (o->kind != Outcome::CalibrationRead) app.calibration = o->calibration;
   }
   showResult(o->text);
   updateStatus();
@@ -422,16 +427,18 @@ void onOutcome(Outcome *o) {
 
 void tick() {
   inbox().take(app.batch);
+  const intptr_t count = app.opened ? app.driver.DEVICECOUNT() : 0;
+  if (count < app.lastCount) app.countFellAt = secondsNow();
+  // A new count means the driver reopened the devices after a device
+  // change, with the calibration of whichever device is device 1 now.
+  if (count != app.lastCount && count > 0) app.worker->readCalibration(true);
+  app.lastCount = count;
   if (!app.batch.empty()) {
     app.live.add(app.batch);
     app.recorder.write(app.batch);
     app.lastSampleAt = app.batch.back().t;
-    app.countDropped = false;
+    if (app.countFellAt >= 0 && app.lastSampleAt > app.countFellAt + 0.25) app.countFellAt = -1;
   }
-  // DEVICECOUNT falls when a device change reopened without device 1.
-  const intptr_t count = app.opened ? app.driver.DEVICECOUNT() : 0;
-  if (app.opened && count < app.lastCount && app.batch.empty()) app.countDropped = true;
-  app.lastCount = count;
   app.recorder.flushIfDue();
   if (!app.paused) {
     InvalidateRect(app.plot, nullptr, FALSE);
