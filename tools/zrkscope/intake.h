@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "driver.h"
+#include "sample.h"
 
 namespace scope {
-
-struct Sample {
-  double t;  // seconds since OPENPORT was called, when zrkscope got it
-  float value;
-  int32_t channel;
-};
 
 // Seconds since the origin set by startClock().
 void startClock();

@@ -1,13 +1,14 @@
 // The samples the view can show: per channel a bounded ring of (time, value),
 // owned by the window thread, and what the legend and the ranges are
 // computed from. No locks: the intake hands samples over in batches.
+// Portable (no <windows.h>), so that it is tested natively too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "intake.h"
+#include "sample.h"
 
 namespace scope {
 
