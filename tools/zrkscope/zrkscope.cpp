@@ -338,6 +338,7 @@ void togglePause() {
     app.frozenEnd = secondsNow();
   }
   SetWindowTextW(app.pause, app.paused ? L"Resume (&P)" : L"&Pause");
+  layout();  // buttons are as wide as their text
   InvalidateRect(app.plot, nullptr, FALSE);
   InvalidateRect(app.legend, nullptr, FALSE);
   updateStatus();
@@ -351,6 +352,7 @@ void startRecording(const std::wstring &path) {
     return;
   }
   SetWindowTextW(app.record, L"Stop &recording");
+  layout();
   showResult(L"recording to " + path);
   updateStatus();
 }
@@ -362,6 +364,7 @@ void toggleRecording() {
     std::wstring error;
     const bool ok = app.recorder.stop(error);
     SetWindowTextW(app.record, L"&Record...");
+    layout();
     showResult(ok ? L"recorded " + std::to_wstring(rows) + L" rows to " + name : error);
     updateStatus();
     return;
