@@ -6,7 +6,8 @@
 #   DIST/include/zarnik.h zarnik_client.h
 #   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a zrkmon.exe zrkscope.exe
 #   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a zrkmon.exe zrkscope.exe
-#   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll zrksim.h zrksim_client.h
+#   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll (each with a zrksim.zrk whose
+#              statements are commented out) zrksim.h zrksim_client.h
 #              README.md scenarios/*.zrk
 #   DIST/examples/minimal_host.c
 #
@@ -45,7 +46,7 @@ for arch in x64 x86; do
   done
   mkdir -p "$dist/$arch" "$dist/sim/$arch"
   cp "$bin/$name.dll" "$bin/zrkmon.exe" "$bin/zrkscope.exe" "$dist/$arch/"
-  cp "$bin/ftd2xx.dll" "$dist/sim/$arch/"
+  cp "$bin/ftd2xx.dll" "$root/sim/zrksim.zrk" "$dist/sim/$arch/"
 
   # The export list the DLL was linked with. The 32-bit one names the
   # stdcall decorations (INITIALISE@4) that the header's declarations link
