@@ -13,9 +13,10 @@ plot     every channel's colour appears in the plot, the square wave of
          channel 2 lies on the rows its two levels map to, and the status
          line changes (on screen and in text) while the device is unplugged
          and recovers, with the calibration read again, when it is back
-command  key presses (xdotool) drive the command field and the gain, offset
-         and CONFIGCAL controls; the simulator's log shows each command
-         inside command mode, and the recorded CSV is zrkmon's format
+command  key presses (xdotool) drive the command field, the gain, offset
+         and CONFIGCAL controls and the view's settings; the simulator's log
+         shows each command inside command mode, and the recording is in
+         zrkmon's format with the command results as events
 shot     a screenshot of the demo scenario, cropped to the window's client
          area (--png; there is no window manager to draw a frame)
 """
@@ -267,20 +268,31 @@ def consecutive(sent, commands):
     return any(sent[i:i + len(commands)] == commands for i in range(len(sent)))
 
 
-def check_csv(path):
+def check_csv(path, events):
+    """zrkmon's long format: '#' metadata, the column line, rows, '#' events among them."""
     with open(path) as f:
-        header = f.readline().rstrip("\n")
-        rows = [line.rstrip("\n").split(",") for line in f]
-    check(header == "time_s,channel,value", "CSV header %r" % header)
-    check(len(rows) > 1000, "only %d CSV rows" % len(rows))
-    last = {}
-    for r in rows:
+        lines = [line.rstrip("\n") for line in f]
+    columns = lines.index("time_s,channel,value")
+    metadata = dict(line[2:].split(": ", 1) for line in lines[:columns])
+    for key, pattern in [("zrkscope", r"\d+\.\d+"), ("driver", r"Zarnik(64|32)\.dll "), ("start", r"\d{4}-\d\d-\d\dT"),
+                         ("delivery", "cross-thread callback"), ("devices", "1"), ("calibration", "gain 1, offset 0"),
+                         ("channels", "1 2 3 4 5 6 7 8")]:
+        check(re.match(pattern, metadata.get(key, "")), "CSV metadata %s: %r" % (key, metadata.get(key)))
+    rows, seen_events, last = 0, [], {}
+    for line in lines[columns + 1:]:
+        if line.startswith("# event at "):
+            seen_events.append(line.split(": ", 1)[1])
+            continue
+        r = line.split(",")
         check(len(r) == 3 and re.fullmatch(r"\d+\.\d{6}", r[0]) and r[1] in "12345678", "CSV row %r" % r)
         t, ch = float(r[0]), int(r[1])
         float(r[2])
         check(t >= last.get(ch, 0), "channel %d goes back in time at %s" % (ch, r[0]))
         last[ch] = t
-    check(sorted(last) == list(range(1, 9)), "CSV channels %s" % sorted(last))
+        rows += 1
+    check(rows > 1000, "only %d CSV rows" % rows)
+    for e in events:
+        check(e in seen_events, "no event %r in the CSV: %s" % (e, seen_events))
 
 
 def run_command(args):
@@ -323,7 +335,7 @@ def run_command(args):
         for commands in (["", "FWVER?", "RST"], ["", "BOGUS", "RST"], ["", "GAIN=5", "OFFS=0.25", "RST"],
                          ["", "GAIN?", "OFFS?", "RST"]):
             check(consecutive(sent, commands), "no %s in the simulator's log: %s" % (commands, sent))
-        check_csv(os.path.join(s.work, "recorded.csv"))
+        check_csv(os.path.join(s.work, "recorded.csv"), ["FWVER?: 0 success, value 4.2", "CONFIGCAL: 0 success"])
 
 
 def run_shot(args):

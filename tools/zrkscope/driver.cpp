@@ -7,12 +7,6 @@
 
 namespace scope {
 
-#ifdef _WIN64
-constexpr const wchar_t *DRIVER_DLL = L"Zarnik64.dll";
-#else
-constexpr const wchar_t *DRIVER_DLL = L"Zarnik32.dll";
-#endif
-
 std::wstring exeFolder() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {

@@ -29,6 +29,12 @@ struct Driver : ZarnikClient {
 // Loads the driver next to the program; on failure `error` says why.
 bool loadDriver(Driver &d, std::wstring &error);
 
+#ifdef _WIN64
+constexpr const wchar_t *DRIVER_DLL = L"Zarnik64.dll";
+#else
+constexpr const wchar_t *DRIVER_DLL = L"Zarnik32.dll";
+#endif
+
 std::wstring exeFolder();
 
 // "-100 timeout (no reply within 800 ms)": a result always with its name.

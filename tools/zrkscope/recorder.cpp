@@ -1,48 +1,100 @@
 #include "recorder.h"
 
+#include "text.h"
+
 namespace scope {
+
+namespace {
+
+constexpr int CHANNELS = zrktools::Recording::CHANNELS;
+
+}  // namespace
 
 Recorder::~Recorder() {
   std::wstring ignored;
   stop(ignored);
 }
 
-bool Recorder::start(const std::wstring &path, std::wstring &error) {
+bool Recorder::start(const std::wstring &path, std::function<Metadata()> metadata, std::wstring &error) {
   std::wstring ignored;
   stop(ignored);
-  file_ = _wfopen(path.c_str(), L"wb");
-  if (!file_) {
-    error = L"cannot write " + path;
+  std::string why;
+  if (!csv_.open(path, zrktools::RecordingFormat{}, why)) {
+    error = L"cannot write " + path + L": " + widen(why);
     return false;
   }
-  buffer_.resize(1 << 16);
-  std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
-  std::fputs("time_s,channel,value\n", file_);
+  metadata_ = std::move(metadata);
   path_ = path;
-  rows_ = 0;
-  flushedAt_ = secondsNow();
+  flushedAt_ = 0;
   return true;
 }
 
-void Recorder::write(const std::vector<Sample> &batch) {
-  if (!file_) return;
-  for (const Sample &s : batch) std::fprintf(file_, "%.6f,%d,%.9g\n", s.t, s.channel, static_cast<double>(s.value));
-  rows_ += batch.size();
+// A device sends its channels in turn, so the stream has shown all of
+// them once one repeats; a second of stream is enough too.
+bool Recorder::headerDue(double now) const {
+  if (held_.empty()) return false;
+  if (now - held_.front().t >= 1.0) return true;
+  bool seen[CHANNELS + 1] = {};
+  for (const Sample &s : held_) {
+    const int ch = s.channel >= 1 && s.channel <= CHANNELS ? s.channel : 0;
+    if (seen[ch]) return true;
+    seen[ch] = true;
+  }
+  return false;
 }
 
-void Recorder::flushIfDue() {
-  if (!file_ || secondsNow() - flushedAt_ < 1.0) return;
-  std::fflush(file_);
-  flushedAt_ = secondsNow();
+// The held samples and events follow the header in time order.
+void Recorder::writeHeader() {
+  bool seen[CHANNELS + 1] = {};
+  for (const Sample &s : held_)
+    if (s.channel >= 1 && s.channel <= CHANNELS) seen[s.channel] = true;
+  std::string channels;
+  for (int ch = 1; ch <= CHANNELS; ++ch)
+    if (seen[ch]) channels += (channels.empty() ? "" : " ") + std::to_string(ch);
+  Metadata m = metadata_();
+  m.emplace_back("channels", channels.empty() ? "none seen" : channels);
+  csv_.writeHeader(m);
+  size_t e = 0;
+  for (const Sample &s : held_) {
+    for (; e < heldEvents_.size() && heldEvents_[e].first <= s.t; ++e)
+      csv_.addEvent(heldEvents_[e].first, heldEvents_[e].second);
+    csv_.addSample(s.t, s.channel, s.value);
+  }
+  for (; e < heldEvents_.size(); ++e) csv_.addEvent(heldEvents_[e].first, heldEvents_[e].second);
+  held_.clear();
+  heldEvents_.clear();
+}
+
+void Recorder::write(const std::vector<Sample> &batch, double now, bool ready) {
+  if (!csv_.isOpen()) return;
+  if (!csv_.headerWritten()) {
+    held_.insert(held_.end(), batch.begin(), batch.end());
+    if (ready && headerDue(now)) writeHeader();
+    return;
+  }
+  for (const Sample &s : batch) csv_.addSample(s.t, s.channel, s.value);
+}
+
+void Recorder::event(double t, const std::string &text) {
+  if (!csv_.isOpen()) return;
+  if (csv_.headerWritten())
+    csv_.addEvent(t, text);
+  else
+    heldEvents_.emplace_back(t, text);
+}
+
+void Recorder::flushIfDue(double now) {
+  if (!csv_.isOpen() || !csv_.headerWritten() || now - flushedAt_ < 1.0) return;
+  csv_.flush(now);
+  flushedAt_ = now;
 }
 
 bool Recorder::stop(std::wstring &error) {
-  if (!file_) return true;
-  const bool ok = std::ferror(file_) == 0;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!(ok && closed)) error = L"writing " + path_ + L" failed";
-  return ok && closed;
+  if (!csv_.isOpen()) return true;
+  if (!csv_.headerWritten()) writeHeader();
+  if (csv_.close()) return true;
+  error = L"writing " + path_ + L" failed";
+  return false;
 }
 
 std::wstring Recorder::name() const { return path_.substr(path_.find_last_of(L"\\/") + 1); }

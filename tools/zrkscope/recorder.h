@@ -1,34 +1,49 @@
-// Recording to CSV in zrkmon's format: time_s,channel,value, one row per
-// sample, time_s from OPENPORT. Rows are written by the window thread as
-// it takes each batch from the inbox, and flushed at least once a second.
+// Recording to CSV with the host tools' shared writer (tools/common), in
+// zrkmon's long format: '#' metadata lines, time_s,channel,value, one row
+// per sample (time_s from OPENPORT), and '#' event lines where they
+// happened. The window thread writes each batch it takes from the inbox;
+// the file is flushed at least once a second.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "intake.h"
+#include "recording.h"
+#include "sample.h"
 
 namespace scope {
+
+typedef std::vector<std::pair<std::string, std::string>> Metadata;
 
 class Recorder {
  public:
   ~Recorder();
-  bool start(const std::wstring &path, std::wstring &error);
-  void write(const std::vector<Sample> &batch);
-  void flushIfDue();
+  // `metadata` gives the lines that head the file (the channels of the
+  // stream follow them); it is asked when the header is written.
+  bool start(const std::wstring &path, std::function<Metadata()> metadata, std::wstring &error);
+  // `ready`: what the metadata tells is known (the header waits for it).
+  void write(const std::vector<Sample> &batch, double now, bool ready);
+  void event(double t, const std::string &text);
+  void flushIfDue(double now);
   bool stop(std::wstring &error);
 
-  bool active() const { return file_ != nullptr; }
-  uint64_t rows() const { return rows_; }
+  bool active() const { return csv_.isOpen(); }
+  uint64_t rows() const { return csv_.rows() + held_.size(); }
   std::wstring name() const;  // the file name without its folder
 
  private:
-  FILE *file_ = nullptr;
-  std::vector<char> buffer_;
+  bool headerDue(double now) const;
+  void writeHeader();
+
+  zrktools::Recording csv_;
+  std::function<Metadata()> metadata_;
+  // Until the header names the stream's channels: what came so far.
+  std::vector<Sample> held_;
+  std::vector<std::pair<double, std::string>> heldEvents_;
   std::wstring path_;
-  uint64_t rows_ = 0;
   double flushedAt_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "d2xx_probe.h"
 #include "driver.h"
 #include "intake.h"
 #include "options.h"
@@ -103,6 +104,7 @@ struct App {
   // once samples flow again. Samples already on their way at the reopen
   // arrive within milliseconds, so only one a while later counts.
   double countFellAt = -1;
+  bool away = false;
   double lastSampleAt = 0;
 
   Recorder recorder;
@@ -286,7 +288,7 @@ std::wstring statusText() {
     s += L" | recording " + app.recorder.name() + L" (" + std::to_wstring(app.recorder.rows()) + L" rows)";
   const bool busy = app.worker->busy();
   if (busy) s += L" | command mode";
-  if (app.driver.DEVICECOUNT() == 0 || app.countFellAt >= 0)
+  if (app.away)
     s += L" | device 1 away";
   else if (!busy && now - app.lastSampleAt > 1.5)
     s += L" | no samples for " + std::to_wstring(std::lround(now - app.lastSampleAt)) + L" s";
@@ -304,6 +306,7 @@ void updateStatus() {
 void showResult(const std::wstring &text) {
   SetWindowTextW(app.result, text.c_str());
   app.report.line(L"result " + text);
+  app.recorder.event(secondsNow(), utf8(text));
 }
 
 // ---- actions ----
@@ -345,9 +348,40 @@ void togglePause() {
   reportView();
 }
 
+// The '#' lines that head a recording, as zrkmon writes them.
+Metadata recordingMetadata(const std::string &start) {
+  const std::wstring driver = exeFolder() + DRIVER_DLL, d2xx = zrktools::findD2xx();
+  auto fileText = [](const std::wstring &path) {
+    const zrktools::FileVersion v = zrktools::fileVersion(path);
+    return utf8(path) + (v.found ? ", file version " + v.version + (v.description.empty() ? "" : ", " + v.description)
+                                 : ", no version resource");
+  };
+  return {
+      {"zrkscope", ZRK_VERSION_STRING},
+      {"driver", utf8(DRIVER_DLL) + " " + utf8(number(app.driver.VERSION())) + ", " + fileText(driver)},
+      {"ftd2xx.dll", d2xx.empty() ? std::string("not found") : fileText(d2xx)},
+      {"start", start},
+      {"delivery", app.queueMode ? "sample queue" : "cross-thread callback"},
+      {"devices", std::to_string(static_cast<long long>(app.driver.DEVICECOUNT()))},
+      {"calibration", utf8(calibrationText(app.calibration))},
+      {"time_s", "seconds from the call of OPENPORT to the sample's arrival at zrkscope"},
+      {"value", "the calibrated sample as the driver delivers it (raw * gain - offset)"},
+  };
+}
+
+std::string isoTimeNow() {
+  SYSTEMTIME t;
+  GetSystemTime(&t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond, t.wMilliseconds);
+  return text;
+}
+
 void startRecording(const std::wstring &path) {
   std::wstring error;
-  if (!app.recorder.start(path, error)) {
+  if (!app.recorder.start(
+          path, [start = isoTimeNow()] { return recordingMetadata(start); }, error)) {
     showResult(error);
     return;
   }
@@ -438,11 +472,14 @@ void tick() {
   app.lastCount = count;
   if (!app.batch.empty()) {
     app.live.add(app.batch);
-    app.recorder.write(app.batch);
+    app.recorder.write(app.batch, secondsNow(), !app.opening);
     app.lastSampleAt = app.batch.back().t;
     if (app.countFellAt >= 0 && app.lastSampleAt > app.countFellAt + 0.25) app.countFellAt = -1;
   }
-  app.recorder.flushIfDue();
+  const bool away = app.opened && (count == 0 || app.countFellAt >= 0);
+  if (away != app.away) app.recorder.event(secondsNow(), away ? "device 1 away" : "device 1 back");
+  app.away = away;
+  app.recorder.flushIfDue(secondsNow());
   if (!app.paused) {
     InvalidateRect(app.plot, nullptr, FALSE);
     InvalidateRect(app.legend, nullptr, FALSE);
@@ -586,7 +623,7 @@ void shutDown() {
   app.reader.stop();
   if (!app.queueMode) app.driver.INITIALISE(nullptr);
   inbox().take(app.batch);
-  app.recorder.write(app.batch);
+  app.recorder.write(app.batch, secondsNow(), true);
   std::wstring error;
   if (app.recorder.active() && !app.recorder.stop(error)) app.report.line(L"result " + error);
   MSG m;
