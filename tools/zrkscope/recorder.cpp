@@ -29,18 +29,10 @@ bool Recorder::start(const std::wstring &path, std::function<Metadata()> metadat
   return true;
 }
 
-// A device sends its channels in turn, so the stream has shown all of
-// them once one repeats; a second of stream is enough too.
+// Once the stream has shown its channels, or after a second of it.
 bool Recorder::headerDue(double now) const {
   if (held_.empty()) return false;
-  if (now - held_.front().t >= 1.0) return true;
-  bool seen[CHANNELS + 1] = {};
-  for (const Sample &s : held_) {
-    const int ch = s.channel >= 1 && s.channel <= CHANNELS ? s.channel : 0;
-    if (seen[ch]) return true;
-    seen[ch] = true;
-  }
-  return false;
+  return now - held_.front().t >= 1.0 || zrktools::showsEveryChannel(held_);
 }
 
 // The held samples and events follow the header in time order.
