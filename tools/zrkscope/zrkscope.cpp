@@ -348,6 +348,29 @@ void togglePause() {
   reportView();
 }
 
+// The driver loads ftd2xx.dll from the application's folder or System32;
+// without a usable one it would stop at message boxes of its own while
+// it loads, so this says what to do first.
+bool d2xxUsable(std::wstring &error) {
+#ifdef _WIN64
+  const wchar_t *sim = L"dist\\sim\\x64";
+#else
+  const wchar_t *sim = L"dist\\sim\\x86";
+#endif
+  const std::wstring fix = std::wstring(L"Copy ") + sim +
+                           L"\\ftd2xx.dll next to zrkscope.exe for the simulator, or install FTDI's D2XX driver.";
+  const std::wstring path = zrktools::findD2xx();
+  if (path.empty()) {
+    error = L"ftd2xx.dll is neither next to zrkscope.exe nor in System32.\n\n" + fix;
+    return false;
+  }
+  const WORD machine = zrktools::fileMachine(path);
+  if (machine == zrktools::processMachine()) return true;
+  error = path + L" is " + widen(zrktools::machineName(machine)) + L", zrkscope is " +
+          widen(zrktools::machineName(zrktools::processMachine())) + L".\n\n" + fix;
+  return false;
+}
+
 // The '#' lines that head a recording, as zrkmon writes them.
 Metadata recordingMetadata(const std::string &start) {
   const std::wstring driver = exeFolder() + DRIVER_DLL, d2xx = zrktools::findD2xx();
@@ -741,7 +764,7 @@ int run(HINSTANCE inst) {
     return 0;
   }
   becomeDpiAware();
-  if (!loadDriver(app.driver, error)) {
+  if (!d2xxUsable(error) || !loadDriver(app.driver, error)) {
     MessageBoxW(nullptr, error.c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
     return 2;
   }
