@@ -21,7 +21,6 @@ shot     a screenshot of the demo scenario, cropped to the window's client
          area (--png; there is no window manager to draw a frame)
 """
 import argparse
-import contextlib
 import math
 import os
 import re
@@ -49,7 +48,7 @@ def check(condition, message):
 
 # ---- the session: display, prefix, program ----
 
-def winpath(prefix, path):
+def winpath(path):
     """Drive Z: is the Unix root in a default prefix."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -62,7 +61,7 @@ class Session:
         self.scenario = os.path.join(self.work, "scenario.zrk")
         with open(self.scenario, "w") as f:
             f.write(scenario_text)
-        self.options = [o.replace("{work}", winpath(args.prefix, self.work)) for o in options]
+        self.options = [o.replace("{work}", winpath(self.work)) for o in options]
         self.xvfb = self.program = None
         self.shots = 0
 
@@ -80,7 +79,7 @@ class Session:
         check(self.display != ":", "Xvfb did not start")
         self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.args.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=",
-                        ZRKSIM_SCENARIO=winpath(self.args.prefix, self.scenario))
+                        ZRKSIM_SCENARIO=winpath(self.scenario))
         # Everything Wine starts gets no pipe of ours: a wine server that
         # outlives the test would hold ctest's output open.
         subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -88,7 +87,7 @@ class Session:
         self.log = open(os.path.join(self.work, "zrkscope.log"), "w")
         exe = os.path.abspath(self.args.exe)
         self.program = subprocess.Popen(
-            [self.args.wine, os.path.basename(exe), "--report", winpath(self.args.prefix, self.report)] + self.options,
+            [self.args.wine, os.path.basename(exe), "--report", winpath(self.report)] + self.options,
             cwd=os.path.dirname(exe), env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         return self
 
