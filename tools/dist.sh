@@ -4,8 +4,8 @@
 #   tools/dist.sh BUILD DIST
 #
 #   DIST/include/zarnik.h zarnik_client.h
-#   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a Zarnik64.lib zrkmon.exe
-#   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a Zarnik32.lib zrkmon.exe
+#   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a Zarnik64.lib zrkmon.exe zrkscope.exe
+#   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a Zarnik32.lib zrkmon.exe zrkscope.exe
 #   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll (each with a zrksim.zrk whose
 #              statements are commented out) zrksim.h zrksim_client.h
 #              README.md scenarios/*.zrk
@@ -48,11 +48,12 @@ for arch in x64 x86; do
   if [ $arch = x64 ]; then bits=64 triplet=x86_64-w64-mingw32; else bits=32 triplet=i686-w64-mingw32; fi
   name=Zarnik$bits
   bin=$build/win$bits/bin
-  for f in "$bin/$name.dll" "$bin/$name.def" "$bin/zrkmon.exe" "$bin/ftd2xx.dll" "$build/win$bits/lib/$name.lib"; do
+  for f in "$bin/$name.dll" "$bin/$name.def" "$bin/zrkmon.exe" "$bin/zrkscope.exe" "$bin/ftd2xx.dll" \
+           "$build/win$bits/lib/$name.lib"; do
     [ -f "$f" ] || die "missing $f (run make win$bits)"
   done
   mkdir -p "$dist/$arch" "$dist/sim/$arch"
-  cp "$bin/$name.dll" "$bin/zrkmon.exe" "$build/win$bits/lib/$name.lib" "$dist/$arch/"
+  cp "$bin/$name.dll" "$bin/zrkmon.exe" "$bin/zrkscope.exe" "$build/win$bits/lib/$name.lib" "$dist/$arch/"
   cp "$bin/ftd2xx.dll" "$root/sim/zrksim.zrk" "$dist/sim/$arch/"
 
   # The export list the DLL was linked with. The 32-bit one names the
@@ -75,7 +76,7 @@ for arch in x64 x86; do
              awk -v dll="$name.dll" '$0 ~ "DLL Name: "dll {on=1;next} on&&/DLL Name:/{on=0} on&&NF==3&&$2~/^[0-9]+$/{print $3}')
   [ -n "$imported" ] || die "the example does not import $name.dll"
   if grep -q @ <<<"$imported"; then die "the example imports decorated names from $name.dll"; fi
-  say "$arch: $name.dll, $name.def, lib$name.a (the example links), $name.lib, zrkmon.exe, sim/$arch/ftd2xx.dll"
+  say "$arch: $name.dll, $name.def, lib$name.a (the example links), $name.lib, zrkmon.exe, zrkscope.exe, sim/$arch/ftd2xx.dll"
 done
 
 say "SDK in $dist"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine and makes
-# a private Wine prefix with the null graphics driver, and Node.js for
-# Windows with the koffi FFI package (the tests' scripting host) in the
-# build folder beside the prefix. Idempotent: every step checks first and
-# says what it does.
+# a private Wine prefix with the null graphics driver (and one with the X11
+# driver for the window tests), and Node.js for Windows with the koffi FFI
+# package (the tests' scripting host) in the build folder beside the
+# prefix. Idempotent: every step checks first and says what it does.
 set -euo pipefail
 
 prefix_dir=${1:-build/wineprefix}
@@ -27,7 +27,8 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 \
          g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
-         wine wine64 wine32:i386 python3 llvm lld; do
+         wine wine64 wine32:i386 python3 llvm lld \
+         xvfb x11-apps imagemagick xdotool; do
   want "$p"
 done
 # npm may come with a Node.js of another origin than Debian's packages.
@@ -103,3 +104,16 @@ for bits in 64 32; do
     say "Node.js for Windows ready: $dir"
   fi
 done
+
+# zrkscope's tests and make scope draw on an X display, so they need a
+# prefix that keeps Wine's default X11 driver; one of its own, beside.
+x11_prefix=$prefix_abs-x11
+if [ ! -f "$x11_prefix/.zrk-ready" ]; then
+  say "creating the Wine prefix $x11_prefix (X11 graphics driver)"
+  rm -rf "$x11_prefix"
+  WINEPREFIX="$x11_prefix" DISPLAY= wineboot -i >/dev/null 2>&1 || true
+  WINEPREFIX="$x11_prefix" wineserver -w || true
+  touch "$x11_prefix/.zrk-ready"
+else
+  say "Wine prefix ready: $x11_prefix"
+fi

@@ -79,4 +79,18 @@ class Recording {
   float value_[CHANNELS + 1] = {};
 };
 
+// Whether samples (anything with a `channel`, in stream order) have shown
+// every channel of their stream: a device sends its channels in turn, so
+// that is so once a channel repeats. A recording's header names them.
+template <class Samples>
+bool showsEveryChannel(const Samples &samples) {
+  bool seen[Recording::CHANNELS + 1] = {};
+  for (const auto &s : samples) {
+    const int ch = s.channel >= 1 && s.channel <= Recording::CHANNELS ? s.channel : 0;
+    if (seen[ch]) return true;
+    seen[ch] = true;
+  }
+  return false;
+}
+
 }  // namespace zrktools

@@ -50,13 +50,7 @@ bool Recorder::headerDue(bool last) const {
   if (last) return true;
   if (held_.empty()) return false;
   if (secondsNow() - held_.front().t >= 1.0) return true;
-  bool seen[CHANNELS + 1] = {};
-  for (const Sample &s : held_) {
-    const int ch = s.channel >= 1 && s.channel <= CHANNELS ? s.channel : 0;
-    if (seen[ch]) return true;
-    seen[ch] = true;
-  }
-  return false;
+  return zrktools::showsEveryChannel(held_);
 }
 
 void Recorder::writeHeader() {
