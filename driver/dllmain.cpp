@@ -2,38 +2,34 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/api_lock.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/api_lock.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
+#include "core/trace.h"
 #include "events/events.h"
 #include "ports/ports.h"
 #include "ports/slots.h"
+#include "stream/queue_delivery.h"
 #include "stream/reader.h"
-
-DriverState g;
 
 namespace {
 
-std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
-std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
-
-// How long the unload waits, in all, for the background threads and the
-// window procedures to leave the driver's code: long enough for a reopen
-// that is finishing (up to four command exchanges of 800 ms).
+// How long the unload waits, in all, for the background threads, the
+// window procedures and READSAMPLES to leave the driver's code: long enough
+// for a reopen that is finishing (up to four command exchanges of 800 ms).
 constexpr unsigned UNLOAD_BUDGET_MS = 8000;
 
 void loadSequence(HMODULE module) {
   g.moduleHandle = module;
+  openTrace();
   initSlots();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
-  for (auto &slot : handleTable) slot.store(0);
-  g.deviceHandles = handleTable;
   g.windowClassName = L"ZRK";
-  for (auto &offset : offsetTable) offset.store(0);
-  g.readOffsets = offsetTable;
   g.crossThreadMode.store(0);
+  g.queueMode.store(0);
+  g.queueDelivery.store(0);
   createGuard(g.deliveryGuard);
   g.stopRequested.store(0);
 }
@@ -61,10 +57,13 @@ bool closeDevicesBefore(std::uint64_t deadline) {
 // notifications, and it closes the device handles and windows itself. So
 // nothing is waited for, slept or called there: the table is only emptied.
 void unloadSequence(bool processExit) {
+  TRACE("unload%s", processExit ? " at process exit" : "");
   // The event thread clears eventWindow as it leaves with its window.
   const bool hadWindow = g.eventWindow.load() > 0;
   g.stopRequested.store(1);
   if (processExit) {
+    // A thread the system ended may hold the trace's lock.
+    traceOn.store(false);
     closePortAtExit();
     destroyGuard(g.deliveryGuard);
     return;
@@ -74,6 +73,7 @@ void unloadSequence(bool processExit) {
     const std::uint64_t now = monotonicMs();
     return now >= deadline ? 0u : static_cast<unsigned>(deadline - now);
   };
+  stopQueueDelivery();
   wakeEventThread();
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the
@@ -88,7 +88,10 @@ void unloadSequence(bool processExit) {
   if (hadWindow) sleepMs(200);
   destroyGuard(g.deliveryGuard);
   sleepMs(200);
+  // A host thread still inside READSAMPLES has been woken and leaves now.
+  settled = releaseSampleQueue(left()) && settled;
   if (!settled) {
+    TRACE("unload: a thread is still inside the driver; the module stays mapped");
     keepModuleMapped();
     return;
   }
@@ -97,6 +100,8 @@ void unloadSequence(bool processExit) {
   closeBackgroundPool();
   d2xx::unbind(g.d2xxLibrary);
   g.d2xxLibrary = nullptr;
+  TRACE("unloaded");
+  closeTrace();
 }
 
 }  // namespace

@@ -1,43 +1,149 @@
-// The small exports and the port exports. Integer results are returned at
-// pointer width so that a 64-bit host sees negative codes sign-extended.
+// Every export of the driver. Integer results are returned at pointer width
+// so that a 64-bit host sees negative codes sign-extended. The exports that
+// talk to devices hold the API lock (see core/api_lock.h).
 #include <windows.h>
 
-#include "driver/api_lock.h"
-#include "driver/state.h"
+#include "core/api_lock.h"
+#include "core/state.h"
+#include "core/trace.h"
+#include "driver/session.h"
 #include "events/events.h"
 #include "ports/ports.h"
+#include "protocol/commands.h"
+#include "stream/queue_delivery.h"
+
+namespace {
+
+// A command as the trace shows it: 7-bit characters as they are, others
+// as '?', at most one line.
+std::string traceText(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text.substr(0, 64)) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+intptr_t traced(const char *name, std::int32_t result) {
+  TRACE("%s -> %d", name, result);
+  return result;
+}
+
+intptr_t tracedCommand(const char *name, std::u16string_view text, std::int32_t result) {
+  TRACE("%s \"%s\" -> %d", name, traceText(text).c_str(), result);
+  return result;
+}
+
+}  // namespace
 
 extern "C" {
 
-intptr_t WINAPI DEVICECOUNT() { return g.deviceCount.load(); }
+intptr_t WINAPI DEVICECOUNT() { return traced("DEVICECOUNT", g.deviceCount.load()); }
 
-float WINAPI VERSION() { return 2.1f; }
+// The version as one float, major.minor (2.1), from the public header.
+float WINAPI VERSION() {
+  TRACE("VERSION -> %d.%d", ZRK_VERSION_MAJOR, ZRK_VERSION_MINOR);
+  return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f;
+}
 
 intptr_t WINAPI INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
   if (!callback) waitOutCallbacks();
+  TRACE("INITIALISE(%s) -> 0", callback ? "callback" : "null");
   return 0;
 }
 
 intptr_t WINAPI SETCROSSTHREADCALLBACK() {
   g.crossThreadMode.store(1);
-  return 0;
+  return traced("SETCROSSTHREADCALLBACK", 0);
 }
 
 intptr_t WINAPI OPENPORT() {
   ApiLock lock;
-  return openPort();
+  TRACE("OPENPORT");
+  const std::int32_t result = openPort();
+  TRACE("OPENPORT -> %d, %d device(s)", result, g.deviceCount.load());
+  return result;
 }
 
 intptr_t WINAPI CLOSEPORT() {
+  std::int32_t result = 0;
   {
     ApiLock lock;
-    closePort();
+    result = closePort();
+    endQueueWaits();
   }
   // Outside the lock: a callback that is waited for may itself call a
   // command export.
   waitOutCallbacks();
-  return 0;
+  return traced("CLOSEPORT", result);
 }
+
+// A host's mistake (a null or unreadable command or value address) is
+// reported as -200 with nothing sent: sent as the empty command it would
+// put device 1 into command mode and look like success.
+
+intptr_t WINAPI EXECUTECOMMAND(const void *command) {
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("EXECUTECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  ApiLock lock;
+  return tracedCommand("EXECUTECOMMAND", *text, executeCommand(*text));
+}
+
+intptr_t WINAPI READCOMMAND(const void *command, float *value) {
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("READCOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  if (!hostValueWritable(value)) return tracedCommand("READCOMMAND (unwritable value)", *text, CMD_DEVICE_ERROR);
+  ApiLock lock;
+  return tracedCommand("READCOMMAND", *text, readCommand(*text, value));
+}
+
+intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
+  const auto text = hostTextToWide(command);
+  if (!text) return traced("WRITECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  ApiLock lock;
+  return tracedCommand("WRITECOMMAND", *text, writeCommand(*text, value));
+}
+
+intptr_t WINAPI COMMANDMODE() {
+  ApiLock lock;
+  return traced("COMMANDMODE", commandMode());
+}
+
+intptr_t WINAPI CONFIGCAL() {
+  ApiLock lock;
+  const std::int32_t result = configCal();
+  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.gain.load(), g.offset.load());
+  return result;
+}
+
+intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
+  ApiLock lock;
+  const std::int32_t result = selectSampleQueue(capacity);
+  TRACE("SETQUEUEMODE %d -> %d", capacity, result);
+  return result;
+}
+
+// Takes no lock: it runs beside the command exports and the reopen. Called
+// for every block of samples, so only refusals are traced.
+intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
+  // The arrays must take max samples: the check costs two queries of the
+  // page table, and spares a host that passed a wrong address a crash.
+  const std::uint64_t bytes = max > 0 ? static_cast<std::uint64_t>(max) * 4 : 0;
+  if (max > 0 && (bytes > SIZE_MAX || !hostBytesWritable(channels, static_cast<std::size_t>(bytes)) ||
+                  !hostBytesWritable(values, static_cast<std::size_t>(bytes)))) {
+    TRACE("READSAMPLES max %d (unwritable arrays) -> %d", max, CMD_DEVICE_ERROR);
+    return CMD_DEVICE_ERROR;
+  }
+  const std::int32_t result = readQueuedSamples(channels, values, max, timeoutMs);
+  if (result < 0) TRACE("READSAMPLES max %d -> %d", max, result);
+  return result;
+}
+
+intptr_t WINAPI LOSTSAMPLES() {
+  const std::uint64_t lost = takeLostSamples();
+  if (lost) TRACE("LOSTSAMPLES -> %llu", static_cast<unsigned long long>(lost));
+  return lost > static_cast<std::uint64_t>(INTPTR_MAX) ? INTPTR_MAX : static_cast<intptr_t>(lost);
+}
+
+const char *WINAPI RESULTTEXT(std::int32_t code) { return zrk_result_text(code); }
 
 }  // extern "C"

@@ -6,9 +6,15 @@
 
 #include <cstdint>
 
-// Makes sure one event window (in the selected delivery mode) and one
-// stream reader run. A later start-up reuses what runs.
-void startEventWindow();
+// Run on the window's thread, with the API lock held, when Windows
+// announces a device change.
+using DeviceChangeHandler = void (*)();
+
+// Makes sure one event window runs in the selected delivery mode, and
+// hands it what to do on a device change. A later start-up reuses a window
+// that still fits. False (after the "Cannot create window!" box) when no
+// window could be made.
+bool startEventWindow(DeviceChangeHandler onDeviceChange);
 
 // Returns once no host callback can begin with what the caller has just
 // ended (a delivery session, or the callback pointer): a window procedure

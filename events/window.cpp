@@ -2,13 +2,11 @@
 
 #include <atomic>
 
-#include "driver/api_lock.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/api_lock.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "events/events.h"
-#include "ports/ports.h"
-#include "stream/reader.h"
 
 namespace {
 
@@ -41,6 +39,9 @@ std::atomic<bool> callbackOnDriverThread{false};
 // How long CLOSEPORT and INITIALISE(NULL) wait for a callback on the
 // driver's thread to return.
 constexpr unsigned CALLBACK_RETURN_MS = 1000;
+
+// What a device change runs, handed in by the start-up.
+std::atomic<DeviceChangeHandler> deviceChangeHandler{nullptr};
 
 WNDPROC systemDefaultProc() {
   return reinterpret_cast<WNDPROC>(
@@ -78,7 +79,8 @@ void handleDeviceChange(HWND window) {
     if (g.stopRequested.load()) return;
     sleepMs(1);
   }
-  if (!g.stopRequested.load() && !commandDeviceAlive()) openPort();
+  const DeviceChangeHandler handler = deviceChangeHandler.load();
+  if (!g.stopRequested.load() && handler) handler();
   unlockApi();
 }
 
@@ -234,7 +236,7 @@ HWND startEventThread() {
   if (!eventWindowReady) eventWindowReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!eventWindowReady) return nullptr;
   ResetEvent(eventWindowReady);
-  if (!startBackground(eventTask, eventThreadLoop)) return nullptr;
+  if (!startBackground(eventTask, eventThreadLoop, "event thread")) return nullptr;
   // The wait ends as soon as the thread has published its window or has
   // ended; the 100 ms slices only bound a look that a wake-up missed.
   const HANDLE ends[] = {eventWindowReady, eventTask.done};
@@ -247,21 +249,22 @@ HWND startEventThread() {
 
 bool currentWindowReusable(HWND window) {
   if (!window || !IsWindow(window)) return false;
-  if (g.crossThreadMode.load()) return windowIsEventThreads.load() && eventTask.running.load();
+  if (eventThreadDelivery()) return windowIsEventThreads.load() && eventTask.running.load();
   return !windowIsEventThreads.load() && windowOwner.load() == GetCurrentThreadId();
 }
 
 }  // namespace
 
-void startEventWindow() {
+bool startEventWindow(DeviceChangeHandler onDeviceChange) {
   // No window or thread is started once the unload has begun.
-  if (g.stopRequested.load()) return;
+  if (g.stopRequested.load()) return false;
+  deviceChangeHandler.store(onDeviceChange);
   HWND previous = eventWindowHandle();
   if (!currentWindowReusable(previous)) {
     const DWORD previousOwner = windowOwner.load();
     const HDEVNOTIFY previousNotification = g.deviceNotification.exchange(nullptr);
     HWND window = nullptr;
-    if (g.crossThreadMode.load()) {
+    if (eventThreadDelivery()) {
       g.eventWindow.store(0);
       window = startEventThread();
     } else {
@@ -270,10 +273,10 @@ void startEventWindow() {
     if (previous && IsWindow(previous)) retireWindow(previous, previousOwner, previousNotification);
     if (!window) {
       showErrorBox(L"Cannot create window!", L"ZarnikXX");
-      return;
+      return false;
     }
   }
-  startStreamReader();
+  return true;
 }
 
 void wakeEventThread() {

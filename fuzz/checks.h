@@ -6,6 +6,7 @@
 
 #include "protocol/wire.h"
 #include "stream/decoder.h"
+#include "stream/sample_queue.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,30 +206,46 @@ inline void checkReplyText(const std::uint8_t *data, std::size_t size) {
 // ------------------------------------------------------------- host text
 
 inline void checkHostText(const std::uint8_t *data, std::size_t size) {
-  const std::u16string text = hostTextToWide(data, size);
-  for (char16_t c : text) require(c != 0, "host text: zero unit inside", data, size);
+  const std::optional<std::u16string> text = hostTextToWide(data, size);
+  const std::size_t n = std::min(size, HOST_TEXT_LIMIT);
+  const bool endInSight = size < HOST_TEXT_LIMIT;
+  if (text) {
+    for (char16_t c : *text) require(c != 0, "host text: zero unit inside", data, size);
+    checkNumberScan(*text);
+  }
 
-  if (size == 0 || data[0] == 0) {
-    require(text.empty(), "host text: not empty", data, size);
-  } else if (size >= 2 && data[1] != 0) {
-    require(text.size() <= size, "host text: 8-bit longer than readable", data, size);
-    require(text.size() == size || data[text.size()] == 0, "host text: 8-bit end", data, size);
-    for (std::size_t i = 0; i < text.size(); ++i) require(text[i] == data[i], "host text: 8-bit unit", data, size);
-  } else {
-    const std::size_t units = size / 2;
-    require(text.size() <= units, "host text: UTF-16 longer than readable", data, size);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      std::uint16_t u;
-      std::memcpy(&u, data + 2 * i, sizeof u);
-      require(text[i] == u, "host text: UTF-16 unit", data, size);
+  if (n == 0) {
+    require(!text, "host text: nothing readable gave a text", data, size);
+  } else if (data[0] == 0) {
+    require(text && text->empty(), "host text: not empty", data, size);
+  } else if (n == 1) {
+    require(!text, "host text: half a character gave a text", data, size);
+  } else if (data[1] != 0) {
+    const void *zero = std::memchr(data, 0, n);
+    if (!zero && endInSight) {
+      require(!text, "host text: 8-bit past the readable end", data, size);
+      return;
     }
-    if (text.size() < units) {
-      std::uint16_t u;
-      std::memcpy(&u, data + 2 * text.size(), sizeof u);
-      require(u == 0, "host text: UTF-16 end", data, size);
+    const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(zero) - data) : n;
+    require(text && text->size() == len, "host text: 8-bit length", data, size);
+    for (std::size_t i = 0; i < len; ++i) require((*text)[i] == data[i], "host text: 8-bit unit", data, size);
+  } else {
+    std::size_t len = 0;
+    std::uint16_t u = 1;
+    for (; len < n / 2; ++len) {
+      std::memcpy(&u, data + 2 * len, sizeof u);
+      if (u == 0) break;
+    }
+    if (u != 0 && endInSight) {
+      require(text && *text == std::u16string(1, data[0]), "host text: one 8-bit character", data, size);
+      return;
+    }
+    require(text && text->size() == len, "host text: UTF-16 length", data, size);
+    for (std::size_t i = 0; i < len; ++i) {
+      std::memcpy(&u, data + 2 * i, sizeof u);
+      require((*text)[i] == u, "host text: UTF-16 unit", data, size);
     }
   }
-  checkNumberScan(text);
 }
 
 // -------------------------------------------------------- setting numbers
@@ -278,6 +297,52 @@ inline void checkSettingNumber(const std::uint8_t *data, std::size_t size) {
   require(err <= 1e-10 || err <= 1e-9 * std::fabs(d), "format: does not read back", where);
   // From 2^-9 up the ten decimals identify the float.
   if (std::fabs(v) >= 0x1p-9f) require(floatBits(back) == floatBits(v), "format: does not read back exactly", where);
+}
+
+// ------------------------------------------------------------ sample queue
+
+// The queue against a plain model, one operation per input byte after the
+// first, which sets the capacity (1..64): bit 0 set pushes (b >> 1) samples,
+// bits 1..0 = 00 pops up to (b >> 2), 10 takes the dropped count. The
+// model keeps the oldest samples and drops what does not fit.
+inline void checkSampleQueue(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) return;
+  const std::uint32_t capacity = data[0] % 64 + 1;
+  std::vector<Sample> slots(queueSlots(capacity));
+  SampleQueue queue;
+  initQueue(queue, slots.data(), capacity);
+  std::deque<std::uint32_t> model;
+  std::uint64_t modelDropped = 0;
+  std::uint32_t next = 0;
+  std::vector<Sample> batch;
+  std::int32_t channels[64];
+  float values[64];
+  for (std::size_t i = 1; i < size; ++i) {
+    const std::uint8_t op = data[i];
+    if (op & 1) {
+      batch.clear();
+      for (unsigned k = 0; k < (op >> 1); ++k, ++next)
+        batch.push_back({static_cast<std::int32_t>(next % 8 + 1), static_cast<float>(next)});
+      const std::size_t fits = std::min<std::size_t>(batch.size(), capacity - model.size());
+      for (std::size_t k = 0; k < fits; ++k) model.push_back(static_cast<std::uint32_t>(batch[k].value));
+      modelDropped += batch.size() - fits;
+      require(pushSamples(queue, batch.data(), batch.size()) == fits, "queue: pushed count", data, size);
+    } else if ((op & 2) == 0) {
+      const std::size_t max = op >> 2;
+      const std::size_t got = popSamples(queue, channels, values, max);
+      require(got == std::min(max, model.size()), "queue: popped count", data, size);
+      for (std::size_t k = 0; k < got; ++k) {
+        const std::uint32_t expected = model.front();
+        model.pop_front();
+        require(values[k] == static_cast<float>(expected) && channels[k] == static_cast<std::int32_t>(expected % 8 + 1),
+                "queue: sample out of order or changed", data, size);
+      }
+    } else {
+      require(takeDropped(queue) == modelDropped, "queue: dropped count", data, size);
+      modelDropped = 0;
+    }
+    require(queuedSamples(queue) == model.size(), "queue: queued count", data, size);
+  }
 }
 
 }  // namespace zrk::fuzz

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/state.h"
+#include "core/state.h"
 #include "ports/slots.h"
 
 namespace {
@@ -43,12 +43,9 @@ bool configure(d2xx::FT_HANDLE handle) {
 
 }  // namespace
 
-std::int32_t openPort() {
+std::int32_t scanPorts() {
   for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.readOffsets[slot].store(1);
   closePort();
-  // Only the unload sets the stop, and nothing clears it: a reopen that a
-  // device change began just before the unload must not undo it.
-  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
 
   DWORD attached = 0;
   d2xx::FT_CreateDeviceInfoList(&attached);
@@ -74,7 +71,7 @@ std::int32_t openPort() {
     }
     storeSlot(slot, handle);
   }
-  return startupSequence();
+  return OPEN_OK;
 }
 
 namespace {

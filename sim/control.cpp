@@ -240,6 +240,11 @@ void ZRKSIM_CALL SIM_LogIdlePolls(int on) {
   model().logIdlePolls = on != 0;
 }
 
+void ZRKSIM_CALL SIM_ReuseHandles(int on) {
+  Guard g;
+  model().reuseHandles = on != 0;
+}
+
 uint32_t ZRKSIM_CALL SIM_HandleFaults(void) {
   Guard g;
   return model().handleFaults;
@@ -274,3 +279,4 @@ ZRKSIM_SAME_TYPE(SIM_LogGet);
 ZRKSIM_SAME_TYPE(SIM_LogClear);
 ZRKSIM_SAME_TYPE(SIM_LogIdlePolls);
 ZRKSIM_SAME_TYPE(SIM_HandleFaults);
+ZRKSIM_SAME_TYPE(SIM_ReuseHandles);

@@ -255,51 +255,43 @@ class StatementParser {
  public:
   StatementParser(const Statement &st, int devices, std::string &error) : st_(st), devices_(devices), error_(error) {}
 
-  bool count(const char *usage, size_t min, size_t max) {
-    if (st_.positional.size() >= min && st_.positional.size() <= max) return true;
-    error_ = std::string("expected: ") + usage;
+  bool fail(const std::string &message) {
+    error_ = message;
     return false;
   }
 
+  size_t words() const { return st_.positional.size(); }
   const std::string &arg(size_t i) const { return st_.positional[i].text; }
+  bool quoted(size_t i) const { return st_.positional[i].quoted; }
 
   // A device number already declared, or * (0) where allowed.
-  bool device(size_t i, bool allowAll, int &out) {
-    const std::string &s = arg(i);
+  bool device(const std::string &s, bool allowAll, int &out) {
     if (s == "*" && allowAll) {
       out = 0;
       return true;
     }
     uint64_t v;
-    if (!parseUnsigned(s, v)) {
-      error_ = "'" + s + "' is not a device number" + (allowAll ? " or *" : "");
-      return false;
-    }
-    if (v < 1 || v > static_cast<uint64_t>(devices_)) {
-      error_ = "device " + s + " is not declared (" + std::to_string(devices_) +
-               (devices_ == 1 ? " device" : " devices") + " so far)";
-      return false;
-    }
+    if (!parseUnsigned(s, v)) return fail("'" + s + "' is not a device number" + (allowAll ? " or *" : ""));
+    if (v < 1 || v > static_cast<uint64_t>(devices_))
+      return fail("device " + s + " is not declared (" + std::to_string(devices_) +
+                  (devices_ == 1 ? " device" : " devices") + " so far)");
     out = static_cast<int>(v);
     return true;
   }
+  bool device(size_t i, bool allowAll, int &out) { return device(arg(i), allowAll, out); }
 
   bool function(size_t i, std::string &out) {
     out = arg(i);
-    if (knownFunction(out.c_str())) return true;
-    error_ = "unknown D2XX function '" + out + "'";
-    return false;
+    return knownFunction(out.c_str()) || fail("unknown D2XX function '" + out + "'");
   }
 
-  // Every option must be one of `known`; returns false naming a stray one.
-  bool onlyOptions(std::initializer_list<const char *> known) {
+  // Every option must be one of `known` (null-terminated); returns false
+  // naming a stray one.
+  bool onlyOptions(const char *const *known) {
     for (const auto &kv : st_.options) {
       bool ok = false;
-      for (const char *k : known) ok = ok || kv.first == k;
-      if (!ok) {
-        error_ = "unknown option '" + kv.first + "'";
-        return false;
-      }
+      for (const char *const *k = known; *k; ++k) ok = ok || kv.first == *k;
+      if (!ok) return fail("unknown option '" + kv.first + "'");
     }
     return true;
   }
@@ -314,17 +306,12 @@ class StatementParser {
   template <class Parse, class T>
   bool optionValue(const char *key, Parse parse, T &out, const char *what) {
     const std::string *v = option(key);
-    if (!v) return true;
-    if (parse(*v, out)) return true;
-    error_ = std::string(key) + "=" + *v + ": " + what;
-    return false;
+    return !v || parse(*v, out) || fail(std::string(key) + "=" + *v + ": " + what);
   }
 
   template <class Parse, class T>
   bool argValue(size_t i, Parse parse, T &out, const char *what) {
-    if (parse(arg(i), out)) return true;
-    error_ = "'" + arg(i) + "': " + what;
-    return false;
+    return parse(arg(i), out) || fail("'" + arg(i) + "': " + what);
   }
 
  private:
@@ -345,107 +332,119 @@ bool parseWave(const std::string &s, int &wave) {
 
 bool positiveRate(const std::string &s, double &v) { return parseDouble(s, v) && v > 0; }
 
+// ---- the statements, one parser each ----
+//
+// Each runs after the table below has checked the number of words and the
+// option names, so it reads its words by position.
+
+bool parseSetting(StatementParser &p, Step &step) {
+  step.name = p.arg(1);
+  step.text = p.arg(2);
+  return p.device(0, false, step.device);
+}
+
+bool parseReply(StatementParser &p, Step &step) {
+  if (!p.device(0, true, step.device)) return false;
+  step.name = p.arg(1);
+  step.silent = !p.quoted(2) && p.arg(2) == "silent";
+  step.text = p.arg(2);
+  if (step.silent && (p.option("delay") || p.option("pieces")))
+    return p.fail("a silent reply takes no delay or pieces");
+  if (!step.silent && step.text.empty()) return p.fail("an empty reply never arrives; write silent");
+  return p.optionValue("delay", parseU32, step.value, "not a number of milliseconds") &&
+         p.optionValue("pieces", parseU32, step.pieces, "not a number");
+}
+
+bool parseStream(StatementParser &p, Step &step) {
+  return p.device(0, false, step.device) &&
+         p.optionValue("rate", positiveRate, step.rate, "not a positive number of frames per second") &&
+         p.optionValue("channels", parseChannels, step.mask, "channels are 1..8, as 1-8 or 1,3,5") &&
+         p.optionValue("wave", parseWave, step.wave, "the waves are demo and sequence") &&
+         p.optionValue("frames", parseUnsigned, step.count, "not a number of frames");
+}
+
+bool parseDeviceOnly(StatementParser &p, Step &step) { return p.device(0, false, step.device); }
+
+bool parseBurst(StatementParser &p, Step &step) {
+  return p.device(0, false, step.device) && p.argValue(1, parseUnsigned, step.count, "not a number of frames");
+}
+
+bool parsePush(StatementParser &p, Step &step) {
+  step.text = p.arg(1);
+  return p.device(0, false, step.device);
+}
+
+bool parseFail(StatementParser &p, Step &step) {
+  step.value = SIM_FT_IO_ERROR;
+  const std::string *dev = p.option("device");
+  return p.function(0, step.name) && (!dev || p.device(*dev, true, step.device)) &&
+         p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+         p.optionValue("status", parseStatus, step.value, "not a D2XX status");
+}
+
+bool parseShortRead(StatementParser &p, Step &step) {
+  return p.device(0, true, step.device) && p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+         p.optionValue("bytes", parseU32, step.value, "not a number of bytes");
+}
+
+bool parseReadStatus(StatementParser &p, Step &step) {
+  return p.device(0, true, step.device) && p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+         p.optionValue("status", parseStatus, step.value, "not a D2XX status");
+}
+
+bool parseCallDelay(StatementParser &p, Step &step) {
+  return p.function(0, step.name) && p.argValue(1, parseU32, step.value, "not a number of microseconds");
+}
+
+bool parseQueueLimit(StatementParser &p, Step &step) {
+  return p.device(0, false, step.device) && p.argValue(1, parseU32, step.value, "not a number of bytes");
+}
+
+struct Verb {
+  const char *name;
+  StepKind kind;
+  size_t words;            // positional words after the statement name
+  const char *options[5];  // the option names it takes, null-terminated
+  const char *required;    // an option that must be given, or null
+  bool (*parse)(StatementParser &p, Step &step);
+  const char *usage;  // the message when the words do not fit
+};
+
+// clang-format off
+const Verb kVerbs[] = {
+    {"setting", StepKind::Setting, 3, {}, nullptr, parseSetting, "setting DEV NAME VALUE"},
+    {"reply", StepKind::Reply, 3, {"delay", "pieces"}, nullptr, parseReply,
+     "reply DEV|* COMMAND TEXT|silent [delay=MS] [pieces=N]"},
+    {"stream", StepKind::Stream, 1, {"rate", "channels", "wave", "frames"}, nullptr, parseStream,
+     "stream DEV [rate=FPS] [channels=LIST] [wave=demo|sequence] [frames=N]"},
+    {"stop", StepKind::Stop, 1, {}, nullptr, parseDeviceOnly, "stop DEV"},
+    {"unplug", StepKind::Unplug, 1, {}, nullptr, parseDeviceOnly, "unplug DEV"},
+    {"replug", StepKind::Replug, 1, {}, nullptr, parseDeviceOnly, "replug DEV"},
+    {"burst", StepKind::Burst, 2, {}, nullptr, parseBurst, "burst DEV FRAMES"},
+    {"push", StepKind::Push, 2, {}, nullptr, parsePush, "push DEV TEXT"},
+    {"fail", StepKind::Fail, 1, {"device", "nth", "status"}, nullptr, parseFail,
+     "fail FUNCTION [device=N|*] [nth=K] [status=S]"},
+    {"short-read", StepKind::ShortRead, 1, {"bytes", "nth"}, "bytes", parseShortRead,
+     "short-read DEV|* bytes=N [nth=K]"},
+    {"read-status", StepKind::ReadStatus, 1, {"status", "nth"}, "status", parseReadStatus,
+     "read-status DEV|* status=S [nth=K]"},
+    {"call-delay", StepKind::CallDelay, 2, {}, nullptr, parseCallDelay, "call-delay FUNCTION MICROSECONDS"},
+    {"queue-limit", StepKind::QueueLimit, 2, {}, nullptr, parseQueueLimit, "queue-limit DEV BYTES"},
+};
+// clang-format on
+
 // One statement (after any "at SECONDS") into a step.
-bool parseStep(const std::string &verb, const Statement &st, int devices, Step &step, std::string &error) {
+bool parseStep(const std::string &name, const Statement &st, int devices, Step &step, std::string &error) {
   StatementParser p(st, devices, error);
-  if (verb == "setting") {
-    step.kind = StepKind::Setting;
-    if (!p.count("setting DEV NAME VALUE", 3, 3) || !p.onlyOptions({}) || !p.device(0, false, step.device))
-      return false;
-    step.name = p.arg(1);
-    step.text = p.arg(2);
-    return true;
+  for (const Verb &v : kVerbs) {
+    if (name != v.name) continue;
+    step.kind = v.kind;
+    const std::string usage = std::string("expected: ") + v.usage;
+    if (p.words() != v.words) return p.fail(usage);
+    if (!p.onlyOptions(v.options) || !v.parse(p, step)) return false;
+    return !v.required || p.option(v.required) || p.fail(usage);
   }
-  if (verb == "reply") {
-    step.kind = StepKind::Reply;
-    if (!p.count("reply DEV|* COMMAND TEXT|silent [delay=MS] [pieces=N]", 3, 3) ||
-        !p.onlyOptions({"delay", "pieces"}) || !p.device(0, true, step.device))
-      return false;
-    step.name = p.arg(1);
-    step.silent = !st.positional[2].quoted && p.arg(2) == "silent";
-    step.text = p.arg(2);
-    if (step.silent && (p.option("delay") || p.option("pieces"))) {
-      error = "a silent reply takes no delay or pieces";
-      return false;
-    }
-    if (!step.silent && step.text.empty()) {
-      error = "an empty reply never arrives; write silent";
-      return false;
-    }
-    return p.optionValue("delay", parseU32, step.value, "not a number of milliseconds") &&
-           p.optionValue("pieces", parseU32, step.pieces, "not a number");
-  }
-  if (verb == "stream") {
-    step.kind = StepKind::Stream;
-    if (!p.count("stream DEV [rate=FPS] [channels=LIST] [wave=demo|sequence] [frames=N]", 1, 1) ||
-        !p.onlyOptions({"rate", "channels", "wave", "frames"}) || !p.device(0, false, step.device))
-      return false;
-    return p.optionValue("rate", positiveRate, step.rate, "not a positive number of frames per second") &&
-           p.optionValue("channels", parseChannels, step.mask, "channels are 1..8, as 1-8 or 1,3,5") &&
-           p.optionValue("wave", parseWave, step.wave, "the waves are demo and sequence") &&
-           p.optionValue("frames", parseUnsigned, step.count, "not a number of frames");
-  }
-  if (verb == "stop" || verb == "unplug" || verb == "replug") {
-    step.kind = verb == "stop" ? StepKind::Stop : verb == "unplug" ? StepKind::Unplug : StepKind::Replug;
-    const std::string usage = verb + " DEV";
-    return p.count(usage.c_str(), 1, 1) && p.onlyOptions({}) && p.device(0, false, step.device);
-  }
-  if (verb == "burst") {
-    step.kind = StepKind::Burst;
-    return p.count("burst DEV FRAMES", 2, 2) && p.onlyOptions({}) && p.device(0, false, step.device) &&
-           p.argValue(1, parseUnsigned, step.count, "not a number of frames");
-  }
-  if (verb == "push") {
-    step.kind = StepKind::Push;
-    if (!p.count("push DEV TEXT", 2, 2) || !p.onlyOptions({}) || !p.device(0, false, step.device)) return false;
-    step.text = p.arg(1);
-    return true;
-  }
-  if (verb == "fail") {
-    step.kind = StepKind::Fail;
-    step.value = SIM_FT_IO_ERROR;
-    if (!p.count("fail FUNCTION [device=N|*] [nth=K] [status=S]", 1, 1) ||
-        !p.onlyOptions({"device", "nth", "status"}) || !p.function(0, step.name))
-      return false;
-    if (const std::string *dev = p.option("device")) {
-      Statement one;
-      one.positional.push_back(Token{*dev, false});
-      StatementParser q(one, devices, error);
-      if (!q.device(0, true, step.device)) return false;
-    }
-    return p.optionValue("nth", parseNth, step.nth, "not a call count") &&
-           p.optionValue("status", parseStatus, step.value, "not a D2XX status");
-  }
-  if (verb == "short-read" || verb == "read-status") {
-    const bool shortRead = verb == "short-read";
-    step.kind = shortRead ? StepKind::ShortRead : StepKind::ReadStatus;
-    const char *key = shortRead ? "bytes" : "status";
-    const std::string usage = verb + " DEV|* " + key + "=" + (shortRead ? "N" : "S") + " [nth=K]";
-    if (!p.count(usage.c_str(), 1, 1) || !p.onlyOptions({key, "nth"}) || !p.device(0, true, step.device)) return false;
-    if (!p.option(key)) {
-      error = std::string("expected: ") + usage;
-      return false;
-    }
-    return p.optionValue("nth", parseNth, step.nth, "not a call count") &&
-           (shortRead ? p.optionValue(key, parseU32, step.value, "not a number of bytes")
-                      : p.optionValue(key, parseStatus, step.value, "not a D2XX status"));
-  }
-  if (verb == "call-delay") {
-    step.kind = StepKind::CallDelay;
-    return p.count("call-delay FUNCTION MICROSECONDS", 2, 2) && p.onlyOptions({}) && p.function(0, step.name) &&
-           p.argValue(1, parseU32, step.value, "not a number of microseconds");
-  }
-  if (verb == "queue-limit") {
-    step.kind = StepKind::QueueLimit;
-    uint32_t bytes = 0;
-    if (!p.count("queue-limit DEV BYTES", 2, 2) || !p.onlyOptions({}) || !p.device(0, false, step.device) ||
-        !p.argValue(1, parseU32, bytes, "not a number of bytes"))
-      return false;
-    step.value = bytes;
-    return true;
-  }
-  error = "unknown statement '" + verb + "'";
-  return false;
+  return p.fail("unknown statement '" + name + "'");
 }
 
 // ---- running steps ----
@@ -630,83 +629,167 @@ bool readFile(const std::wstring &path, std::string &text, DWORD &error) {
 
 }  // namespace
 
-bool parseScenario(const std::string &text, Scenario &out, int &errorLine, std::string &error) {
+namespace {
+
+// The scenario format this simulator reads; a file may say which one it is
+// written in with "version N" as its first statement.
+constexpr uint64_t kFormatVersion = 1;
+// A file that is not a scenario at all would report a mistake per line.
+constexpr size_t kMaxReported = 20;
+
+struct LineParser {
+  Scenario &out;
+  bool sawStatement = false;
+  bool stop = false;  // the rest of the file is in a format not read here
+
+  bool version(const std::vector<Token> &tokens, size_t first, double at, std::string &error) {
+    const Statement st = splitStatement(tokens, first + 1);
+    uint64_t v = 0;
+    if (at >= 0 || st.positional.size() != 1 || !st.options.empty() || !parseUnsigned(st.positional[0].text, v) ||
+        v == 0) {
+      error = "expected: version " + std::to_string(kFormatVersion);
+      return false;
+    }
+    if (sawStatement) {
+      error = "version belongs on the first line, before any statement";
+      return false;
+    }
+    if (v > kFormatVersion) {
+      error = "the file is scenario version " + std::to_string(v) + "; this simulator reads version " +
+              std::to_string(kFormatVersion) + " (a newer simulator reads it)";
+      stop = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool device(const std::vector<Token> &tokens, size_t first, double at, std::string &error) {
+    if (at >= 0) {
+      error = "devices are attached at load; use unplug and replug for later arrivals";
+      return false;
+    }
+    const Statement st = splitStatement(tokens, first + 1);
+    if (static_cast<int>(out.devices.size()) == kMaxDevices) {
+      error = "more than " + std::to_string(kMaxDevices) + " devices";
+      return false;
+    }
+    // Counted even when mistaken, so later lines keep their device numbers
+    // and report mistakes of their own only.
+    out.devices.push_back(st.positional.empty() ? std::string() : st.positional[0].text);
+    if (st.positional.size() == 1 && st.options.empty()) return true;
+    error = "expected: device DESCRIPTION (quoted when it has blanks)";
+    return false;
+  }
+
+  // One line; false with `error` on a mistake.
+  bool line(const std::string &raw, int number, std::string &error) {
+    std::vector<Token> tokens;
+    if (!tokenize(raw, tokens, error)) {
+      // A device line too broken to read still takes its device number.
+      const size_t start = raw.find_first_not_of(" \t");
+      const bool deviceLine = start != std::string::npos && raw.compare(start, 6, "device") == 0 &&
+                              (raw.size() == start + 6 || raw[start + 6] == ' ' || raw[start + 6] == '\t');
+      if (deviceLine && static_cast<int>(out.devices.size()) < kMaxDevices) out.devices.emplace_back();
+      return false;
+    }
+    if (tokens.empty()) return true;
+    if (tokens[0].quoted) {
+      sawStatement = true;
+      error = "a line starts with a statement name, not a quoted text";
+      return false;
+    }
+    size_t at0 = 0;
+    double at = -1;
+    if (tokens[0].text == "at") {
+      if (tokens.size() < 3) {
+        sawStatement = true;
+        error = "expected: at SECONDS STATEMENT";
+        return false;
+      }
+      if (!parseDouble(tokens[1].text, at) || at < 0) {
+        sawStatement = true;
+        error = "'" + tokens[1].text + "' is not a time in seconds";
+        return false;
+      }
+      at0 = 2;
+    }
+    const std::string &verb = tokens[at0].text;
+    if (verb == "version") {
+      const bool ok = version(tokens, at0, at, error);
+      sawStatement = true;
+      return ok;
+    }
+    sawStatement = true;
+    if (verb == "at") {
+      error = "one time per line";
+      return false;
+    }
+    if (verb == "device") return device(tokens, at0, at, error);
+    Step step;
+    step.line = number;
+    step.at = at;
+    if (!parseStep(verb, splitStatement(tokens, at0 + 1), static_cast<int>(out.devices.size()), step, error))
+      return false;
+    out.steps.push_back(std::move(step));
+    return true;
+  }
+};
+
+// Where the scenario comes from: ZRKSIM_SCENARIO when it is set (set but
+// empty: no scenario at all), else zrksim.zrk next to this DLL when that
+// file exists, for programs started from an IDE, which do not inherit a
+// shell's environment. False: none.
+bool scenarioPath(std::wstring &path) {
+  wchar_t buf[MAX_PATH * 2];
+  SetLastError(0);
+  const DWORD n = GetEnvironmentVariableW(L"ZRKSIM_SCENARIO", buf, MAX_PATH * 2);
+  if (n >= MAX_PATH * 2) {
+    report("ZRKSIM_SCENARIO is too long; starting with no devices");
+    return false;
+  }
+  if (n > 0) {
+    path.assign(buf, n);
+    return true;
+  }
+  if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) return false;
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&scenarioPath), &self))
+    return false;
+  const DWORD len = GetModuleFileNameW(self, buf, MAX_PATH * 2);
+  if (len == 0 || len >= MAX_PATH * 2) return false;
+  std::wstring dll(buf, len);
+  path = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"zrksim.zrk";
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool parseScenario(const std::string &text, Scenario &out, std::vector<ScenarioError> &errors) {
   out = Scenario{};
+  errors.clear();
+  LineParser parser{out};
   size_t pos = 0;
   int line = 0;
   // A byte-order mark from an editor is not part of the first statement.
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  while (pos < text.size()) {
+  while (pos < text.size() && !parser.stop) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string raw = text.substr(pos, end - pos);
     pos = end + 1;
     ++line;
-    errorLine = line;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-
-    std::vector<Token> tokens;
-    if (!tokenize(raw, tokens, error)) return false;
-    if (tokens.empty()) continue;
-    if (tokens[0].quoted) {
-      error = "a line starts with a statement name, not a quoted text";
-      return false;
-    }
-
-    size_t first = 0;
-    double at = -1;
-    if (tokens[0].text == "at") {
-      if (tokens.size() < 3) {
-        error = "expected: at SECONDS STATEMENT";
-        return false;
-      }
-      if (!parseDouble(tokens[1].text, at) || at < 0) {
-        error = "'" + tokens[1].text + "' is not a time in seconds";
-        return false;
-      }
-      first = 2;
-    }
-    const std::string verb = tokens[first].text;
-    if (verb == "at") {
-      error = "one time per line";
-      return false;
-    }
-    if (verb == "device") {
-      if (at >= 0) {
-        error = "devices are attached at load; use unplug and replug for later arrivals";
-        return false;
-      }
-      const Statement st = splitStatement(tokens, first + 1);
-      if (st.positional.size() != 1 || !st.options.empty()) {
-        error = "expected: device DESCRIPTION (quoted when it has blanks)";
-        return false;
-      }
-      if (static_cast<int>(out.devices.size()) == kMaxDevices) {
-        error = "more than " + std::to_string(kMaxDevices) + " devices";
-        return false;
-      }
-      out.devices.push_back(st.positional[0].text);
-      continue;
-    }
-    Step step;
-    step.line = line;
-    step.at = at;
-    if (!parseStep(verb, splitStatement(tokens, first + 1), static_cast<int>(out.devices.size()), step, error))
-      return false;
-    out.steps.push_back(std::move(step));
+    std::string error;
+    if (!parser.line(raw, line, error)) errors.push_back({line, error});
   }
-  errorLine = 0;
-  return true;
+  return errors.empty();
 }
 
 void loadScenario() {
-  wchar_t buf[MAX_PATH * 2];
-  const DWORD n = GetEnvironmentVariableW(L"ZRKSIM_SCENARIO", buf, MAX_PATH * 2);
-  if (n == 0 || n >= MAX_PATH * 2) {
-    if (n >= MAX_PATH * 2) report("ZRKSIM_SCENARIO is too long; starting with no devices");
-    return;
-  }
-  const std::wstring path(buf, n);
+  std::wstring path;
+  if (!scenarioPath(path)) return;
   std::string text;
   DWORD error = 0;
   if (!readFile(path, text, error)) {
@@ -714,10 +797,14 @@ void loadScenario() {
     return;
   }
   Scenario *s = new Scenario;
-  int line = 0;
-  std::string message;
-  if (!parseScenario(text, *s, line, message)) {
-    report(narrow(path) + ":" + std::to_string(line) + ": " + message + "; starting with no devices");
+  std::vector<ScenarioError> errors;
+  if (!parseScenario(text, *s, errors)) {
+    const std::string file = narrow(path);
+    for (size_t i = 0; i < errors.size() && i < kMaxReported; ++i)
+      report(file + ":" + std::to_string(errors[i].line) + ": " + errors[i].message);
+    if (errors.size() > kMaxReported) report(file + ": " + std::to_string(errors.size() - kMaxReported) + " more");
+    report(file + ": " + std::to_string(errors.size()) + (errors.size() == 1 ? " mistake" : " mistakes") +
+           "; starting with no devices");
     delete s;
     return;
   }

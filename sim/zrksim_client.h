@@ -39,6 +39,7 @@ struct ZrkSim {
   SIM_LogClear_t LogClear = nullptr;
   SIM_LogIdlePolls_t LogIdlePolls = nullptr;
   SIM_HandleFaults_t HandleFaults = nullptr;
+  SIM_ReuseHandles_t ReuseHandles = nullptr;
 
   bool bind(HMODULE m) {
     bool ok = m != nullptr;
@@ -67,6 +68,7 @@ struct ZrkSim {
     ok &= get(m, "SIM_LogClear", LogClear);
     ok &= get(m, "SIM_LogIdlePolls", LogIdlePolls);
     ok &= get(m, "SIM_HandleFaults", HandleFaults);
+    ok &= get(m, "SIM_ReuseHandles", ReuseHandles);
     return ok;
   }
 

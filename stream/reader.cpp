@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "d2xx/d2xx.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "stream/decoder.h"
+#include "stream/queue_delivery.h"
 
 namespace {
 
@@ -41,9 +42,11 @@ DWORD readSize(DWORD waiting, DWORD offset) {
 // bytes is unfinished; the sync bit finds where it begins. The whole read
 // is still decoded: the decoder leaves an unfinished frame alone, and a
 // padding byte that happens to carry the sync bit belongs to a frame that
-// is whole (carried on, it is skipped as a broken start).
+// is whole (carried on, it is skipped as a broken start). The carried bytes
+// belong to the queue they were read from: after a purge, a close or a
+// reopen they would join the next stream's first frame to a stale start.
 DWORD carried = 0;
-d2xx::FT_HANDLE carriedFrom = nullptr;
+std::uint32_t carriedGeneration = 0;
 
 void pollOnce(std::uint8_t *buffer) {
   const DWORD offset = g.readOffsets[1].load();
@@ -53,9 +56,9 @@ void pollOnce(std::uint8_t *buffer) {
   DWORD got = 0;
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
-    // What was carried came from another device, or from before a reopen.
-    if (handle != carriedFrom) carried = 0;
-    carriedFrom = handle;
+    const std::uint32_t generation = slotQueueGeneration(1);
+    if (generation != carriedGeneration) carried = 0;
+    carriedGeneration = generation;
     DWORD waiting = 0;
     d2xx::FT_GetQueueStatus(handle, &waiting);
     if (waiting < MIN_STREAM_BYTES) return;
@@ -83,14 +86,24 @@ void readerLoop() {
   if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
 }
 
-// Decoded samples of one read; the reader is the only user.
+// Decoded samples of one read, and in the queue mode the same scaled; the
+// reader is the only user.
 zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
+zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
+
+void queueRead(std::size_t found) {
+  if (g.portsOpen.load() <= 0) return;
+  const float gain = g.gain.load(), offset = g.offset.load();
+  for (std::size_t i = 0; i < found; ++i)
+    scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
+  queueSamples(scaled, found);
+}
 
 }  // namespace
 
 bool startStreamReader() {
   if (readerTask.running.load()) return true;
-  return startBackground(readerTask, readerLoop);
+  return startBackground(readerTask, readerLoop, "stream reader");
 }
 
 bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }
@@ -99,9 +112,13 @@ void closeStreamReader() { closeBackground(readerTask); }
 
 void processRead(const std::uint8_t *bytes, std::size_t n, int slot, std::uint32_t session) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
-  for (std::size_t i = 0; i < found; ++i) {
-    if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
-    deliverSample(session, decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+  if (g.queueDelivery.load()) {
+    queueRead(found);
+  } else {
+    for (std::size_t i = 0; i < found; ++i) {
+      if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
+      deliverSample(session, decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+    }
   }
   g.readOffsets[slot].store(1);
 }

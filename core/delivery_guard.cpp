@@ -1,4 +1,4 @@
-#include "events/delivery_guard.h"
+#include "core/delivery_guard.h"
 
 void createGuard(DeliveryGuard &guard) {
   guard.state.store(GUARD_FREE);

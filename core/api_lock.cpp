@@ -1,8 +1,8 @@
-#include "driver/api_lock.h"
+#include "core/api_lock.h"
 
 #include <atomic>
 
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
 
 namespace {
 SRWLOCK apiLock = SRWLOCK_INIT;

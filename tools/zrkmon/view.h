@@ -1,0 +1,34 @@
+// The live view and the summary on stdout.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "runlog.h"
+
+namespace zrkmon {
+
+struct Console {
+  HANDLE out = nullptr;
+  bool live = false;  // stdout is a console: the view is redrawn in place
+  int width = 80;
+  size_t drawnLines = 0;
+  std::string lastEvent;
+};
+
+void setUpConsole(Console &c);
+void redraw(Console &c, const std::vector<std::string> &lines);
+
+// One update of the live view: redrawn in place on a console, one line
+// per update (and per new event) otherwise.
+void drawLive(Console &console, const char *mode, const RunLog &log, intptr_t devices, const Snapshot &now,
+              const Snapshot &previous, size_t &eventsShown);
+// The summary; with more than one calibration part, each with its times.
+void printSummary(const char *mode, const std::vector<CalibrationPart> &parts, const Snapshot &s, double elapsed,
+                  intptr_t devices);
+
+}  // namespace zrkmon
