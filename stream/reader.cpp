@@ -79,9 +79,14 @@ void pollOnce(std::uint8_t *buffer) {
 void readerLoop() {
   auto *buffer = static_cast<std::uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, RECEIVE_BUFFER_BYTES));
   // Without its buffer the reader cannot read; it waits for the stop.
+  // The reader wakes every POLL_MS: a poll that took longer (handing a
+  // backlog to a slow host) is followed by the next at once, so that the
+  // backlog shrinks instead of growing by a whole period each time.
   while (!g.stopRequested.load()) {
+    const std::uint64_t began = monotonicMicros();
     if (buffer && slotHandle(1)) pollOnce(buffer);
-    sleepMs(POLL_MS);
+    const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
+    if (spentMs < POLL_MS) sleepMs(static_cast<DWORD>(POLL_MS - spentMs));
   }
   if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
 }
