@@ -13,7 +13,7 @@ void destroyGuard(DeliveryGuard &guard) {
   WakeByAddressAll(&guard.state);
 }
 
-bool takeGuard(DeliveryGuard &guard, const std::atomic<std::int32_t> &stop) {
+bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop) {
   for (;;) {
     if (!guard.alive.load() || stop.load()) return false;
     LONG expected = GUARD_FREE;

@@ -35,7 +35,7 @@ void createGuard(DeliveryGuard &guard);
 void destroyGuard(DeliveryGuard &guard);
 // Waits until the guard is free and takes it. False, with nothing taken,
 // once `stop` is set or the guard is destroyed.
-bool takeGuard(DeliveryGuard &guard, const std::atomic<std::int32_t> &stop);
+bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop);
 // The taker has filled the mailbox: a window procedure may claim it now.
 void publishGuard(DeliveryGuard &guard);
 // The window side: true when this call claimed the published sample, and

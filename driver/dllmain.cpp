@@ -26,12 +26,11 @@ void loadSequence(HMODULE module) {
   initSlots();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
-  g.windowClassName = L"ZRK";
-  g.crossThreadMode.store(0);
-  g.queueMode.store(0);
-  g.queueDelivery.store(0);
+  g.crossThreadMode.store(false);
+  g.queueMode.store(false);
+  g.queueDelivery.store(false);
   createGuard(g.deliveryGuard);
-  g.stopRequested.store(0);
+  g.stopRequested.store(false);
 }
 
 // A thread still runs the driver's code after the budget (a host callback
@@ -59,8 +58,8 @@ bool closeDevicesBefore(std::uint64_t deadline) {
 void unloadSequence(bool processExit) {
   TRACE("unload%s", processExit ? " at process exit" : "");
   // The event thread clears eventWindow as it leaves with its window.
-  const bool hadWindow = g.eventWindow.load() > 0;
-  g.stopRequested.store(1);
+  const bool hadWindow = g.eventWindow.load() != nullptr;
+  g.stopRequested.store(true);
   if (processExit) {
     // A thread the system ended may hold the trace's lock.
     traceOn.store(false);

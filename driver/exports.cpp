@@ -52,7 +52,7 @@ intptr_t WINAPI INITIALISE(SampleCallback callback) {
 }
 
 intptr_t WINAPI SETCROSSTHREADCALLBACK() {
-  g.crossThreadMode.store(1);
+  g.crossThreadMode.store(true);
   return traced("SETCROSSTHREADCALLBACK", 0);
 }
 

@@ -24,7 +24,7 @@ void reopenAfterDeviceChange() {
 
 std::int32_t startupSequence() {
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
-  g.portsOpen.store(1);
+  g.portsOpen.store(true);
   commandMode();
   if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
   executeCommand(u"RST");

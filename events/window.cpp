@@ -58,7 +58,7 @@ void handleSampleMessage(bool onDriverThread) {
   callbackPhase.store(CALLBACK_DECIDING);
   const SampleCallback callback = g.hostCallback.load();
   const bool current =
-      g.sampleSession.load() == g.deliverySession.load() && g.portsOpen.load() > 0 && !g.stopRequested.load();
+      g.sampleSession.load() == g.deliverySession.load() && g.portsOpen.load() && !g.stopRequested.load();
   if (callback && current) {
     callbackThread.store(GetCurrentThreadId());
     callbackOnDriverThread.store(onDriverThread);
@@ -151,18 +151,18 @@ HWND createCallerThreadWindow(DWORD threadId) {
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = eventWindowProc;
   windowClass.hInstance = g.moduleHandle;
-  windowClass.lpszClassName = g.windowClassName;
+  windowClass.lpszClassName = WINDOW_CLASS_NAME;
   RegisterClassW(&windowClass);
 
   wchar_t title[32] = {};
-  lstrcpyW(title, g.windowClassName);
+  lstrcpyW(title, WINDOW_CLASS_NAME);
   appendDecimal(title, threadId);
-  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, g.windowClassName, title, 0, CW_USEDEFAULT, CW_USEDEFAULT,
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS_NAME, title, 0, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, g.moduleHandle, nullptr);
   if (window) claimWindowProcedure(window, eventWindowProc);
   windowOwner.store(threadId);
   windowIsEventThreads.store(false);
-  g.eventWindow.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window)));
+  g.eventWindow.store(window);
   if (window) g.deviceNotification.store(registerForDeviceChanges(window));
   return window;
 }
@@ -210,7 +210,7 @@ void eventThreadLoop() {
   eventThreadId.store(GetCurrentThreadId());
   windowOwner.store(GetCurrentThreadId());
   windowIsEventThreads.store(true);
-  g.eventWindow.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window)));
+  g.eventWindow.store(window);
   SetEvent(eventWindowReady);
 
   // Sent messages (every sample, the device-change broadcasts) are handled
@@ -225,8 +225,8 @@ void eventThreadLoop() {
     DispatchMessageW(&message);
   }
   eventThreadId.store(0);
-  std::int32_t mine = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window));
-  g.eventWindow.compare_exchange_strong(mine, 0);
+  HWND mine = window;
+  g.eventWindow.compare_exchange_strong(mine, nullptr);
   DestroyWindow(window);
   UnregisterClassW(EVENTS_CLASS_NAME, g.moduleHandle);
 }
@@ -265,7 +265,7 @@ bool startEventWindow(DeviceChangeHandler onDeviceChange) {
     const HDEVNOTIFY previousNotification = g.deviceNotification.exchange(nullptr);
     HWND window = nullptr;
     if (eventThreadDelivery()) {
-      g.eventWindow.store(0);
+      g.eventWindow.store(nullptr);
       window = startEventThread();
     } else {
       window = createCallerThreadWindow(GetCurrentThreadId());
@@ -298,7 +298,7 @@ namespace {
 bool isDriverWindow(HWND window) {
   wchar_t name[16] = {};
   GetClassNameW(window, name, 16);
-  return lstrcmpW(name, g.windowClassName) == 0 || lstrcmpW(name, EVENTS_CLASS_NAME) == 0;
+  return lstrcmpW(name, WINDOW_CLASS_NAME) == 0 || lstrcmpW(name, EVENTS_CLASS_NAME) == 0;
 }
 
 // Every window of the driver's classes in this process: the current one
@@ -326,7 +326,7 @@ BOOL CALLBACK detachDriverWindow(HWND window, LPARAM fallback) {
 // own thread. A later load then claims the classes again.
 bool teardownEventWindows(std::uint64_t deadline) {
   EnumWindows(detachDriverWindow, reinterpret_cast<LPARAM>(systemDefaultProc()));
-  UnregisterClassW(g.windowClassName, g.moduleHandle);
+  UnregisterClassW(WINDOW_CLASS_NAME, g.moduleHandle);
   // A procedure entered just before its window was detached is let finish.
   while (proceduresRunning.load() > 0 && monotonicMs() < deadline) {
     MSG message;

@@ -76,7 +76,7 @@ std::int32_t scanPorts() {
 
 namespace {
 void closeEverySlot(void (*close)(int slot)) {
-  g.portsOpen.store(0);
+  g.portsOpen.store(false);
   const int count = g.deviceCount.load();
   for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) close(slot);
   g.deviceCount.store(0);

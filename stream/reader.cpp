@@ -97,7 +97,7 @@ zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
 zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
 
 void queueRead(std::size_t found) {
-  if (g.portsOpen.load() <= 0) return;
+  if (!g.portsOpen.load()) return;
   const float gain = g.gain.load(), offset = g.offset.load();
   for (std::size_t i = 0; i < found; ++i)
     scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
@@ -121,7 +121,7 @@ void processRead(const std::uint8_t *bytes, std::size_t n, int slot, std::uint32
     queueRead(found);
   } else {
     for (std::size_t i = 0; i < found; ++i) {
-      if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
+      if (g.hostCallback.load() == nullptr || !g.portsOpen.load()) continue;
       deliverSample(session, decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
     }
   }
