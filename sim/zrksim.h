@@ -112,14 +112,35 @@ typedef void(ZRKSIM_CALL *SIM_ClearFaults_t)(void);
    on its handle. Returns 0, or -1 for a null or unknown function name. */
 typedef int(ZRKSIM_CALL *SIM_SetCallDelay_t)(const char *fn, uint32_t micros);
 
-/* Receive queue (device to host). Bytes pushed are available at once.
-   The queue holds at most `limit` bytes (default 1 MiB); bytes beyond are
-   dropped and counted. SIM_Push returns the bytes kept. A limit below the
-   bytes already queued drops none of them; only later arrivals. */
+/* Receive queue (device to host). SIM_Push: the device sends these bytes
+   now; they reach the queue as the delivery below says (at once with
+   SIM_DELIVERY_IMMEDIATE). The queue holds at most `limit` bytes (default
+   1 MiB); bytes beyond are dropped and counted. SIM_Push returns the bytes
+   kept (under the bridge timing all n: the limit applies when they
+   arrive). A limit below the bytes already queued drops none of them;
+   only later arrivals. */
 typedef uint32_t(ZRKSIM_CALL *SIM_Push_t)(int device, const void *bytes, uint32_t n);
 typedef uint32_t(ZRKSIM_CALL *SIM_QueueBytes_t)(int device);
 typedef int(ZRKSIM_CALL *SIM_SetQueueLimit_t)(int device, uint32_t limit);
 typedef uint64_t(ZRKSIM_CALL *SIM_Dropped_t)(int device);
+
+/* How what a device sends reaches its receive queue.
+   SIM_DELIVERY_BRIDGE (the default) times it as a full-speed FTDI bridge
+   does: the device sends at its line rate of 92,160 bytes/s (921600 baud),
+   the bridge buffers what arrives and hands the host a packet of at most
+   62 bytes as soon as 62 wait, or when the latency timer of
+   FT_SetLatencyTimer (16 ms until set) runs out with bytes waiting. A
+   reply and the stream frames right behind it share a packet.
+   jitterMicros > 0 delays each packet by a further 0..jitterMicros (a busy
+   USB host), keeping their order.
+   SIM_DELIVERY_IMMEDIATE puts replies, frames and pushed bytes into the
+   queue at once, whole, for tests that check exact queue contents; bytes
+   still on their way move into the queue when it is selected.
+   device 0 sets every device and the devices added later (until
+   SIM_Reset, which restores the bridge timing without jitter). Returns 0,
+   or -1 for an unknown device or mode. */
+enum { SIM_DELIVERY_BRIDGE = 0, SIM_DELIVERY_IMMEDIATE = 1 };
+typedef int(ZRKSIM_CALL *SIM_SetDelivery_t)(int device, int delivery, uint32_t jitterMicros);
 
 /* Command replies. A frame written with FT_Write ("!001:" + command + CR
    + 0x00) is answered like a ZRK device: by a scripted reply for exactly
@@ -181,6 +202,39 @@ typedef void(ZRKSIM_CALL *SIM_LogIdlePolls_t)(int on);
    calls made while another thread was inside a call on the same handle,
    since the last reset. Tests assert this is 0. */
 typedef uint32_t(ZRKSIM_CALL *SIM_HandleFaults_t)(void);
+
+/* Every control export above, one a line, by its name without "SIM_":
+   zrksim_client.h binds them from this list, and the simulator declares
+   and checks its exports with it. */
+/* clang-format off */
+#define ZRKSIM_CONTROL_FUNCTIONS(X) \
+  X(Reset) \
+  X(AddDevice) \
+  X(Unplug) \
+  X(Replug) \
+  X(FailCall) \
+  X(ShortRead) \
+  X(ReadStatus) \
+  X(ClearFaults) \
+  X(SetCallDelay) \
+  X(Push) \
+  X(QueueBytes) \
+  X(SetQueueLimit) \
+  X(Dropped) \
+  X(SetDelivery) \
+  X(SetReply) \
+  X(GetSetting) \
+  X(StreamStart) \
+  X(StreamStop) \
+  X(StreamSent) \
+  X(StreamBurst) \
+  X(EncodeFrame) \
+  X(LogCount) \
+  X(LogGet) \
+  X(LogClear) \
+  X(LogIdlePolls) \
+  X(HandleFaults)
+/* clang-format on */
 
 #ifdef __cplusplus
 }
