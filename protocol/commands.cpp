@@ -6,12 +6,14 @@
 #include "driver/sysutil.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
+#include "protocol/queue_turn.h"
 #include "protocol/wire.h"
 
 namespace {
 
 void purgeDevice1() {
   withSlot(1, [](d2xx::FT_HANDLE h) { d2xx::FT_Purge(h, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); });
+  queuePurged();
 }
 
 std::u16string asciiToWide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }

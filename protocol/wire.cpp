@@ -11,6 +11,7 @@ namespace zrk {
 namespace {
 
 constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t FRAME_START = 0x80;
 constexpr std::uint8_t REQUEST_PREFIX[] = {'!', '0', '0', '1', ':'};
 
 bool isScanSpace(char16_t c) {
@@ -51,6 +52,65 @@ bool replyComplete(const std::uint8_t *reply, std::size_t n) {
 
 bool replyIsRefusal(const std::uint8_t *reply, std::size_t n) {
   return replyTextLength(reply, n) == 2 && reply[0] == '?' && reply[1] == CR;
+}
+
+bool takeFrameByte(std::uint8_t b, unsigned &frameLeft) {
+  if ((b & FRAME_START) != 0 && frameLeft != 1) {
+    frameLeft = static_cast<unsigned>(FRAME_BYTES) - 1;
+    return true;
+  }
+  if (frameLeft == 0) return false;
+  --frameLeft;
+  return true;
+}
+
+unsigned followFrames(const std::uint8_t *bytes, std::size_t n, unsigned frameLeft) {
+  for (std::size_t i = 0; i < n; ++i) takeFrameByte(bytes[i], frameLeft);
+  return frameLeft;
+}
+
+std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, unsigned &frameLeft, std::uint8_t *stream) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (takeFrameByte(bytes[i], frameLeft)) stream[kept++] = bytes[i];
+  return kept;
+}
+
+ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, unsigned &frameLeft, std::uint8_t *reply,
+                         std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream) {
+  ReplyRead out{0, false};
+  // The read's text goes behind the reply as it comes, and counts only if
+  // the whole of it passes the size rule.
+  std::size_t text = 0;
+  bool inText = false;
+  const auto replyEnds = [&] {
+    return inText && text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity &&
+           replyComplete(reply, replyLength + text);
+  };
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    unsigned left = frameLeft;
+    const bool frame = takeFrameByte(bytes[i], left);
+    if (frame && replyEnds()) {
+      out.complete = true;
+      break;
+    }
+    frameLeft = left;
+    if (frame) {
+      stream[out.streamBytes++] = bytes[i];
+    } else {
+      if (replyLength + text < replyCapacity) reply[replyLength + text] = bytes[i];
+      ++text;
+    }
+    inText = !frame;
+  }
+  if (!out.complete) out.complete = replyEnds();
+  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity) replyLength += text;
+  for (; i < n; ++i) {
+    takeFrameByte(bytes[i], frameLeft);
+    stream[out.streamBytes++] = bytes[i];
+  }
+  return out;
 }
 
 std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n) {

@@ -30,6 +30,43 @@ bool replyComplete(const std::uint8_t *reply, std::size_t n);
 // "?" CR is the device's refusal marker.
 bool replyIsRefusal(const std::uint8_t *reply, std::size_t n);
 
+// Device 1's receive queue carries stream frames and reply text mixed. A
+// frame is a byte with bit 7 set and the five bytes after it; reply text is
+// 7-bit. frameLeft is how many bytes the frame under way still lacks (0:
+// none under way), carried from read to read and from one taker of the
+// queue to the other.
+//
+constexpr std::size_t FRAME_BYTES = 6;
+
+// Whether byte b belongs to a frame; updates frameLeft. Bit 7 starts a
+// frame anywhere but in a frame's last byte (padding, any value), so a
+// start where data was due breaks off the frame before it.
+bool takeFrameByte(std::uint8_t b, unsigned &frameLeft);
+// frameLeft after n more bytes of the stream.
+unsigned followFrames(const std::uint8_t *bytes, std::size_t n, unsigned frameLeft);
+
+// A read of 100 bytes of text or more is stream, not a reply.
+constexpr std::size_t MAX_REPLY_TEXT = 99;
+
+// Bytes that waited in the queue before a command was written: their text
+// is the late reply of an earlier exchange and is dropped; their frames are
+// copied to `stream` (room for n; it may be `bytes` itself). Returns the
+// bytes copied.
+std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, unsigned &frameLeft, std::uint8_t *stream);
+
+struct ReplyRead {
+  std::size_t streamBytes;  // copied to stream
+  bool complete;            // the reply ends in this read
+};
+// One read of a command exchange. Its text joins the reply at
+// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes; the reply is
+// complete once its text ends in CR at the end of a run of text (before a
+// frame, or at the end of the read). Frames, and all that follows the
+// reply's end in the read, are copied to `stream` (room for n; it may be
+// `bytes` itself). The reply buffer holds replyCapacity bytes.
+ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, unsigned &frameLeft, std::uint8_t *reply,
+                         std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream);
+
 // Bytes off the wire become one UTF-16 unit each, up to the first zero byte.
 std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n);
 
