@@ -2,21 +2,17 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/api_lock.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/api_lock.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
+#include "core/trace.h"
 #include "events/events.h"
 #include "ports/ports.h"
 #include "ports/slots.h"
 #include "stream/reader.h"
 
-DriverState g;
-
 namespace {
-
-std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
-std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
 
 // How long the unload waits for a background thread that is finishing a
 // reopen (up to four command exchanges of 800 ms) before it gives up.
@@ -24,14 +20,11 @@ constexpr unsigned BACKGROUND_EXIT_MS = 8000;
 
 void loadSequence(HMODULE module) {
   g.moduleHandle = module;
+  openTrace();
   initSlots();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
-  for (auto &slot : handleTable) slot.store(0);
-  g.deviceHandles = handleTable;
   g.windowClassName = L"ZRK";
-  for (auto &offset : offsetTable) offset.store(0);
-  g.readOffsets = offsetTable;
   g.crossThreadMode.store(0);
   createGuard(g.deliveryGuard);
   g.stopRequested.store(0);
@@ -42,10 +35,13 @@ void loadSequence(HMODULE module) {
 // notifications, and it closes the device handles and windows itself. So
 // nothing is waited for, slept or called there: the table is only emptied.
 void unloadSequence(bool processExit) {
+  TRACE("unload%s", processExit ? " at process exit" : "");
   // The event thread clears eventWindow as it leaves with its window.
   const bool hadWindow = g.eventWindow.load() > 0;
   g.stopRequested.store(1);
   if (processExit) {
+    // A thread the system ended may hold the trace's lock.
+    traceOn.store(false);
     closePortAtExit();
     destroyGuard(g.deliveryGuard);
     return;
@@ -69,6 +65,8 @@ void unloadSequence(bool processExit) {
   closeBackgroundPool();
   d2xx::unbind(g.d2xxLibrary);
   g.d2xxLibrary = nullptr;
+  TRACE("unloaded");
+  closeTrace();
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 
 #include <windows.h>
 
-// Makes sure one event window (in the selected delivery mode) and one
-// stream reader run. A later start-up reuses what runs.
-void startEventWindow();
+// Run on the window's thread, with the API lock held, when Windows
+// announces a device change.
+using DeviceChangeHandler = void (*)();
+
+// Makes sure one event window runs in the selected delivery mode, and
+// hands it what to do on a device change. A later start-up reuses a window
+// that still fits. False (after the "Cannot create window!" box) when no
+// window could be made.
+bool startEventWindow(DeviceChangeHandler onDeviceChange);
 
 // Unload, in three steps: wake the event thread so that it sees the stop;
 // wait for it (true when it left in time); take the caller-thread window

@@ -2,13 +2,11 @@
 
 #include <atomic>
 
-#include "driver/api_lock.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/api_lock.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "events/events.h"
-#include "ports/ports.h"
-#include "stream/reader.h"
 
 namespace {
 
@@ -32,6 +30,9 @@ std::atomic<HWND> retiredWindows[MAX_RETIRED];
 // Window procedure calls under way, so the unload can tell when none is.
 std::atomic<int> proceduresRunning{0};
 
+// What a device change runs, handed in by the start-up.
+std::atomic<DeviceChangeHandler> deviceChangeHandler{nullptr};
+
 WNDPROC systemDefaultProc() {
   return reinterpret_cast<WNDPROC>(
       reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "DefWindowProcW")));
@@ -53,7 +54,8 @@ void handleDeviceChange(HWND window) {
     if (g.stopRequested.load()) return;
     sleepMs(1);
   }
-  if (!g.stopRequested.load() && !commandDeviceAlive()) openPort();
+  const DeviceChangeHandler handler = deviceChangeHandler.load();
+  if (!g.stopRequested.load() && handler) handler();
   unlockApi();
 }
 
@@ -208,7 +210,7 @@ void eventThreadLoop() {
 
 HWND startEventThread() {
   eventThreadFailed.store(false);
-  if (!startBackground(eventTask, eventThreadLoop)) return nullptr;
+  if (!startBackground(eventTask, eventThreadLoop, "event thread")) return nullptr;
   // The event thread publishes its window; look for it every 100 ms (the
   // wait ends at once when the thread reports).
   for (;;) {
@@ -226,7 +228,8 @@ bool currentWindowReusable(HWND window) {
 
 }  // namespace
 
-void startEventWindow() {
+bool startEventWindow(DeviceChangeHandler onDeviceChange) {
+  deviceChangeHandler.store(onDeviceChange);
   HWND previous = eventWindowHandle();
   if (!currentWindowReusable(previous)) {
     const DWORD previousOwner = windowOwner.load();
@@ -241,10 +244,10 @@ void startEventWindow() {
     if (previous && IsWindow(previous)) retireWindow(previous, previousOwner, previousNotification);
     if (!window) {
       showErrorBox(L"Cannot create window!", L"ZarnikXX");
-      return;
+      return false;
     }
   }
-  startStreamReader();
+  return true;
 }
 
 void wakeEventThread() {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,30 +204,46 @@ inline void checkReplyText(const std::uint8_t *data, std::size_t size) {
 // ------------------------------------------------------------- host text
 
 inline void checkHostText(const std::uint8_t *data, std::size_t size) {
-  const std::u16string text = hostTextToWide(data, size);
-  for (char16_t c : text) require(c != 0, "host text: zero unit inside", data, size);
+  const std::optional<std::u16string> text = hostTextToWide(data, size);
+  const std::size_t n = std::min(size, HOST_TEXT_LIMIT);
+  const bool endInSight = size < HOST_TEXT_LIMIT;
+  if (text) {
+    for (char16_t c : *text) require(c != 0, "host text: zero unit inside", data, size);
+    checkNumberScan(*text);
+  }
 
-  if (size == 0 || data[0] == 0) {
-    require(text.empty(), "host text: not empty", data, size);
-  } else if (size >= 2 && data[1] != 0) {
-    require(text.size() <= size, "host text: 8-bit longer than readable", data, size);
-    require(text.size() == size || data[text.size()] == 0, "host text: 8-bit end", data, size);
-    for (std::size_t i = 0; i < text.size(); ++i) require(text[i] == data[i], "host text: 8-bit unit", data, size);
-  } else {
-    const std::size_t units = size / 2;
-    require(text.size() <= units, "host text: UTF-16 longer than readable", data, size);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      std::uint16_t u;
-      std::memcpy(&u, data + 2 * i, sizeof u);
-      require(text[i] == u, "host text: UTF-16 unit", data, size);
+  if (n == 0) {
+    require(!text, "host text: nothing readable gave a text", data, size);
+  } else if (data[0] == 0) {
+    require(text && text->empty(), "host text: not empty", data, size);
+  } else if (n == 1) {
+    require(!text, "host text: half a character gave a text", data, size);
+  } else if (data[1] != 0) {
+    const void *zero = std::memchr(data, 0, n);
+    if (!zero && endInSight) {
+      require(!text, "host text: 8-bit past the readable end", data, size);
+      return;
     }
-    if (text.size() < units) {
-      std::uint16_t u;
-      std::memcpy(&u, data + 2 * text.size(), sizeof u);
-      require(u == 0, "host text: UTF-16 end", data, size);
+    const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(zero) - data) : n;
+    require(text && text->size() == len, "host text: 8-bit length", data, size);
+    for (std::size_t i = 0; i < len; ++i) require((*text)[i] == data[i], "host text: 8-bit unit", data, size);
+  } else {
+    std::size_t len = 0;
+    std::uint16_t u = 1;
+    for (; len < n / 2; ++len) {
+      std::memcpy(&u, data + 2 * len, sizeof u);
+      if (u == 0) break;
+    }
+    if (u != 0 && endInSight) {
+      require(text && *text == std::u16string(1, data[0]), "host text: one 8-bit character", data, size);
+      return;
+    }
+    require(text && text->size() == len, "host text: UTF-16 length", data, size);
+    for (std::size_t i = 0; i < len; ++i) {
+      std::memcpy(&u, data + 2 * i, sizeof u);
+      require((*text)[i] == u, "host text: UTF-16 unit", data, size);
     }
   }
-  checkNumberScan(text);
 }
 
 // -------------------------------------------------------- setting numbers

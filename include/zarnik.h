@@ -30,7 +30,8 @@
  *
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are
- * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted.
+ * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted, but
+ * pass a one-character command as UTF-16 (8-bit "X" reads as UTF-16).
  */
 #ifndef ZARNIK_H
 #define ZARNIK_H
@@ -55,19 +56,30 @@ extern "C" {
 #endif
 #endif
 
+/* The driver's version: VERSION() returns major.minor as a float, and the
+   DLL's version resource carries the same numbers. */
+#define ZRK_VERSION_MAJOR 2
+#define ZRK_VERSION_MINOR 1
+#define ZRK_VERSION_STRING "2.1"
+
 /* Result codes. */
-#define ZRK_OK 0                  /* success */
-#define ZRK_CONFIGCAL_FAILED (-1) /* CONFIGCAL: gain or offset not read */
-#define ZRK_CMD_TIMEOUT (-100)    /* no complete reply within 800 ms */
-#define ZRK_CMD_DEVICE_ERROR                                               \
-  (-200)                             /* no device 1, write/read failed, or \
-                                        command longer than 26 characters */
-#define ZRK_CMD_REJECTED (-400)      /* device answered "?" (refused) */
-#define ZRK_OPEN_LIST_FAILED (-400)  /* OPENPORT: device info not readable */
-#define ZRK_OPEN_SETUP_FAILED (-500) /* OPENPORT: a device could not be configured */
-#define ZRK_OPEN_CALIBRATION_FAILED       \
-  (-600) /* OPENPORT: no device 1, or its \
-            calibration could not be read */
+/* success */
+#define ZRK_OK 0
+/* CONFIGCAL: gain or offset not read */
+#define ZRK_CONFIGCAL_FAILED (-1)
+/* no complete reply within 800 ms */
+#define ZRK_CMD_TIMEOUT (-100)
+/* no device 1, write/read failed, command longer than 26 characters, a
+   null or unreadable command, or a null or read-only value address */
+#define ZRK_CMD_DEVICE_ERROR (-200)
+/* device answered "?" (refused) */
+#define ZRK_CMD_REJECTED (-400)
+/* OPENPORT: device info not readable */
+#define ZRK_OPEN_LIST_FAILED (-400)
+/* OPENPORT: a device could not be configured */
+#define ZRK_OPEN_SETUP_FAILED (-500)
+/* OPENPORT: no device 1, or its calibration could not be read */
+#define ZRK_OPEN_CALIBRATION_FAILED (-600)
 
 /* Longest command (including the "?" or "=value" that READCOMMAND and
    WRITECOMMAND add) that fits the device's request field. */
@@ -79,7 +91,7 @@ typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
 
 /* Closes every open device. Always 0. */
 ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
-/* Purges device 1's queues around an empty command. 0, or 1 without device 1. */
+/* Purges device 1's queues around an empty command. 0, or -200 without device 1. */
 ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
 /* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0 or -1. */
 ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);
@@ -120,7 +132,8 @@ static inline const char *zrk_result_text(intptr_t code) {
     case ZRK_CMD_TIMEOUT:
       return "timeout (no reply within 800 ms)";
     case ZRK_CMD_DEVICE_ERROR:
-      return "no device, or the device could not be written or read";
+      return "no device, the device could not be written or read, the command is longer than 26 characters, "
+             "or a null or unreadable argument";
     case -400:
       return "device refused the command (or device information unreadable while opening)";
     case ZRK_OPEN_SETUP_FAILED:

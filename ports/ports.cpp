@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/state.h"
+#include "core/state.h"
 #include "ports/slots.h"
 
 namespace {
@@ -43,10 +43,9 @@ bool configure(d2xx::FT_HANDLE handle) {
 
 }  // namespace
 
-std::int32_t openPort() {
+std::int32_t scanPorts() {
   for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.readOffsets[slot].store(1);
   closePort();
-  g.stopRequested.store(0);
 
   DWORD attached = 0;
   d2xx::FT_CreateDeviceInfoList(&attached);
@@ -72,7 +71,7 @@ std::int32_t openPort() {
     }
     storeSlot(slot, handle);
   }
-  return startupSequence();
+  return OPEN_OK;
 }
 
 namespace {

@@ -1,19 +1,22 @@
-// Finding, opening and closing the ZRK devices, and bringing device 1 up.
+// Finding, opening and closing the ZRK devices.
 #pragma once
 
 #include <cstdint>
 
-constexpr std::int32_t OPEN_OK = 0;
-constexpr std::int32_t OPEN_LIST_FAILED = -400;
-constexpr std::int32_t OPEN_SETUP_FAILED = -500;
-constexpr std::int32_t OPEN_CALIBRATION_FAILED = -600;
+#include "include/zarnik.h"
 
-// The bodies of OPENPORT and CLOSEPORT; callers hold the API lock.
-std::int32_t openPort();
+constexpr std::int32_t OPEN_OK = ZRK_OK;
+constexpr std::int32_t OPEN_LIST_FAILED = ZRK_OPEN_LIST_FAILED;
+constexpr std::int32_t OPEN_SETUP_FAILED = ZRK_OPEN_SETUP_FAILED;
+constexpr std::int32_t OPEN_CALIBRATION_FAILED = ZRK_OPEN_CALIBRATION_FAILED;
+
+// Closes what is open, then finds the attached ZRK devices and opens and
+// configures up to four of them into slots 1..4. OPEN_OK, OPEN_LIST_FAILED
+// or OPEN_SETUP_FAILED. Callers hold the API lock.
+std::int32_t scanPorts();
+// The body of CLOSEPORT; callers hold the API lock.
 std::int32_t closePort();
 // closePort for the unload at process exit (see forgetSlotAtExit).
 void closePortAtExit();
 // 1 while device 1 answers a queue-status query, else 0.
 int commandDeviceAlive();
-// Command mode, calibration, "RST" and sample delivery after a scan.
-std::int32_t startupSequence();

@@ -2,15 +2,36 @@
 
 SRWLOCK slotLocks[DEVICE_SLOTS];
 
+namespace {
+std::atomic<std::uint32_t> queueGenerations[DEVICE_SLOTS];
+std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
+std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
+}  // namespace
+
 void initSlots() {
   for (SRWLOCK &lock : slotLocks) InitializeSRWLock(&lock);
+  for (auto &slot : handleTable) slot.store(0);
+  for (auto &offset : offsetTable) offset.store(0);
+  g.deviceHandles = handleTable;
+  g.readOffsets = offsetTable;
 }
 
 d2xx::FT_HANDLE slotHandle(int slot) { return handleFromSlotValue(g.deviceHandles[slot].load()); }
 
+std::uint32_t slotQueueGeneration(int slot) { return queueGenerations[slot].load(); }
+
+void purgeSlot(int slot, ULONG mask) {
+  AcquireSRWLockExclusive(&slotLocks[slot]);
+  d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
+  if (handle) d2xx::FT_Purge(handle, mask);
+  queueGenerations[slot].fetch_add(1);
+  ReleaseSRWLockExclusive(&slotLocks[slot]);
+}
+
 void storeSlot(int slot, d2xx::FT_HANDLE handle) {
   AcquireSRWLockExclusive(&slotLocks[slot]);
   g.deviceHandles[slot].store(reinterpret_cast<std::uintptr_t>(handle));
+  queueGenerations[slot].fetch_add(1);
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }
 
@@ -27,6 +48,7 @@ void closeHeldSlot(int slot) {
   d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
   if (handle) closeDeviceHandle(handle);
   g.deviceHandles[slot].store(0);
+  queueGenerations[slot].fetch_add(1);
 }
 }  // namespace
 

@@ -21,6 +21,15 @@ d2xx::FT_HANDLE slotHandle(int slot);
 template <class Use>
 bool withSlot(int slot, Use &&use, d2xx::FT_HANDLE expected = nullptr);
 
+// Counts the times the slot's receive queue started afresh: each store,
+// close and purge (under the slot's lock held exclusively, so never while a
+// lease reads the queue). Bytes kept from a read continue the queue only
+// while the count is the one read in the same lease; D2XX may hand back a
+// closed handle's value at the next open, so the handle cannot tell.
+std::uint32_t slotQueueGeneration(int slot);
+// FT_Purge of the slot's queues, if it holds a handle.
+void purgeSlot(int slot, ULONG mask);
+
 // Stores a freshly opened and configured handle in an empty slot.
 void storeSlot(int slot, d2xx::FT_HANDLE handle);
 // Closes the slot's handle, if any, and empties the slot.
@@ -35,7 +44,7 @@ void forgetSlotAtExit(int slot);
 // --- implementation ---
 #include <windows.h>
 
-#include "driver/state.h"
+#include "core/state.h"
 
 extern SRWLOCK slotLocks[DEVICE_SLOTS];
 

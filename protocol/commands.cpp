@@ -1,20 +1,15 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
-#include "driver/api_lock.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
-#include "protocol/queue_turn.h"
 #include "protocol/wire.h"
 
 namespace {
 
-void purgeDevice1() {
-  withSlot(1, [](d2xx::FT_HANDLE h) { d2xx::FT_Purge(h, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); });
-  queuePurged();
-}
+void purgeDevice1() { purgeSlot(1, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); }
 
 std::u16string asciiToWide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -39,7 +34,7 @@ std::int32_t writeCommand(std::u16string_view command, float value) {
 }
 
 std::int32_t commandMode() {
-  if (!slotHandle(1)) return 1;
+  if (!slotHandle(1)) return CMD_DEVICE_ERROR;
   purgeDevice1();
   executeCommand(u"");
   sleepMs(50);
@@ -50,45 +45,9 @@ std::int32_t commandMode() {
 
 std::int32_t configCal() {
   float value = 0.0f;
-  if (commandTransaction(u"GAIN?", &value) != CMD_OK) return -1;
+  if (commandTransaction(u"GAIN?", &value) != CMD_OK) return ZRK_CONFIGCAL_FAILED;
   g.gain.store(value);
-  if (commandTransaction(u"OFFS?", &value) != CMD_OK) return -1;
+  if (commandTransaction(u"OFFS?", &value) != CMD_OK) return ZRK_CONFIGCAL_FAILED;
   g.offset.store(value);
   return 0;
 }
-
-// --- exports -------------------------------------------------------------
-
-extern "C" {
-
-intptr_t WINAPI EXECUTECOMMAND(const void *command) {
-  const std::u16string text = hostTextToWide(command);
-  ApiLock lock;
-  return executeCommand(text);
-}
-
-intptr_t WINAPI READCOMMAND(const void *command, float *value) {
-  const std::u16string text = hostTextToWide(command);
-  ApiLock lock;
-  // A null destination gets nothing written rather than a crash.
-  float discarded = 0.0f;
-  return readCommand(text, value ? static_cast<void *>(value) : &discarded);
-}
-
-intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
-  const std::u16string text = hostTextToWide(command);
-  ApiLock lock;
-  return writeCommand(text, value);
-}
-
-intptr_t WINAPI COMMANDMODE() {
-  ApiLock lock;
-  return commandMode();
-}
-
-intptr_t WINAPI CONFIGCAL() {
-  ApiLock lock;
-  return configCal();
-}
-
-}  // extern "C"

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-constexpr std::int32_t CMD_OK = 0;
-constexpr std::int32_t CMD_TIMEOUT = -100;
-constexpr std::int32_t CMD_DEVICE_ERROR = -200;
-constexpr std::int32_t CMD_REJECTED = -400;
+#include "include/zarnik.h"
+
+constexpr std::int32_t CMD_OK = ZRK_OK;
+constexpr std::int32_t CMD_TIMEOUT = ZRK_CMD_TIMEOUT;
+constexpr std::int32_t CMD_DEVICE_ERROR = ZRK_CMD_DEVICE_ERROR;
+constexpr std::int32_t CMD_REJECTED = ZRK_CMD_REJECTED;
 
 // How long device 1 has to complete its reply, from the end of the write.
 constexpr std::uint64_t CMD_DEADLINE_MS = 800;
@@ -26,7 +29,9 @@ std::int32_t commandMode();
 std::int32_t configCal();
 
 // Host text (8-bit or UTF-16) as UTF-16, read no further than readable
-// memory allows.
-std::u16string hostTextToWide(const void *argument);
+// memory allows; none for a null or unreadable argument.
+std::optional<std::u16string> hostTextToWide(const void *argument);
+// Whether a float can be stored at the host's value address.
+bool hostValueWritable(void *value);
 // UTF-16 text in the system's ANSI code page, as it goes on the wire.
 std::string wideToAnsiBytes(std::u16string_view text);

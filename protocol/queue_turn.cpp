@@ -20,24 +20,28 @@ SRWLOCK turnLock = SRWLOCK_INIT;
 bool exchangeRunning = false;
 // What the frame under way lacks, after everything taken from the queue.
 unsigned frameLeft = 0;
-d2xx::FT_HANDLE takenFrom = nullptr;
+bool exchangeTookLast = false;
+std::uint32_t takenGeneration = 0;
 std::uint8_t handOver[HAND_OVER_BYTES];
 std::size_t handOverStart = 0;
 std::size_t handOverBytes = 0;
 
-// Bytes and frame state of another handle (a reopen since) are worthless.
-void followHandle(d2xx::FT_HANDLE handle) {
-  if (handle == takenFrom) return;
-  takenFrom = handle;
+// A new run of the queue does not continue the frame under way: a start
+// the exchange handed over unfinished would join its first bytes into a
+// wrong sample.
+void followGeneration(std::uint32_t generation) {
+  if (generation == takenGeneration) return;
+  takenGeneration = generation;
+  if (exchangeTookLast && frameLeft > 0)
+    handOverBytes -= std::min<std::size_t>(handOverBytes, zrk::FRAME_BYTES - frameLeft);
   frameLeft = 0;
-  handOverStart = handOverBytes = 0;
 }
 
 }  // namespace
 
-unsigned beginExchangeTurn(d2xx::FT_HANDLE handle) {
+unsigned beginExchangeTurn(std::uint32_t generation) {
   AcquireSRWLockExclusive(&turnLock);
-  followHandle(handle);
+  followGeneration(generation);
   exchangeRunning = true;
   const unsigned left = frameLeft;
   ReleaseSRWLockExclusive(&turnLock);
@@ -62,18 +66,13 @@ void endExchangeTurn(unsigned left) {
   AcquireSRWLockExclusive(&turnLock);
   frameLeft = left;
   exchangeRunning = false;
+  exchangeTookLast = true;
   ReleaseSRWLockExclusive(&turnLock);
 }
 
-void queuePurged() {
+ReaderTake::ReaderTake(std::uint32_t generation) {
   AcquireSRWLockExclusive(&turnLock);
-  frameLeft = 0;
-  ReleaseSRWLockExclusive(&turnLock);
-}
-
-ReaderTake::ReaderTake(d2xx::FT_HANDLE handle) {
-  AcquireSRWLockExclusive(&turnLock);
-  followHandle(handle);
+  followGeneration(generation);
 }
 
 ReaderTake::~ReaderTake() { ReleaseSRWLockExclusive(&turnLock); }
@@ -94,4 +93,5 @@ bool ReaderTake::mayRead() const { return !exchangeRunning; }
 
 void ReaderTake::readFromQueue(const std::uint8_t *bytes, std::size_t n) {
   frameLeft = zrk::followFrames(bytes, n, frameLeft);
+  exchangeTookLast = false;
 }

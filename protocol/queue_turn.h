@@ -7,30 +7,30 @@
 //
 // Both sides also pass on how many bytes the frame under way still lacks
 // (see zrk::takeFrameByte), so that a frame cut between two takers' reads
-// is told from reply text.
+// is told from reply text. The state belongs to one run of the queue
+// (slotQueueGeneration): after a purge, a close or a reopen the next byte
+// may start anywhere in a frame, and the start of a frame the exchange
+// handed over unfinished is dropped; the whole frames handed over are
+// still delivered.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "d2xx/d2xx.h"
-
-// Takes the queue for an exchange on `handle`, once a reader's read under
-// way has finished; the reader leaves the queue alone until
-// endExchangeTurn. Returns what the frame under way lacks.
-unsigned beginExchangeTurn(d2xx::FT_HANDLE handle);
+// Takes the queue for an exchange, once a reader's read under way has
+// finished; the reader leaves the queue alone until endExchangeTurn.
+// `generation` is slotQueueGeneration(1) now. Returns what the frame under
+// way lacks.
+unsigned beginExchangeTurn(std::uint32_t generation);
 // Passes stream bytes the exchange took on to the reader, in order.
 void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n);
 void endExchangeTurn(unsigned frameLeft);
-// After an RX purge what comes next may start anywhere in a frame. (The
-// stream bytes the driver had already taken are kept: a purge discards
-// what waits in the queue.)
-void queuePurged();
 
 // One poll of the reader: holds the turn from construction to destruction,
 // around the poll's D2XX calls only (never around a delivery).
 struct ReaderTake {
-  explicit ReaderTake(d2xx::FT_HANDLE handle);
+  // `generation`: slotQueueGeneration(1), read in the same lease.
+  explicit ReaderTake(std::uint32_t generation);
   ~ReaderTake();
   ReaderTake(const ReaderTake &) = delete;
   ReaderTake &operator=(const ReaderTake &) = delete;

@@ -5,36 +5,42 @@
 
 namespace {
 
-// Host strings are read through this many bytes at most: anything longer
-// is far beyond what a command frame holds and is rejected anyway.
-constexpr std::size_t HOST_TEXT_LIMIT = 4096;
+constexpr DWORD READABLE = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+constexpr DWORD WRITABLE = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 
-bool readablePage(const MEMORY_BASIC_INFORMATION &info) {
-  constexpr DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                             PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-  return info.State == MEM_COMMIT && (info.Protect & readable) && !(info.Protect & PAGE_GUARD);
+// A guard page faults on its first touch (and loses its guard, so a
+// thread's stack could no longer grow through it): never touched here.
+bool accessible(const MEMORY_BASIC_INFORMATION &info, DWORD access) {
+  return info.State == MEM_COMMIT && (info.Protect & access) && !(info.Protect & PAGE_GUARD);
 }
 
-// How many bytes from p may be read without faulting, up to the limit. A
-// host's string may sit at the very end of its memory, and a one-character
-// 8-bit command cannot be told from UTF-16 without looking one unit on.
-std::size_t readableBytes(const void *p) {
+// How many bytes from p can be accessed without a fault, up to the limit.
+// The host's pointer is checked with the system's view of the pages, one
+// run of like pages at a time, rather than by touching it: a null, freed,
+// no-access or guard page, or a small integer passed as a pointer, gives 0.
+std::size_t accessibleBytes(const void *p, std::size_t limit, DWORD access) {
   if (!p) return 0;
   std::size_t total = 0;
   auto address = reinterpret_cast<std::uintptr_t>(p);
-  while (total < HOST_TEXT_LIMIT) {
+  while (total < limit) {
     MEMORY_BASIC_INFORMATION info;
-    if (!VirtualQuery(reinterpret_cast<void *>(address), &info, sizeof info) || !readablePage(info)) break;
+    if (!VirtualQuery(reinterpret_cast<void *>(address), &info, sizeof info) || !accessible(info, access)) break;
     const auto end = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    if (end <= address) break;
     total += end - address;
     address = end;
   }
-  return total < HOST_TEXT_LIMIT ? total : HOST_TEXT_LIMIT;
+  return total < limit ? total : limit;
 }
 
 }  // namespace
 
-std::u16string hostTextToWide(const void *argument) { return zrk::hostTextToWide(argument, readableBytes(argument)); }
+std::optional<std::u16string> hostTextToWide(const void *argument) {
+  return zrk::hostTextToWide(argument, accessibleBytes(argument, zrk::HOST_TEXT_LIMIT, READABLE));
+}
+
+bool hostValueWritable(void *value) { return accessibleBytes(value, sizeof(float), WRITABLE) == sizeof(float); }
 
 std::string wideToAnsiBytes(std::u16string_view text) {
   if (text.empty()) return {};

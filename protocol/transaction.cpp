@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "d2xx/d2xx.h"
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
+#include "core/trace.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
 #include "protocol/queue_turn.h"
@@ -38,7 +39,7 @@ struct ExchangeBuffers {
 // on every path; the frames it reads meanwhile go on to the stream reader.
 struct ExchangeTurn {
   unsigned frameLeft;
-  explicit ExchangeTurn(d2xx::FT_HANDLE handle) : frameLeft(beginExchangeTurn(handle)) {}
+  ExchangeTurn() : frameLeft(beginExchangeTurn(slotQueueGeneration(1))) {}
   ~ExchangeTurn() { endExchangeTurn(frameLeft); }
   ExchangeTurn(const ExchangeTurn &) = delete;
   ExchangeTurn &operator=(const ExchangeTurn &) = delete;
@@ -90,9 +91,7 @@ Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, s
   return Pass::Read;
 }
 
-}  // namespace
-
-std::int32_t commandTransaction(std::u16string_view command, void *value) {
+std::int32_t exchange(std::u16string_view command, void *value) {
   const d2xx::FT_HANDLE handle = slotHandle(1);
   if (!handle) return CMD_DEVICE_ERROR;
   // A frame cut to the request field would reach the device without its CR:
@@ -106,7 +105,7 @@ std::int32_t commandTransaction(std::u16string_view command, void *value) {
   ExchangeBuffers buffers;
   if (!buffers.read || !buffers.reply) return CMD_DEVICE_ERROR;
 
-  ExchangeTurn turn(handle);
+  ExchangeTurn turn;
   dropStaleReplies(handle, buffers, turn);
 
   d2xx::FT_STATUS written = d2xx::D2XX_MISSING;
@@ -133,4 +132,22 @@ std::int32_t commandTransaction(std::u16string_view command, void *value) {
   const float number = zrk::parseReplyNumber(zrk::bytesToWide(buffers.reply, replyLength));
   std::memcpy(value, &number, sizeof number);
   return CMD_OK;
+}
+
+}  // namespace
+
+// The trace shows each exchange: the command as framed, the result and its
+// time.
+std::int32_t commandTransaction(std::u16string_view command, void *value) {
+  if (!traceOn.load(std::memory_order_relaxed)) return exchange(command, value);
+  const std::uint64_t start = monotonicMs();
+  const std::int32_t result = exchange(command, value);
+  std::string text = wideToAnsiBytes(command.substr(0, 64));
+  for (char &c : text)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  float number = 0.0f;
+  if (result == CMD_OK) std::memcpy(&number, value, sizeof number);
+  TRACE("exchange \"!001:%s\\r\" -> %d, value %g, %llu ms", text.c_str(), result, number,
+        static_cast<unsigned long long>(monotonicMs() - start));
+  return result;
 }

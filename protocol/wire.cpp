@@ -120,37 +120,36 @@ std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n) {
   return text;
 }
 
-std::u16string hostTextToWide(const void *arg, std::size_t readable) {
-  std::u16string text;
-  if (arg == nullptr || readable == 0) return text;
+std::optional<std::u16string> hostTextToWide(const void *arg, std::size_t readable) {
+  if (arg == nullptr || readable == 0) return std::nullopt;
+  const bool endInSight = readable < HOST_TEXT_LIMIT;
+  const std::size_t n = endInSight ? readable : HOST_TEXT_LIMIT;
   const auto *bytes = static_cast<const std::uint8_t *>(arg);
-  if (bytes[0] == 0) return text;
+  if (bytes[0] == 0) return std::u16string();
+  // A character whose second byte cannot be read ends in unreadable memory
+  // whichever kind of text it starts.
+  if (n < 2) return std::nullopt;
 
-  if (readable >= 2 && bytes[1] != 0) {
+  if (bytes[1] != 0) {
     // 8-bit text: the byte value is the character (Latin-1 by accident of
     // numbering), not a conversion through the host's code page.
-    const std::size_t len = replyTextLength(bytes, readable);
-    text.resize(len);
-    for (std::size_t i = 0; i < len; ++i) text[i] = bytes[i];
-    return text;
+    const std::size_t len = replyTextLength(bytes, n);
+    if (len == n && endInSight) return std::nullopt;
+    return std::u16string(bytes, bytes + len);
   }
 
   // UTF-16 from a caller's buffer may sit at any address, so units are
-  // copied out rather than read through a char16_t pointer. An odd byte at
-  // the end of the readable range is half a unit and is left alone.
-  const std::size_t units = readable / 2;
-  std::size_t len = 0;
-  for (; len < units; ++len) {
-    std::uint16_t u;
-    std::memcpy(&u, bytes + 2 * len, sizeof u);
-    if (u == 0) break;
-  }
-  text.resize(len);
-  for (std::size_t i = 0; i < len; ++i) {
+  // copied out rather than read through a char16_t pointer.
+  std::u16string text;
+  for (std::size_t i = 0; i < n / 2; ++i) {
     std::uint16_t u;
     std::memcpy(&u, bytes + 2 * i, sizeof u);
-    text[i] = static_cast<char16_t>(u);
+    if (u == 0) return text;
+    text.push_back(static_cast<char16_t>(u));
   }
+  // No terminating unit before readable memory ends: the character and its
+  // zero byte can only be a one-character 8-bit text.
+  if (endInSight) return std::u16string(1, bytes[0]);
   return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,12 +71,20 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, unsigned &fra
 // Bytes off the wire become one UTF-16 unit each, up to the first zero byte.
 std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n);
 
+// Host strings are looked at through this many bytes at most: anything
+// longer is far beyond what a request field holds.
+constexpr std::size_t HOST_TEXT_LIMIT = 4096;
+
 // Host command text is 8-bit or UTF-16: a zero first byte means empty, a
 // non-zero second byte means 8-bit (each byte one character, no code page),
-// otherwise UTF-16 up to the first zero unit. At most `readable` bytes from
-// `arg` are looked at, so text running to the end of readable memory is cut
-// there instead of read past.
-std::u16string hostTextToWide(const void *arg, std::size_t readable);
+// otherwise UTF-16 up to the first zero unit. `readable` is how many bytes
+// from `arg` can be read (HOST_TEXT_LIMIT or more: no end in sight).
+// Returns no text for a null argument and for one that meets the end of
+// readable memory before its terminator, with one exception: a character
+// and a zero byte before that end are the one-character 8-bit text, the
+// only reading that fits. A text without a terminator within the limit is
+// cut there; it is too long for any request field.
+std::optional<std::u16string> hostTextToWide(const void *arg, std::size_t readable);
 
 // C's "%f" scan with '.' as the decimal point in every locale: leading
 // white space, optional sign, digits with at most one '.', optional

@@ -258,6 +258,11 @@ void ZRKSIM_CALL SIM_LogIdlePolls(int on) {
   model().logIdlePolls = on != 0;
 }
 
+void ZRKSIM_CALL SIM_ReuseHandles(int on) {
+  Guard g;
+  model().reuseHandles = on != 0;
+}
+
 uint32_t ZRKSIM_CALL SIM_HandleFaults(void) {
   Guard g;
   return model().handleFaults;

@@ -192,13 +192,25 @@ bool validOpenExFlags(PVOID arg, DWORD flags) {
   return arg && (flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION);
 }
 
-// A new handle every time, never reused; one open handle per device.
+// The handle closed last, if SIM_ReuseHandles asks for it and no call is
+// still inside the simulator on it; else a new one.
+uint32_t handleForOpen(Model &m) {
+  const uint32_t last = m.lastClosed;
+  if (m.reuseHandles && last != kNoHandle && !m.handles[last].open && m.handles[last].inFlight == 0) {
+    m.lastClosed = kNoHandle;
+    return last;
+  }
+  m.handles.emplace_back();
+  return static_cast<uint32_t>(m.handles.size() - 1);
+}
+
+// One open handle per device; a new handle every time unless reuse is on.
 FT_STATUS openDevice(Call &c, Device *d, FT_HANDLE *out) {
   if (!d) return SIM_FT_DEVICE_NOT_FOUND;
   if (d->openHandle != kNoHandle) return SIM_FT_DEVICE_NOT_OPENED;
   Model &m = model();
-  const uint32_t k = static_cast<uint32_t>(m.handles.size());
-  m.handles.push_back(HandleRec{d->number, true, false, 0});
+  const uint32_t k = handleForOpen(m);
+  m.handles[k] = HandleRec{d->number, true, false, 0};
   d->openHandle = k;
   *out = handleOut(k);
   c.rec.args[1] = handleValue(k);
@@ -389,6 +401,7 @@ FT_STATUS WINAPI FT_Close(FT_HANDLE h) {
   } else {
     if (rec.inFlight > 1 && !c.raceCounted) ++m.handleFaults;
     rec.open = false;
+    m.lastClosed = c.handle;
     Device *d = findDevice(rec.device);
     if (d && d->openHandle == c.handle) d->openHandle = kNoHandle;
   }

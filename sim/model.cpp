@@ -109,6 +109,8 @@ void resetModel() {
   m.logStart = m.logCount = m.logSeq = 0;
   m.logIdlePolls = true;
   m.handleFaults = 0;
+  m.reuseHandles = false;
+  m.lastClosed = kNoHandle;
   m.listed = 0;
   m.delivery = kDefaultDelivery;
   m.jitterMicros = 0;

@@ -189,6 +189,9 @@ struct Model {
   uint32_t logStart = 0, logCount = 0, logSeq = 0;
   bool logIdlePolls = true;
   uint32_t handleFaults = 0;
+  // SIM_ReuseHandles: the next open hands back the handle closed last.
+  bool reuseHandles = false;
+  uint32_t lastClosed = kNoHandle;
   uint32_t listed = 0;  // count the last FT_CreateDeviceInfoList gave
   bool generatorRunning = false;
   // Delivery of devices added from now on (SIM_SetDelivery with device 0).

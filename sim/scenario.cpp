@@ -239,51 +239,43 @@ class StatementParser {
  public:
   StatementParser(const Statement &st, int devices, std::string &error) : st_(st), devices_(devices), error_(error) {}
 
-  bool count(const char *usage, size_t min, size_t max) {
-    if (st_.positional.size() >= min && st_.positional.size() <= max) return true;
-    error_ = std::string("expected: ") + usage;
+  bool fail(const std::string &message) {
+    error_ = message;
     return false;
   }
 
+  size_t words() const { return st_.positional.size(); }
   const std::string &arg(size_t i) const { return st_.positional[i].text; }
+  bool quoted(size_t i) const { return st_.positional[i].quoted; }
 
   // A device number already declared, or * (0) where allowed.
-  bool device(size_t i, bool allowAll, int &out) {
-    const std::string &s = arg(i);
+  bool device(const std::string &s, bool allowAll, int &out) {
     if (s == "*" && allowAll) {
       out = 0;
       return true;
     }
     uint64_t v;
-    if (!parseUnsigned(s, v)) {
-      error_ = "'" + s + "' is not a device number" + (allowAll ? " or *" : "");
-      return false;
-    }
-    if (v < 1 || v > static_cast<uint64_t>(devices_)) {
-      error_ = "device " + s + " is not declared (" + std::to_string(devices_) +
-               (devices_ == 1 ? " device" : " devices") + " so far)";
-      return false;
-    }
+    if (!parseUnsigned(s, v)) return fail("'" + s + "' is not a device number" + (allowAll ? " or *" : ""));
+    if (v < 1 || v > static_cast<uint64_t>(devices_))
+      return fail("device " + s + " is not declared (" + std::to_string(devices_) +
+                  (devices_ == 1 ? " device" : " devices") + " so far)");
     out = static_cast<int>(v);
     return true;
   }
+  bool device(size_t i, bool allowAll, int &out) { return device(arg(i), allowAll, out); }
 
   bool function(size_t i, std::string &out) {
     out = arg(i);
-    if (knownFunction(out.c_str())) return true;
-    error_ = "unknown D2XX function '" + out + "'";
-    return false;
+    return knownFunction(out.c_str()) || fail("unknown D2XX function '" + out + "'");
   }
 
-  // Every option must be one of `known`; returns false naming a stray one.
-  bool onlyOptions(std::initializer_list<const char *> known) {
+  // Every option must be one of `known` (null-terminated); returns false
+  // naming a stray one.
+  bool onlyOptions(const char *const *known) {
     for (const auto &kv : st_.options) {
       bool ok = false;
-      for (const char *k : known) ok = ok || kv.first == k;
-      if (!ok) {
-        error_ = "unknown option '" + kv.first + "'";
-        return false;
-      }
+      for (const char *const *k = known; *k; ++k) ok = ok || kv.first == *k;
+      if (!ok) return fail("unknown option '" + kv.first + "'");
     }
     return true;
   }
@@ -298,17 +290,12 @@ class StatementParser {
   template <class Parse, class T>
   bool optionValue(const char *key, Parse parse, T &out, const char *what) {
     const std::string *v = option(key);
-    if (!v) return true;
-    if (parse(*v, out)) return true;
-    error_ = std::string(key) + "=" + *v + ": " + what;
-    return false;
+    return !v || parse(*v, out) || fail(std::string(key) + "=" + *v + ": " + what);
   }
 
   template <class Parse, class T>
   bool argValue(size_t i, Parse parse, T &out, const char *what) {
-    if (parse(arg(i), out)) return true;
-    error_ = "'" + arg(i) + "': " + what;
-    return false;
+    return parse(arg(i), out) || fail("'" + arg(i) + "': " + what);
   }
 
  private:
@@ -339,122 +326,133 @@ bool parseDelivery(const std::string &s, int &delivery) {
   return true;
 }
 
+// ---- the statements, one parser each ----
+//
+// Each runs after the table below has checked the number of words and the
+// option names, so it reads its words by position.
+
+bool parseSetting(StatementParser &p, Step &step) {
+  step.name = p.arg(1);
+  step.text = p.arg(2);
+  return p.device(0, false, step.device);
+}
+
+bool parseReply(StatementParser &p, Step &step) {
+  if (!p.device(0, true, step.device)) return false;
+  step.name = p.arg(1);
+  step.silent = !p.quoted(2) && p.arg(2) == "silent";
+  step.text = p.arg(2);
+  if (step.silent && (p.option("delay") || p.option("pieces")))
+    return p.fail("a silent reply takes no delay or pieces");
+  if (!step.silent && step.text.empty()) return p.fail("an empty reply never arrives; write silent");
+  return p.optionValue("delay", parseU32, step.value, "not a number of milliseconds") &&
+         p.optionValue("pieces", parseU32, step.pieces, "not a number");
+}
+
+bool parseStream(StatementParser &p, Step &step) {
+  return p.device(0, false, step.device) &&
+         p.optionValue("rate", positiveRate, step.rate, "not a positive number of frames per second") &&
+         p.optionValue("channels", parseChannels, step.mask, "channels are 1..8, as 1-8 or 1,3,5") &&
+         p.optionValue("wave", parseWave, step.wave, "the waves are demo and sequence") &&
+         p.optionValue("frames", parseUnsigned, step.count, "not a number of frames");
+}
+
+bool parseDeviceOnly(StatementParser &p, Step &step) { return p.device(0, false, step.device); }
+
+bool parseBurst(StatementParser &p, Step &step) {
+  return p.device(0, false, step.device) && p.argValue(1, parseUnsigned, step.count, "not a number of frames");
+}
+
+bool parsePush(StatementParser &p, Step &step) {
+  step.text = p.arg(1);
+  return p.device(0, false, step.device);
+}
+
+bool parseFail(StatementParser &p, Step &step) {
+  step.value = SIM_FT_IO_ERROR;
+  const std::string *dev = p.option("device");
+  return p.function(0, step.name) && (!dev || p.device(*dev, true, step.device)) &&
+         p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+         p.optionValue("status", parseStatus, step.value, "not a D2XX status");
+}
+
+bool parseShortRead(StatementParser &p, Step &step) {
+  return p.device(0, true, step.device) && p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+         p.optionValue("bytes", parseU32, step.value, "not a number of bytes");
+}
+
+bool parseReadStatus(StatementParser &p, Step &step) {
+  return p.device(0, true, step.device) && p.optionValue("nth", parseNth, step.nth, "not a call count") &&
+         p.optionValue("status", parseStatus, step.value, "not a D2XX status");
+}
+
+bool parseCallDelay(StatementParser &p, Step &step) {
+  return p.function(0, step.name) && p.argValue(1, parseU32, step.value, "not a number of microseconds");
+}
+
+bool parseQueueLimit(StatementParser &p, Step &step) {
+  return p.device(0, false, step.device) && p.argValue(1, parseU32, step.value, "not a number of bytes");
+}
+
+bool parseDeliveryStep(StatementParser &p, Step &step) {
+  double jitterMs = 0;
+  if (!p.device(0, true, step.device) ||
+      !p.argValue(1, parseDelivery, step.delivery, "the deliveries are bridge and immediate") ||
+      !p.optionValue("jitter", parseDouble, jitterMs, "not a number of milliseconds"))
+    return false;
+  if (jitterMs < 0 || jitterMs > 1000 || (jitterMs > 0 && step.delivery != SIM_DELIVERY_BRIDGE))
+    return p.fail("jitter is 0 to 1000 ms, for the bridge");
+  step.value = static_cast<uint32_t>(jitterMs * 1000 + 0.5);
+  return true;
+}
+
+struct Verb {
+  const char *name;
+  StepKind kind;
+  size_t words;            // positional words after the statement name
+  const char *options[5];  // the option names it takes, null-terminated
+  const char *required;    // an option that must be given, or null
+  bool (*parse)(StatementParser &p, Step &step);
+  const char *usage;  // the message when the words do not fit
+};
+
+// clang-format off
+const Verb kVerbs[] = {
+    {"setting", StepKind::Setting, 3, {}, nullptr, parseSetting, "setting DEV NAME VALUE"},
+    {"reply", StepKind::Reply, 3, {"delay", "pieces"}, nullptr, parseReply,
+     "reply DEV|* COMMAND TEXT|silent [delay=MS] [pieces=N]"},
+    {"stream", StepKind::Stream, 1, {"rate", "channels", "wave", "frames"}, nullptr, parseStream,
+     "stream DEV [rate=FPS] [channels=LIST] [wave=demo|sequence] [frames=N]"},
+    {"stop", StepKind::Stop, 1, {}, nullptr, parseDeviceOnly, "stop DEV"},
+    {"unplug", StepKind::Unplug, 1, {}, nullptr, parseDeviceOnly, "unplug DEV"},
+    {"replug", StepKind::Replug, 1, {}, nullptr, parseDeviceOnly, "replug DEV"},
+    {"burst", StepKind::Burst, 2, {}, nullptr, parseBurst, "burst DEV FRAMES"},
+    {"push", StepKind::Push, 2, {}, nullptr, parsePush, "push DEV TEXT"},
+    {"fail", StepKind::Fail, 1, {"device", "nth", "status"}, nullptr, parseFail,
+     "fail FUNCTION [device=N|*] [nth=K] [status=S]"},
+    {"short-read", StepKind::ShortRead, 1, {"bytes", "nth"}, "bytes", parseShortRead,
+     "short-read DEV|* bytes=N [nth=K]"},
+    {"read-status", StepKind::ReadStatus, 1, {"status", "nth"}, "status", parseReadStatus,
+     "read-status DEV|* status=S [nth=K]"},
+    {"call-delay", StepKind::CallDelay, 2, {}, nullptr, parseCallDelay, "call-delay FUNCTION MICROSECONDS"},
+    {"queue-limit", StepKind::QueueLimit, 2, {}, nullptr, parseQueueLimit, "queue-limit DEV BYTES"},
+    {"delivery", StepKind::Delivery, 2, {"jitter"}, nullptr, parseDeliveryStep,
+     "delivery DEV|* bridge|immediate [jitter=MS]"},
+};
+// clang-format on
+
 // One statement (after any "at SECONDS") into a step.
-bool parseStep(const std::string &verb, const Statement &st, int devices, Step &step, std::string &error) {
+bool parseStep(const std::string &name, const Statement &st, int devices, Step &step, std::string &error) {
   StatementParser p(st, devices, error);
-  if (verb == "setting") {
-    step.kind = StepKind::Setting;
-    if (!p.count("setting DEV NAME VALUE", 3, 3) || !p.onlyOptions({}) || !p.device(0, false, step.device))
-      return false;
-    step.name = p.arg(1);
-    step.text = p.arg(2);
-    return true;
+  for (const Verb &v : kVerbs) {
+    if (name != v.name) continue;
+    step.kind = v.kind;
+    const std::string usage = std::string("expected: ") + v.usage;
+    if (p.words() != v.words) return p.fail(usage);
+    if (!p.onlyOptions(v.options) || !v.parse(p, step)) return false;
+    return !v.required || p.option(v.required) || p.fail(usage);
   }
-  if (verb == "reply") {
-    step.kind = StepKind::Reply;
-    if (!p.count("reply DEV|* COMMAND TEXT|silent [delay=MS] [pieces=N]", 3, 3) ||
-        !p.onlyOptions({"delay", "pieces"}) || !p.device(0, true, step.device))
-      return false;
-    step.name = p.arg(1);
-    step.silent = !st.positional[2].quoted && p.arg(2) == "silent";
-    step.text = p.arg(2);
-    if (step.silent && (p.option("delay") || p.option("pieces"))) {
-      error = "a silent reply takes no delay or pieces";
-      return false;
-    }
-    if (!step.silent && step.text.empty()) {
-      error = "an empty reply never arrives; write silent";
-      return false;
-    }
-    return p.optionValue("delay", parseU32, step.value, "not a number of milliseconds") &&
-           p.optionValue("pieces", parseU32, step.pieces, "not a number");
-  }
-  if (verb == "stream") {
-    step.kind = StepKind::Stream;
-    if (!p.count("stream DEV [rate=FPS] [channels=LIST] [wave=demo|sequence] [frames=N]", 1, 1) ||
-        !p.onlyOptions({"rate", "channels", "wave", "frames"}) || !p.device(0, false, step.device))
-      return false;
-    return p.optionValue("rate", positiveRate, step.rate, "not a positive number of frames per second") &&
-           p.optionValue("channels", parseChannels, step.mask, "channels are 1..8, as 1-8 or 1,3,5") &&
-           p.optionValue("wave", parseWave, step.wave, "the waves are demo and sequence") &&
-           p.optionValue("frames", parseUnsigned, step.count, "not a number of frames");
-  }
-  if (verb == "stop" || verb == "unplug" || verb == "replug") {
-    step.kind = verb == "stop" ? StepKind::Stop : verb == "unplug" ? StepKind::Unplug : StepKind::Replug;
-    const std::string usage = verb + " DEV";
-    return p.count(usage.c_str(), 1, 1) && p.onlyOptions({}) && p.device(0, false, step.device);
-  }
-  if (verb == "burst") {
-    step.kind = StepKind::Burst;
-    return p.count("burst DEV FRAMES", 2, 2) && p.onlyOptions({}) && p.device(0, false, step.device) &&
-           p.argValue(1, parseUnsigned, step.count, "not a number of frames");
-  }
-  if (verb == "push") {
-    step.kind = StepKind::Push;
-    if (!p.count("push DEV TEXT", 2, 2) || !p.onlyOptions({}) || !p.device(0, false, step.device)) return false;
-    step.text = p.arg(1);
-    return true;
-  }
-  if (verb == "fail") {
-    step.kind = StepKind::Fail;
-    step.value = SIM_FT_IO_ERROR;
-    if (!p.count("fail FUNCTION [device=N|*] [nth=K] [status=S]", 1, 1) ||
-        !p.onlyOptions({"device", "nth", "status"}) || !p.function(0, step.name))
-      return false;
-    if (const std::string *dev = p.option("device")) {
-      Statement one;
-      one.positional.push_back(Token{*dev, false});
-      StatementParser q(one, devices, error);
-      if (!q.device(0, true, step.device)) return false;
-    }
-    return p.optionValue("nth", parseNth, step.nth, "not a call count") &&
-           p.optionValue("status", parseStatus, step.value, "not a D2XX status");
-  }
-  if (verb == "short-read" || verb == "read-status") {
-    const bool shortRead = verb == "short-read";
-    step.kind = shortRead ? StepKind::ShortRead : StepKind::ReadStatus;
-    const char *key = shortRead ? "bytes" : "status";
-    const std::string usage = verb + " DEV|* " + key + "=" + (shortRead ? "N" : "S") + " [nth=K]";
-    if (!p.count(usage.c_str(), 1, 1) || !p.onlyOptions({key, "nth"}) || !p.device(0, true, step.device)) return false;
-    if (!p.option(key)) {
-      error = std::string("expected: ") + usage;
-      return false;
-    }
-    return p.optionValue("nth", parseNth, step.nth, "not a call count") &&
-           (shortRead ? p.optionValue(key, parseU32, step.value, "not a number of bytes")
-                      : p.optionValue(key, parseStatus, step.value, "not a D2XX status"));
-  }
-  if (verb == "call-delay") {
-    step.kind = StepKind::CallDelay;
-    return p.count("call-delay FUNCTION MICROSECONDS", 2, 2) && p.onlyOptions({}) && p.function(0, step.name) &&
-           p.argValue(1, parseU32, step.value, "not a number of microseconds");
-  }
-  if (verb == "queue-limit") {
-    step.kind = StepKind::QueueLimit;
-    uint32_t bytes = 0;
-    if (!p.count("queue-limit DEV BYTES", 2, 2) || !p.onlyOptions({}) || !p.device(0, false, step.device) ||
-        !p.argValue(1, parseU32, bytes, "not a number of bytes"))
-      return false;
-    step.value = bytes;
-    return true;
-  }
-  if (verb == "delivery") {
-    step.kind = StepKind::Delivery;
-    double jitterMs = 0;
-    if (!p.count("delivery DEV|* bridge|immediate [jitter=MS]", 2, 2) || !p.onlyOptions({"jitter"}) ||
-        !p.device(0, true, step.device) ||
-        !p.argValue(1, parseDelivery, step.delivery, "the deliveries are bridge and immediate") ||
-        !p.optionValue("jitter", parseDouble, jitterMs, "not a number of milliseconds"))
-      return false;
-    if (jitterMs < 0 || jitterMs > 1000 || (jitterMs > 0 && step.delivery != SIM_DELIVERY_BRIDGE)) {
-      error = "jitter is 0 to 1000 ms, for the bridge";
-      return false;
-    }
-    step.value = static_cast<uint32_t>(jitterMs * 1000 + 0.5);
-    return true;
-  }
-  error = "unknown statement '" + verb + "'";
-  return false;
+  return p.fail("unknown statement '" + name + "'");
 }
 
 // ---- running steps ----

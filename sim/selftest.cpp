@@ -297,6 +297,17 @@ void testEnumeration() {
   expect(c != a && c != a2 && c != b, "handle after reset is new");
   DWORD q;
   expect(ft.FT_GetQueueStatus(a2, &q) == SIM_FT_INVALID_HANDLE, "reset invalidates open handles");
+
+  // Unless asked to reuse them, as real D2XX may.
+  sim.ReuseHandles(1);
+  ft.FT_Close(c);
+  FT_HANDLE c2 = openAt(0);
+  expect(c2 == c && ft.FT_GetQueueStatus(c2, &q) == 0, "reuse hands back the handle closed last");
+  sim.Reset();
+  sim.AddDevice("after reset");
+  c = openAt(0);
+  ft.FT_Close(c);
+  expect(openAt(0) != c, "a reset ends the reuse");
 }
 
 void testHandles() {

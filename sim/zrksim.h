@@ -202,6 +202,12 @@ typedef void(ZRKSIM_CALL *SIM_LogIdlePolls_t)(int on);
    calls made while another thread was inside a call on the same handle,
    since the last reset. Tests assert this is 0. */
 typedef uint32_t(ZRKSIM_CALL *SIM_HandleFaults_t)(void);
+/* With on != 0, FT_Open and FT_OpenEx hand back the value of the handle
+   closed last (when no call is still inside the simulator on it), as D2XX
+   may, its handles being addresses of memory that FT_Close frees. A call
+   with the old handle then reaches the new one and is not counted as a
+   handle fault. Off by default and after SIM_Reset. */
+typedef void(ZRKSIM_CALL *SIM_ReuseHandles_t)(int on);
 
 /* Every control export above, one a line, by its name without "SIM_":
    zrksim_client.h binds them from this list, and the simulator declares
@@ -233,7 +239,8 @@ typedef uint32_t(ZRKSIM_CALL *SIM_HandleFaults_t)(void);
   X(LogGet) \
   X(LogClear) \
   X(LogIdlePolls) \
-  X(HandleFaults)
+  X(HandleFaults) \
+  X(ReuseHandles)
 /* clang-format on */
 
 #ifdef __cplusplus

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "d2xx/d2xx.h"
-#include "driver/background.h"
-#include "driver/state.h"
-#include "driver/sysutil.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "protocol/queue_turn.h"
 #include "stream/decoder.h"
@@ -39,9 +39,11 @@ DWORD readSize(DWORD waiting, DWORD offset) {
 // bytes is unfinished; the sync bit finds where it begins. The whole read
 // is still decoded: the decoder leaves an unfinished frame alone, and a
 // padding byte that happens to carry the sync bit belongs to a frame that
-// is whole (carried on, it is skipped as a broken start).
+// is whole (carried on, it is skipped as a broken start). The carried bytes
+// belong to the queue they were read from: after a purge, a close or a
+// reopen they would join the next stream's first frame to a stale start.
 DWORD carried = 0;
-d2xx::FT_HANDLE carriedFrom = nullptr;
+std::uint32_t carriedGeneration = 0;
 
 // Behind the carried bytes come the frames a command exchange took from the
 // queue, then, unless an exchange holds the queue now, what the reader reads
@@ -53,10 +55,10 @@ void pollOnce(std::uint8_t *buffer) {
   DWORD got = 0;
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
-    // What was carried came from another device, or from before a reopen.
-    if (handle != carriedFrom) carried = 0;
-    carriedFrom = handle;
-    ReaderTake take(handle);
+    const std::uint32_t generation = slotQueueGeneration(1);
+    if (generation != carriedGeneration) carried = 0;
+    carriedGeneration = generation;
+    ReaderTake take(generation);
     const DWORD room = readSize(MAX_READ_BYTES, offset);
     handed = static_cast<DWORD>(take.takeHandedOver(bytes + carried, room - std::min(room, carried)));
     if (!take.mayRead()) return;
@@ -99,7 +101,7 @@ zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
 
 bool startStreamReader() {
   if (readerTask.running.load()) return true;
-  return startBackground(readerTask, readerLoop);
+  return startBackground(readerTask, readerLoop, "stream reader");
 }
 
 bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }

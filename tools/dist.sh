@@ -3,7 +3,7 @@
 #
 #   tools/dist.sh BUILD DIST
 #
-#   DIST/include/zarnik.h
+#   DIST/include/zarnik.h zarnik_client.h
 #   DIST/x64/  Zarnik64.dll Zarnik64.def libZarnik64.a zrkmon.exe
 #   DIST/x86/  Zarnik32.dll Zarnik32.def libZarnik32.a zrkmon.exe
 #   DIST/sim/  x64/ftd2xx.dll x86/ftd2xx.dll zrksim.h zrksim_client.h
@@ -25,7 +25,7 @@ die() { printf 'dist: %s\n' "$*" >&2; exit 1; }
 
 rm -rf "$dist"
 mkdir -p "$dist/include" "$dist/sim/scenarios" "$dist/examples"
-cp "$root/include/zarnik.h" "$dist/include/"
+cp "$root/include/zarnik.h" "$root/include/zarnik_client.h" "$dist/include/"
 cp "$root/sim/zrksim.h" "$root/sim/zrksim_client.h" "$root/sim/README.md" "$dist/sim/"
 cp "$root/sim/scenarios/"*.zrk "$dist/sim/scenarios/"
 cp "$root/examples/minimal_host.c" "$dist/examples/"
@@ -40,7 +40,7 @@ for arch in x64 x86; do
   if [ $arch = x64 ]; then bits=64 triplet=x86_64-w64-mingw32; else bits=32 triplet=i686-w64-mingw32; fi
   name=Zarnik$bits
   bin=$build/win$bits/bin
-  for f in "$name.dll" zrkmon.exe ftd2xx.dll; do
+  for f in "$name.dll" "$name.def" zrkmon.exe ftd2xx.dll; do
     [ -f "$bin/$f" ] || die "missing $bin/$f (run make win$bits)"
   done
   mkdir -p "$dist/$arch" "$dist/sim/$arch"
@@ -51,7 +51,7 @@ for arch in x64 x86; do
   # stdcall decorations (INITIALISE@4) that the header's declarations link
   # against; -k makes the import library import them undecorated, as the
   # DLL exports them.
-  cp "$root/driver/zarnik$bits.def" "$dist/$arch/$name.def"
+  cp "$bin/$name.def" "$dist/$arch/$name.def"
   kill_at=()
   [ $bits = 32 ] && kill_at=(-k)
   "$triplet-dlltool" -d "$dist/$arch/$name.def" -l "$dist/$arch/lib$name.a" "${kill_at[@]}"

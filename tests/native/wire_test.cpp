@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,14 +184,16 @@ TEST(QueueSplit, TextBeforeTheWriteIsDroppedItsFramesKept) {
 // --------------------------------------------------------------- host text
 
 TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
+  const std::optional<std::u16string> none;
   struct Case {
     const char *name;
     Bytes bytes;
     std::size_t readable;
-    std::u16string expected;
+    std::optional<std::u16string> expected;
   };
   const Bytes gain8 = {'G', 'A', 'I', 'N', '?', 0};
   const Bytes gain16 = {'G', 0, 'A', 0, 'I', 0, 'N', 0, '?', 0, 0, 0};
+  const Bytes endless(zrk::HOST_TEXT_LIMIT + 8, 'A');
   const Case cases[] = {
       {"8-bit", gain8, gain8.size(), u"GAIN?"},
       {"UTF-16", gain16, gain16.size(), u"GAIN?"},
@@ -201,17 +204,26 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       {"UTF-16 starting with U+0141", {0x41, 0x01, 'B', 0, 0, 0}, 6, u"A\u0001B"},
       // U+0100 has a zero low byte, which reads as an empty text.
       {"UTF-16 starting with U+0100", {0x00, 0x01, 'B', 0, 0, 0}, 6, u""},
-      // A one-character 8-bit command looks like UTF-16; it comes out
-      // right when its terminator ends the readable range...
-      {"one 8-bit character at the end", {'A', 0}, 2, u"A"},
-      // ...and otherwise picks up the units behind it.
-      {"one 8-bit character, more behind", {'A', 0, 'Z', 0, 0, 0}, 6, u"AZ"},
-      {"one readable byte is half a unit", {'A'}, 1, u""},
-      {"nothing readable", {'A', 'B', 0}, 0, u""},
       {"zero first byte", {0, 'A', 0}, 3, u""},
-      {"8-bit cut at the readable end", gain8, 3, u"GAI"},
-      {"UTF-16 cut at the readable end", gain16, 6, u"GAI"},
-      {"UTF-16 odd end is ignored", gain16, 7, u"GAI"},
+      {"zero first byte, nothing behind", {0}, 1, u""},
+      // A one-character 8-bit command looks like UTF-16; it picks up the
+      // units behind it up to a zero unit...
+      {"one 8-bit character, more behind", {'A', 0, 'Z', 0, 0, 0}, 6, u"AZ"},
+      // ...and where readable memory ends first, only the 8-bit reading
+      // fits.
+      {"one 8-bit character at the end", {'A', 0}, 2, u"A"},
+      {"one 8-bit character, half a unit behind", {'A', 0, 'Z'}, 3, u"A"},
+      {"UTF-16 without its end", gain16, 6, u"G"},
+      // Texts that run into unreadable memory.
+      {"nothing readable", {'A', 'B', 0}, 0, none},
+      {"one readable byte", {'A'}, 1, none},
+      {"8-bit without its end", gain8, 3, none},
+      {"8-bit ending just short of the limit", endless, zrk::HOST_TEXT_LIMIT - 1, none},
+      // Without an end within the limit the text is cut there: far too long
+      // for a request field either way.
+      {"8-bit without an end within the limit", endless, endless.size(), std::u16string(zrk::HOST_TEXT_LIMIT, u'A')},
+      {"8-bit readable just up to the limit", endless, zrk::HOST_TEXT_LIMIT,
+       std::u16string(zrk::HOST_TEXT_LIMIT, u'A')},
   };
   for (const Case &c : cases) {
     // At an odd address too: callers' buffers carry no alignment promise,
@@ -224,10 +236,11 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       Bytes buffer(shift + c.readable);
       std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.readable),
                 buffer.begin() + static_cast<std::ptrdiff_t>(shift));
-      const std::u16string got = zrk::hostTextToWide(buffer.data() + shift, c.readable);
-      EXPECT_EQ(got, c.expected) << show(got);
+      const auto got = zrk::hostTextToWide(buffer.data() + shift, c.readable);
+      EXPECT_EQ(got, c.expected) << (got ? show(*got) : "no text");
     }
   }
+  EXPECT_EQ(zrk::hostTextToWide(nullptr, 100), none);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The command exchange with device 1 and the command exports, through the
 // simulator's scripted replies and its record of written bytes.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -193,11 +194,14 @@ TEST_F(Commands, AnyOtherCompleteReplyIsSuccess) {
 TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
   reply("GAIN?", "1.0\n");
   float value = 7.0f;
-  const ULONGLONG start = GetTickCount64();
+  // The tick count moves in steps of up to 16 ms; the deadline is timed
+  // against the performance counter, as the driver times it.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -100);
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_GE(took, 790u);
-  EXPECT_LT(took, 2000u);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 790);
+  EXPECT_LT(took, 2000);
   EXPECT_EQ(value, 7.0f);
 }
 
@@ -228,6 +232,8 @@ TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
   EXPECT_EQ(driver().READCOMMAND(std::wstring(26, L'A').c_str(), &value), -200) << "the '?' makes 27";
   EXPECT_EQ(value, 3.0f);
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+  EXPECT_NE(std::string(zrk_result_text(-200)).find("longer than 26 characters"), std::string::npos)
+      << "a host's message names the over-long command";
 }
 
 TEST_F(Commands, DeviceFailuresGiveMinus200) {
@@ -243,6 +249,94 @@ TEST_F(Commands, DeviceFailuresGiveMinus200) {
   EXPECT_EQ(value, 2.0f);
 }
 
+// Pages a host may point into by mistake: page 0 is readable and ends
+// right before the no-access page 1; page 2 is a guard page, page 3 is
+// read-only and starts with the float 7.0; `freed` was released again.
+class HostPages {
+ public:
+  HostPages() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page = info.dwPageSize;
+    base = static_cast<uint8_t *>(VirtualAlloc(nullptr, 4 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    const float seven = 7.0f;
+    std::memcpy(base + 3 * page, &seven, sizeof seven);
+    DWORD old = 0;
+    VirtualProtect(base + page, page, PAGE_NOACCESS, &old);
+    VirtualProtect(base + 2 * page, page, PAGE_READWRITE | PAGE_GUARD, &old);
+    VirtualProtect(base + 3 * page, page, PAGE_READONLY, &old);
+    freed = VirtualAlloc(nullptr, page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    VirtualFree(freed, 0, MEM_RELEASE);
+  }
+  ~HostPages() { VirtualFree(base, 0, MEM_RELEASE); }
+  // The bytes placed so that their last one is the last readable byte.
+  const void *beforeNoAccess(const void *bytes, size_t n) {
+    uint8_t *at = base + page - n;
+    std::memcpy(at, bytes, n);
+    return at;
+  }
+  bool guardIntact() {
+    MEMORY_BASIC_INFORMATION info{};
+    VirtualQuery(base + 2 * page, &info, sizeof info);
+    return (info.Protect & PAGE_GUARD) != 0;
+  }
+  size_t page = 0;
+  uint8_t *base = nullptr;
+  void *freed = nullptr;
+};
+
+TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
+  HostPages pages;
+  // A pointer as it is, or bytes placed to end before the no-access page.
+  struct Case {
+    const char *name;
+    const void *pointer;
+    const char *edgeBytes;
+    size_t edgeLength;
+  } cases[] = {
+      {"null", nullptr, nullptr, 0},
+      {"small integer", reinterpret_cast<const void *>(1), nullptr, 0},
+      {"no-access page", pages.base + pages.page, nullptr, 0},
+      {"guard page", pages.base + 2 * pages.page, nullptr, 0},
+      {"freed page", pages.freed, nullptr, 0},
+      {"8-bit text running into a no-access page", nullptr, "GAIN", 4},
+      {"one 8-bit character running into a no-access page", nullptr, "A", 1},
+  };
+  for (const Case &c : cases) {
+    const void *command = c.edgeBytes ? pages.beforeNoAccess(c.edgeBytes, c.edgeLength) : c.pointer;
+    float value = 7.0f;
+    EXPECT_EQ(driver().EXECUTECOMMAND(command), -200) << c.name;
+    EXPECT_EQ(driver().READCOMMAND(command, &value), -200) << c.name;
+    EXPECT_EQ(driver().WRITECOMMAND(command, 1.0f), -200) << c.name;
+    EXPECT_EQ(value, 7.0f) << c.name;
+  }
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", nullptr), -200);
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", reinterpret_cast<float *>(pages.base + 3 * pages.page)), -200)
+      << "a read-only value address";
+  EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+  EXPECT_TRUE(pages.guardIntact()) << "the guard page was touched";
+}
+
+TEST_F(Commands, TextsEndingAtTheEdgeOfReadableMemoryAreSentWhole) {
+  HostPages pages;
+  struct Case {
+    const char *name;
+    const void *bytes;
+    size_t length;
+    const char *sent;
+  } cases[] = {
+      {"8-bit", "GAIN?", 6, "GAIN?"},
+      {"UTF-16", L"GAIN?", 12, "GAIN?"},
+      // Read as UTF-16 it would lack its terminator; 8-bit is the only fit.
+      {"one 8-bit character", "A", 2, "A"},
+  };
+  for (const Case &c : cases) {
+    sim().LogClear();
+    driver().EXECUTECOMMAND(pages.beforeNoAccess(c.bytes, c.length));
+    EXPECT_EQ(lastWrite(), frameHex(c.sent)) << c.name;
+  }
+}
+
 TEST_F(Commands, WithoutDevice1NothingIsSent) {
   driver().CLOSEPORT();
   sim().LogClear();
@@ -251,15 +345,15 @@ TEST_F(Commands, WithoutDevice1NothingIsSent) {
   EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -200);
   EXPECT_EQ(driver().WRITECOMMAND(L"GAIN", 2.0f), -200);
   EXPECT_EQ(driver().CONFIGCAL(), -1);
-  EXPECT_NE(driver().COMMANDMODE(), 0);
+  EXPECT_EQ(driver().COMMANDMODE(), -200);
   EXPECT_EQ(sim().LogCount(), 0u);
   EXPECT_EQ(value, 1.0f);
 }
 
 TEST_F(Commands, CommandModePurgesAroundTheEmptyCommand) {
-  const ULONGLONG start = GetTickCount64();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(driver().COMMANDMODE(), 0);
-  EXPECT_GE(GetTickCount64() - start, 95u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
   std::vector<std::string> traffic;
   for (const SimCall &c : simLog()) {
     if (!std::strcmp(c.fn, "FT_Purge")) traffic.push_back("purge " + std::to_string(c.args[0]));

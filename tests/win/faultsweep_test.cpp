@@ -178,7 +178,7 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
         break;
       case Operation::CommandMode:
         rc = driver().COMMANDMODE();
-        EXPECT_TRUE(rc == 0 || rc == 1) << where << ": " << rc;
+        EXPECT_TRUE(rc == 0 || rc == -200) << where << ": " << rc;
         break;
       case Operation::ConfigCal:
         rc = driver().CONFIGCAL();

@@ -18,29 +18,14 @@ bool bindSim(HMODULE module, SimApi &sim) {
   return false;
 }
 
-template <class Fn>
-static void bindExport(HMODULE module, const char *name, Fn &slot) {
-  slot = reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-}
-
 bool loadDriver(DriverApi &driver, SimApi &sim) {
-  driver.module = LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str());
-  if (!driver.module) {
-    std::fprintf(stderr, "cannot load the driver (%lu)\n", GetLastError());
+  if (!driver.bind(LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str()))) {
+    if (driver.missing)
+      std::fprintf(stderr, "the driver has no export %s\n", driver.missing);
+    else
+      std::fprintf(stderr, "cannot load the driver (%lu)\n", GetLastError());
     return false;
   }
-  HMODULE m = driver.module;
-  bindExport(m, "CLOSEPORT", driver.CLOSEPORT);
-  bindExport(m, "COMMANDMODE", driver.COMMANDMODE);
-  bindExport(m, "CONFIGCAL", driver.CONFIGCAL);
-  bindExport(m, "DEVICECOUNT", driver.DEVICECOUNT);
-  bindExport(m, "OPENPORT", driver.OPENPORT);
-  bindExport(m, "SETCROSSTHREADCALLBACK", driver.SETCROSSTHREADCALLBACK);
-  bindExport(m, "EXECUTECOMMAND", driver.EXECUTECOMMAND);
-  bindExport(m, "INITIALISE", driver.INITIALISE);
-  bindExport(m, "READCOMMAND", driver.READCOMMAND);
-  bindExport(m, "WRITECOMMAND", driver.WRITECOMMAND);
-  bindExport(m, "VERSION", driver.VERSION);
   return bindSim(GetModuleHandleW(L"ftd2xx.dll"), sim);
 }
 

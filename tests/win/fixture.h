@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/zarnik.h"
+#include "include/zarnik_client.h"
 #include "sim/zrksim.h"
 #include "sim/zrksim_client.h"
 
@@ -20,15 +21,8 @@
 #define ZRK_DLL_NAME L"Zarnik32.dll"
 #endif
 
-struct DriverApi {
-  HMODULE module = nullptr;
-  ZRK_NoArgFn CLOSEPORT, COMMANDMODE, CONFIGCAL, DEVICECOUNT, OPENPORT, SETCROSSTHREADCALLBACK;
-  ZRK_ExecuteFn EXECUTECOMMAND;
-  ZRK_InitialiseFn INITIALISE;
-  ZRK_ReadFn READCOMMAND;
-  ZRK_WriteFn WRITECOMMAND;
-  ZRK_VersionFn VERSION;
-};
+// The driver's exports, and the module they came from.
+using DriverApi = ZarnikClient;
 
 // The simulator's control exports, and the module they came from.
 struct SimApi : ZrkSim {

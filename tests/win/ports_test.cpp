@@ -1,6 +1,8 @@
 // Discovery, opening and closing of ZRK devices, seen through the exports
 // and the simulator's call log.
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "tests/win/fixture.h"
 
@@ -172,3 +174,58 @@ TEST_F(Ports, NoDeviceAtAllGivesMinus600AndNoWindow) {
 }
 
 }  // namespace
+
+// With ZRK_TRACE set when the driver loads, a failing OPENPORT can be told
+// apart in the trace: which D2XX call failed and with what status, or which
+// exchange of the start-up was refused.
+TEST(Trace, AFailingOpenportShowsWhatFailed) {
+  if (GetModuleHandleW(ZRK_DLL_NAME)) GTEST_SKIP() << "the driver was loaded before this test set ZRK_TRACE";
+  wchar_t folder[MAX_PATH], path[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  GetTempFileNameW(folder, L"zrk", 0, path);
+  SetEnvironmentVariableW(L"ZRK_TRACE", path);
+  driver();
+  SetEnvironmentVariableW(L"ZRK_TRACE", nullptr);
+
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+    const char *expected;
+  } cases[] = {
+      {"no ZRK device", [] { sim().AddDevice("FT232R USB UART"); }, "OPENPORT -> -600, 0 device(s)"},
+      {"FT_Open fails",
+       [] {
+         sim().AddDevice("ZRK");
+         sim().FailCall("FT_Open", 0, 1, SIM_FT_DEVICE_NOT_OPENED);
+       },
+       "FT_Open failed: status 3"},
+      {"GAIN? refused",
+       [] {
+         sim().AddDevice("ZRK");
+         sim().SetReply(1, "GAIN?", "?\r", 2, 0, 1);
+       },
+       "exchange \"!001:GAIN?\\r\" -> -400"},
+      {"GAIN? unanswered",
+       [] {
+         sim().AddDevice("ZRK");
+         sim().SetReply(1, "GAIN?", nullptr, 0, SIM_SILENT, 0);
+       },
+       "exchange \"!001:GAIN?\\r\" -> -100"},
+  };
+  for (const Case &c : cases) {
+    sim().Reset();
+    c.arrange();
+    EXPECT_EQ(driver().OPENPORT(), -600) << c.what;
+    driver().CLOSEPORT();
+  }
+
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string trace(1 << 20, '\0');
+  DWORD got = 0;
+  ReadFile(file, trace.data(), static_cast<DWORD>(trace.size()), &got, nullptr);
+  CloseHandle(file);
+  DeleteFileW(path);
+  trace.resize(got);
+  for (const Case &c : cases) EXPECT_NE(trace.find(c.expected), std::string::npos) << c.what << "\n" << trace;
+}

@@ -169,6 +169,51 @@ TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
   }
 }
 
+TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
+  struct Case {
+    const char *name;
+    bool reopen;
+    bool sameHandle;  // D2XX hands back the closed handle's value
+  } cases[] = {{"COMMANDMODE, RST", false, false},
+               {"CLOSEPORT, OPENPORT", true, false},
+               {"CLOSEPORT, OPENPORT, same handle value", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    driver().CLOSEPORT();
+    sim().Reset();
+    clearReceived();
+    openUnitDevice();
+    sim().ReuseHandles(c.sameHandle);
+    // A read one byte short of ten frames: the reader keeps the start of
+    // the tenth for the next read.
+    sim().ShortRead(1, 1, 59);
+    push(repeat(frameBytes(1, 1.0f), 10));
+    ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 9; }, 3000));
+    if (c.reopen) {
+      driver().CLOSEPORT();
+      ASSERT_EQ(driver().OPENPORT(), 0);
+    } else {
+      driver().COMMANDMODE();
+      driver().EXECUTECOMMAND(L"RST");
+    }
+    clearReceived();
+    push(repeat(frameBytes(2, 2.0f), 10));
+    pumpUntil([] { return receivedCount() >= 10; }, 1000);
+    pumpMessages(50);
+    const auto got = received();
+    EXPECT_EQ(got.size(), 10u);
+    for (const Received &r : got) {
+      EXPECT_EQ(r.channel, 2) << "a sample from before";
+      EXPECT_EQ(r.value, 2.0f);
+    }
+    if (c.sameHandle) {
+      const auto opens = simCalls("FT_Open");
+      ASSERT_EQ(opens.size(), 2u);
+      EXPECT_EQ(opens[0].args[1], opens[1].args[1]);
+    }
+  }
+}
+
 TEST_F(Stream, PromptStartUpTrafficInOrder) {
   sim().AddDevice("ZRK");
   sim().LogIdlePolls(0);

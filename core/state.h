@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "events/delivery_guard.h"
+#include "core/delivery_guard.h"
 #include "include/zarnik.h"
 
 constexpr int DEVICE_SLOTS = 5;  // slots 1..4; slot 0 is never used

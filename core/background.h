@@ -17,12 +17,13 @@ struct BackgroundTask {
   HANDLE started = nullptr;
   HANDLE done = nullptr;
   void (*body)() = nullptr;
+  const char *name = "task";
   std::atomic<bool> running{false};
 };
 
 // Submits the task and returns once its body has begun to run, so that an
 // unload never meets a callback that is queued but not started.
-bool startBackground(BackgroundTask &task, void (*body)());
+bool startBackground(BackgroundTask &task, void (*body)(), const char *name);
 // Waits until the body has returned, handling messages sent to this thread
 // meanwhile (the body may be waiting in a send to a window of this thread).
 // True when it returned within the time.

@@ -1,4 +1,4 @@
-#include "events/delivery_guard.h"
+#include "core/delivery_guard.h"
 
 void createGuard(DeliveryGuard &guard) {
   guard.taken.store(0);

@@ -1,4 +1,4 @@
-#include "driver/api_lock.h"
+#include "core/api_lock.h"
 
 #include <atomic>
 

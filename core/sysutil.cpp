@@ -1,4 +1,4 @@
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
 
 #include <mmsystem.h>
 

@@ -1,6 +1,7 @@
-#include "driver/background.h"
+#include "core/background.h"
 
-#include "driver/sysutil.h"
+#include "core/sysutil.h"
+#include "core/trace.h"
 
 namespace {
 
@@ -27,18 +28,21 @@ VOID CALLBACK runTask(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP_WORK) {
   auto *task = static_cast<BackgroundTask *>(context);
   SetEventWhenCallbackReturns(instance, task->done);
   SetEvent(task->started);
+  TRACE("%s starts", task->name);
   task->body();
+  TRACE("%s ends", task->name);
 }
 
 }  // namespace
 
-bool startBackground(BackgroundTask &task, void (*body)()) {
+bool startBackground(BackgroundTask &task, void (*body)(), const char *name) {
   if (!ensurePool()) return false;
   if (!task.started) task.started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!task.done) task.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!task.work) task.work = CreateThreadpoolWork(runTask, &task, &environment);
   if (!task.started || !task.done || !task.work) return false;
   task.body = body;
+  task.name = name;
   ResetEvent(task.done);
   task.running.store(true);
   SubmitThreadpoolWork(task.work);

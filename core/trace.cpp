@@ -1,0 +1,73 @@
+#include "core/trace.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/sysutil.h"
+#include "include/zarnik.h"
+
+std::atomic<bool> traceOn{false};
+
+namespace {
+
+HANDLE traceFile = INVALID_HANDLE_VALUE;
+bool toDebugger = false;
+std::uint64_t loadedAtMs = 0;
+// Keeps the lines of several threads whole.
+SRWLOCK traceLock = SRWLOCK_INIT;
+
+constexpr DWORD TRACE_PATH_CHARS = 1024;
+
+}  // namespace
+
+void openTrace() {
+  wchar_t path[TRACE_PATH_CHARS];
+  const DWORD n = GetEnvironmentVariableW(L"ZRK_TRACE", path, TRACE_PATH_CHARS);
+  if (n == 0 || n >= TRACE_PATH_CHARS) return;
+  loadedAtMs = monotonicMs();
+  if (lstrcmpiW(path, L"debug") == 0) {
+    toDebugger = true;
+  } else {
+    // Appended, and readable while the host runs.
+    traceFile = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (traceFile == INVALID_HANDLE_VALUE) return;
+  }
+  traceOn.store(true);
+  traceWrite("trace opened: driver %d.%d, %d-bit", ZRK_VERSION_MAJOR, ZRK_VERSION_MINOR,
+             static_cast<int>(sizeof(void *) * 8));
+}
+
+void closeTrace() {
+  if (!traceOn.exchange(false)) return;
+  AcquireSRWLockExclusive(&traceLock);
+  if (traceFile != INVALID_HANDLE_VALUE) CloseHandle(traceFile);
+  traceFile = INVALID_HANDLE_VALUE;
+  ReleaseSRWLockExclusive(&traceLock);
+}
+
+void traceWrite(const char *format, ...) {
+  char line[512];
+  const int head = std::snprintf(line, sizeof line, "%10llu ms  thread %5lu  ",
+                                 static_cast<unsigned long long>(monotonicMs() - loadedAtMs), GetCurrentThreadId());
+  va_list args;
+  va_start(args, format);
+  const int body = std::vsnprintf(line + head, sizeof line - head - 2, format, args);
+  va_end(args);
+  std::size_t length = static_cast<std::size_t>(head) + (body < 0 ? 0 : static_cast<std::size_t>(body));
+  if (length > sizeof line - 3) length = sizeof line - 3;
+  line[length++] = '\r';
+  line[length++] = '\n';
+  line[length] = 0;
+
+  AcquireSRWLockExclusive(&traceLock);
+  if (toDebugger) {
+    OutputDebugStringA(line);
+  } else if (traceFile != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(traceFile, line, static_cast<DWORD>(length), &written, nullptr);
+  }
+  ReleaseSRWLockExclusive(&traceLock);
+}

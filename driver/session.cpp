@@ -1,0 +1,41 @@
+#include "driver/session.h"
+
+#include "core/state.h"
+#include "core/trace.h"
+#include "events/events.h"
+#include "ports/ports.h"
+#include "protocol/commands.h"
+#include "stream/reader.h"
+
+namespace {
+
+// Runs on the event window's thread with the API lock held. Windows
+// announces every device change in the system; only one that took device 1
+// away (it no longer answers a queue-status query) reopens.
+void reopenAfterDeviceChange() {
+  if (commandDeviceAlive()) {
+    TRACE("device change: device 1 answers");
+    return;
+  }
+  TRACE("device change: device 1 gone, reopening");
+  const std::int32_t result = openPort();
+  TRACE("reopen -> %d, %d device(s)", result, g.deviceCount.load());
+}
+
+std::int32_t startupSequence() {
+  g.portsOpen.store(1);
+  commandMode();
+  if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
+  executeCommand(u"RST");
+  if (startEventWindow(reopenAfterDeviceChange)) startStreamReader();
+  return OPEN_OK;
+}
+
+}  // namespace
+
+std::int32_t openPort() {
+  g.stopRequested.store(0);
+  const std::int32_t scanned = scanPorts();
+  if (scanned != OPEN_OK) return scanned;
+  return startupSequence();
+}

@@ -1,0 +1,63 @@
+// zarnik_client.h - binds the driver's exports from a loaded Zarnik64.dll /
+// Zarnik32.dll, for C++ hosts that load the driver at run time.
+//
+//   ZarnikClient zrk;
+//   if (!zrk.bind(LoadLibraryW(L"Zarnik64.dll"))) {
+//     /* zrk.missing names the first export not found (null: no module) */
+//   }
+//   zrk.INITIALISE(onSample);
+//   intptr_t rc = zrk.OPENPORT();
+//
+// The 32-bit driver exports its stdcall functions undecorated, so the same
+// names bind in both bitnesses. bind() does not take ownership of the
+// module: the host frees it.
+#pragma once
+
+#include <windows.h>
+
+#include "zarnik.h"
+
+// Every export, one line each: X(pointer type, name).
+#define ZARNIK_CLIENT_EXPORTS(X)         \
+  X(ZRK_NoArgFn, CLOSEPORT)              \
+  X(ZRK_NoArgFn, COMMANDMODE)            \
+  X(ZRK_NoArgFn, CONFIGCAL)              \
+  X(ZRK_NoArgFn, DEVICECOUNT)            \
+  X(ZRK_ExecuteFn, EXECUTECOMMAND)       \
+  X(ZRK_InitialiseFn, INITIALISE)        \
+  X(ZRK_NoArgFn, OPENPORT)               \
+  X(ZRK_ReadFn, READCOMMAND)             \
+  X(ZRK_NoArgFn, SETCROSSTHREADCALLBACK) \
+  X(ZRK_VersionFn, VERSION)              \
+  X(ZRK_WriteFn, WRITECOMMAND)
+
+struct ZarnikClient {
+  HMODULE module = nullptr;
+  const char *missing = nullptr;
+
+#define ZARNIK_CLIENT_SLOT(type, name) type name = nullptr;
+  ZARNIK_CLIENT_EXPORTS(ZARNIK_CLIENT_SLOT)
+#undef ZARNIK_CLIENT_SLOT
+
+  // Fills every slot from m; false when m is null or an export is missing.
+  bool bind(HMODULE m) {
+    module = m;
+    missing = nullptr;
+    bool ok = m != nullptr;
+#define ZARNIK_CLIENT_BIND(type, name) ok &= get(m, #name, name);
+    ZARNIK_CLIENT_EXPORTS(ZARNIK_CLIENT_BIND)
+#undef ZARNIK_CLIENT_BIND
+    return ok;
+  }
+
+ private:
+  // Through void(*)(): the one function pointer type GCC lets any other
+  // be cast from and to without -Wcast-function-type.
+  template <class F>
+  bool get(HMODULE m, const char *name, F &out) {
+    FARPROC p = m ? GetProcAddress(m, name) : nullptr;
+    out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
+    if (!out && m && !missing) missing = name;
+    return out != nullptr;
+  }
+};

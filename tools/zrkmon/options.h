@@ -1,0 +1,32 @@
+// zrkmon's command line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zrkmon {
+
+constexpr size_t DEFAULT_KEEP = 1000000;
+
+struct Command {
+  enum Kind { Read, Write, Exec } kind;
+  std::wstring name;  // command text for Exec
+  float value = 0;    // for Write
+};
+
+struct Options {
+  double seconds = 0;  // 0: until Ctrl+C
+  bool crossThread = false;
+  bool quiet = false;
+  std::vector<Command> commands;
+  std::wstring csv, plot;
+  size_t keep = DEFAULT_KEEP;
+};
+
+extern const char *const USAGE;
+
+// Returns false after printing why; `help` is set for --help.
+bool parseOptions(int argc, wchar_t **argv, Options &o, bool &help);
+
+}  // namespace zrkmon

@@ -1,0 +1,107 @@
+#include "view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "text.h"
+
+namespace zrkmon {
+
+void setUpConsole(Console &c) {
+  c.out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(c.out, &info)) return;  // a file or a pipe: plain lines
+  c.live = true;
+  c.width = std::max<int>(info.dwSize.X, 20);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+// Moves back to the first line of the last frame with the console's own
+// cursor call rather than ANSI sequences: Wine's console does not
+// interpret those. Lines are padded to the width (and cut to it, so none
+// wraps) so that each overwrites its predecessor completely.
+void redraw(Console &c, const std::vector<std::string> &lines) {
+  std::fflush(stdout);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (c.drawnLines && GetConsoleScreenBufferInfo(c.out, &info)) {
+    COORD start = info.dwCursorPosition;
+    start.X = 0;
+    start.Y = static_cast<SHORT>(std::max<int>(0, start.Y - static_cast<int>(c.drawnLines)));
+    SetConsoleCursorPosition(c.out, start);
+  }
+  std::string frame;
+  for (std::string l : lines) {
+    l.resize(static_cast<size_t>(c.width - 1), ' ');
+    frame += l + "\n";
+  }
+  std::fputs(frame.c_str(), stdout);
+  std::fflush(stdout);
+  c.drawnLines = lines.size();
+}
+
+std::string calibrationText(const Calibration &c) {
+  auto one = [](const char *name, intptr_t rc, float v) {
+    return rc == ZRK_OK ? format("%s %s", name, number(v).c_str())
+                        : format("%s not read (%s)", name, resultText(rc).c_str());
+  };
+  return one("gain", c.gainResult, c.gain) + ", " + one("offset", c.offsetResult, c.offset);
+}
+
+namespace {
+
+std::string valueCell(const ChannelStats &c, float v) { return c.count ? number(v) : std::string("-"); }
+
+// rates[1..8] per channel, rates[0] for the total.
+void tableRows(const Snapshot &s, const double *rates, std::vector<std::string> &lines) {
+  lines.push_back(format("%7s %11s %10s %13s %13s %13s", "channel", "samples", "rate/s", "last", "min", "max"));
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    const ChannelStats &c = s.channel[ch];
+    lines.push_back(format("%7d %11llu %10.1f %13s %13s %13s", ch, static_cast<unsigned long long>(c.count), rates[ch],
+                           valueCell(c, c.last).c_str(), valueCell(c, c.min).c_str(), valueCell(c, c.max).c_str()));
+  }
+  if (s.channel[0].count)
+    lines.push_back(format("%7s %11llu", "other", static_cast<unsigned long long>(s.channel[0].count)));
+  lines.push_back(format("%7s %11llu %10.1f", "total", static_cast<unsigned long long>(s.total), rates[0]));
+}
+
+}  // namespace
+
+void drawLive(Console &console, const char *mode, const Calibration &calibration, intptr_t devices, const Snapshot &now,
+              const Snapshot &previous) {
+  const double dt = now.t - previous.t;
+  double rates[CHANNELS + 1] = {};
+  for (int ch = 1; ch <= CHANNELS; ++ch)
+    rates[ch] = dt > 0 ? static_cast<double>(now.channel[ch].count - previous.channel[ch].count) / dt : 0;
+  rates[0] = dt > 0 ? static_cast<double>(now.total - previous.total) / dt : 0;
+  if (!console.live) {
+    // Not a console: one self-contained line per update.
+    std::string line = format("%7.1f s  devices %lld  samples %llu  %.0f/s ", now.t, static_cast<long long>(devices),
+                              static_cast<unsigned long long>(now.total), rates[0]);
+    for (int ch = 1; ch <= CHANNELS; ++ch)
+      if (now.channel[ch].count) line += format(" %d:%llu", ch, static_cast<unsigned long long>(now.channel[ch].count));
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.push_back(format("zrkmon  %s delivery  elapsed %.1f s  devices %lld  (Ctrl+C stops)", mode, now.t,
+                         static_cast<long long>(devices)));
+  lines.push_back("calibration: " + calibrationText(calibration));
+  tableRows(now, rates, lines);
+  redraw(console, lines);
+}
+
+void printSummary(const char *mode, const Calibration &calibration, const Snapshot &s, double elapsed,
+                  intptr_t devices) {
+  double rates[CHANNELS + 1] = {};
+  for (int ch = 0; ch <= CHANNELS; ++ch)
+    rates[ch] = elapsed > 0 ? static_cast<double>(ch ? s.channel[ch].count : s.total) / elapsed : 0;
+  std::vector<std::string> lines;
+  lines.push_back(format("summary: %.2f s, %s delivery, devices %lld", elapsed, mode, static_cast<long long>(devices)));
+  lines.push_back("calibration: " + calibrationText(calibration));
+  tableRows(s, rates, lines);
+  for (const std::string &l : lines) std::printf("%s\n", l.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace zrkmon
