@@ -35,7 +35,7 @@ constexpr size_t kPacketBytes = 62;
 // A ZRK device's line runs at 921600 baud, ten bit times a byte (8N1).
 constexpr double kLineBytesPerSecond = 92160.0;
 constexpr uint8_t kDefaultLatencyMs = 16;  // a fresh bridge's latency timer
-constexpr int kDefaultDelivery = SIM_DELIVERY_IMMEDIATE;
+constexpr int kDefaultDelivery = SIM_DELIVERY_BRIDGE;
 
 // ---- clock (no lock needed) ----
 uint64_t nowMicros();

@@ -206,7 +206,9 @@ TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
 }
 
 TEST_F(Commands, ChunksOfHundredBytesAreNotPartOfAReply) {
-  // 99 bytes in one read are a reply; 100 bytes are stream data.
+  // 99 bytes in one read are a reply; 100 bytes are stream data. (The
+  // bridge would hand them over in packets of 62.)
+  sim().SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0);
   reply("A?", "5" + std::string(97, ' ') + "\r");
   float value = 0;
   EXPECT_EQ(driver().READCOMMAND(L"A", &value), 0);

@@ -47,6 +47,8 @@ std::vector<uint8_t> fillerBytes(size_t n) {
 }
 
 TEST_F(Stream, ReadsAreWholeFramesOfWhatWaitsAndNeedMoreThan50Bytes) {
+  // The exact counts waiting, not the bridge's packets.
+  sim().SetDelivery(0, SIM_DELIVERY_IMMEDIATE, 0);
   sim().AddDevice("ZRK");
   driver().INITIALISE(nullptr);
   ASSERT_EQ(driver().OPENPORT(), 0);
@@ -182,6 +184,7 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
     driver().CLOSEPORT();
     sim().Reset();
     clearReceived();
+    sim().SetDelivery(0, SIM_DELIVERY_IMMEDIATE, 0);  // reads of exact sizes
     openUnitDevice();
     sim().ReuseHandles(c.sameHandle);
     // A read one byte short of ten frames: the reader keeps the start of
