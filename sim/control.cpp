@@ -113,9 +113,8 @@ uint32_t ZRKSIM_CALL SIM_Push(int device, const void *bytes, uint32_t n) {
   Guard g;
   Device *d = findDevice(device);
   if (!d || !d->attached || (!bytes && n)) return 0;
-  const uint64_t now = nowMicros();
-  promoteDue(*d, now);
-  return deviceSends(*d, static_cast<double>(now), static_cast<const uint8_t *>(bytes), n);
+  promoteDue(*d, nowMicros());
+  return enqueue(*d, static_cast<const uint8_t *>(bytes), n);
 }
 
 uint32_t ZRKSIM_CALL SIM_QueueBytes(int device) {

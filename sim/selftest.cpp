@@ -806,8 +806,9 @@ void testBridgeTimer() {
     if (latency) ft.FT_SetLatencyTimer(h, latency);
     const uint32_t expectMs = latency ? latency : 16;
     const std::string bytes(72, 'b');
+    sim.SetReply(1, "X", bytes.data(), 72, 0, 1);
     const uint64_t t0 = nowUs();
-    sim.Push(1, bytes.data(), 72);
+    writeBytes(h, frame("X"));
     const DWORD first = waitQueued(h, 62, 1000);
     if (latency) expect(first == 62, "latency %u: a full packet first (%lu bytes)", latency, first);
     const DWORD all = waitQueued(h, 72, 2000);
@@ -891,6 +892,8 @@ void testDeliveryModes() {
   ft.FT_SetLatencyTimer(h2, 255);
   writeBytes(h2, frame("GAIN?"));
   expect(queued(h2) == 0, "the other device keeps the bridge timing");
+  sim.Push(2, "pushed", 6);
+  expect(drain(h2) == "pushed", "pushed bytes join the queue at once under the bridge timing too");
   const int bad[] = {sim.SetDelivery(1, 2, 0), sim.SetDelivery(3, SIM_DELIVERY_BRIDGE, 0)};
   for (int r : bad) expect(r == -1, "bad delivery arguments refused");
   // Device 0 sets the devices added later too, until a reset.

@@ -112,13 +112,12 @@ typedef void(ZRKSIM_CALL *SIM_ClearFaults_t)(void);
    on its handle. Returns 0, or -1 for a null or unknown function name. */
 typedef int(ZRKSIM_CALL *SIM_SetCallDelay_t)(const char *fn, uint32_t micros);
 
-/* Receive queue (device to host). SIM_Push: the device sends these bytes
-   now; they reach the queue as the delivery below says (at once with
-   SIM_DELIVERY_IMMEDIATE). The queue holds at most `limit` bytes (default
-   1 MiB); bytes beyond are dropped and counted. SIM_Push returns the bytes
-   kept (under the bridge timing all n: the limit applies when they
-   arrive). A limit below the bytes already queued drops none of them;
-   only later arrivals. */
+/* Receive queue (device to host). Bytes pushed are available at once,
+   whatever the delivery below: they join the queue as if the bridge had
+   just handed them over, ahead of what the device is still sending.
+   The queue holds at most `limit` bytes (default 1 MiB); bytes beyond are
+   dropped and counted. SIM_Push returns the bytes kept. A limit below the
+   bytes already queued drops none of them; only later arrivals. */
 typedef uint32_t(ZRKSIM_CALL *SIM_Push_t)(int device, const void *bytes, uint32_t n);
 typedef uint32_t(ZRKSIM_CALL *SIM_QueueBytes_t)(int device);
 typedef int(ZRKSIM_CALL *SIM_SetQueueLimit_t)(int device, uint32_t limit);
@@ -133,9 +132,9 @@ typedef uint64_t(ZRKSIM_CALL *SIM_Dropped_t)(int device);
    reply and the stream frames right behind it share a packet.
    jitterMicros > 0 delays each packet by a further 0..jitterMicros (a busy
    USB host), keeping their order.
-   SIM_DELIVERY_IMMEDIATE puts replies, frames and pushed bytes into the
-   queue at once, whole, for tests that check exact queue contents; bytes
-   still on their way move into the queue when it is selected.
+   SIM_DELIVERY_IMMEDIATE puts replies and frames into the queue at once,
+   whole, for tests that check exact queue contents; bytes still on their
+   way move into the queue when it is selected.
    device 0 sets every device and the devices added later (until
    SIM_Reset, which restores the bridge timing without jitter). Returns 0,
    or -1 for an unknown device or mode. */
@@ -154,7 +153,7 @@ typedef int(ZRKSIM_CALL *SIM_SetDelivery_t)(int device, int delivery, uint32_t j
    A scripted reply is `n` raw bytes sent `delayMs` after the write, split
    into `pieces` parts that arrive 5 ms apart (pieces 0 or 1: one part).
    n == 0 with SIM_SILENT as delayMs means the device never answers.
-   Default replies arrive at once, in one part. device 0 sets the reply for
+   Default replies are sent at once, in one part. device 0 sets the reply for
    every device (a device's own reply for the command wins). Returns 0, or
    -1 for an unknown device or a null command. */
 #define SIM_SILENT 0xFFFFFFFFu
@@ -165,8 +164,8 @@ typedef int(ZRKSIM_CALL *SIM_SetReply_t)(int device, const char *command, const 
 typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name, char *out, uint32_t cap);
 
 /* Stream generator: pushes frames into the device's receive queue at
-   framesPerSecond (paced by the clock, not bursty: at most 1 ms worth at a
-   time), cycling over the channels in channelMask (bit 0 = channel 1).
+   framesPerSecond (paced by the clock, each frame sent when it falls due;
+   with immediate delivery at most 1 ms worth at a time), cycling over the channels in channelMask (bit 0 = channel 1).
    SIM_WAVE_SEQUENCE: the k-th frame of a channel carries the value k
    (0, 1, 2, ... exact in a float up to 2^24). SIM_WAVE_DEMO: each channel
    a distinct waveform (sine, square, triangle, saw, ... of its own
@@ -182,7 +181,8 @@ typedef int(ZRKSIM_CALL *SIM_StreamStart_t)(int device, double framesPerSecond, 
 typedef int(ZRKSIM_CALL *SIM_StreamStop_t)(int device);
 /* Frames generated so far (pushed, whether or not the queue dropped them). */
 typedef uint64_t(ZRKSIM_CALL *SIM_StreamSent_t)(int device);
-/* Pushes `frames` frames of the same sequence at once (a burst); they count
+/* The device sends `frames` frames of the same sequence at once (a burst:
+   under the bridge timing they cross the line at its rate); they count
    in SIM_StreamSent and towards maxFrames' stop, and the paced frames go on
    after them. Before any SIM_StreamStart the sequence is SIM_WAVE_SEQUENCE
    on channel 1 at 1000 frames/s. -1 for an unknown or unplugged device. */

@@ -262,15 +262,7 @@ bool arrived(std::uint32_t value) {
   return false;
 }
 
-// Each batch of frames must arrive whole, for one read each: the sweep
-// counts the reads.
-class ReaderFaultSweep : public DriverTest, public ::testing::WithParamInterface<ReaderCase> {
- protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    sim().SetDelivery(0, SIM_DELIVERY_IMMEDIATE, 0);
-  }
-};
+class ReaderFaultSweep : public DriverTest, public ::testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(ReaderFaultSweep, EveryPositionLosesAtMostTheStruckReadAndDeliveryRecovers) {
   const ReaderCase &c = GetParam();

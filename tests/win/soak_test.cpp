@@ -190,10 +190,15 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   idle(500);
 
   // The last frames (50 bytes or fewer) wait in the queue until more
-  // arrive: nine more of the same sequence bring them out.
+  // arrive. Once the bridge has handed over the last of them, nine more of
+  // the same sequence, pushed whole, bring them out.
   sim().StreamStop(1);
-  sim().StreamBurst(1, 9);
-  const std::uint64_t sent = sim().StreamSent(1);
+  idle(50);
+  std::uint64_t sent = sim().StreamSent(1);
+  std::vector<std::uint8_t> tail(9 * 6);
+  for (std::uint64_t i = 0; i < 9; ++i, ++sent)
+    sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), &tail[6 * i]);
+  sim().Push(1, tail.data(), static_cast<std::uint32_t>(tail.size()));
   EXPECT_TRUE(idleUntil([&] { return seq.next.load() >= sent; }, 60000))
       << "delivered up to frame " << seq.next.load() << " of " << sent;
   idle(100);

@@ -47,8 +47,6 @@ std::vector<uint8_t> fillerBytes(size_t n) {
 }
 
 TEST_F(Stream, ReadsAreWholeFramesOfWhatWaitsAndNeedMoreThan50Bytes) {
-  // The exact counts waiting, not the bridge's packets.
-  sim().SetDelivery(0, SIM_DELIVERY_IMMEDIATE, 0);
   sim().AddDevice("ZRK");
   driver().INITIALISE(nullptr);
   ASSERT_EQ(driver().OPENPORT(), 0);
@@ -184,7 +182,6 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
     driver().CLOSEPORT();
     sim().Reset();
     clearReceived();
-    sim().SetDelivery(0, SIM_DELIVERY_IMMEDIATE, 0);  // reads of exact sizes
     openUnitDevice();
     sim().ReuseHandles(c.sameHandle);
     // A read one byte short of ten frames: the reader keeps the start of
@@ -262,14 +259,18 @@ TEST_F(Stream, SilentResetStillStartsDelivery) {
   EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
 }
 
-// A tail of 50 bytes or fewer waits in the queue until more arrives; once
-// the generator is done, push nine more frames so that it is read.
+// A tail of 50 bytes (8 frames) or fewer waits in the queue until more
+// arrives. Once all but such a tail has arrived and the bridge has handed
+// over the last frames, push nine more, whole, so that it is read.
 void flushTail(uint64_t frames, bool pump) {
-  auto sent = [&] { return sim().StreamSent(1) >= frames; };
-  if (pump)
-    pumpUntil(sent, 20000);
-  else
-    waitUntil(sent, 20000);
+  auto allButTail = [&] { return sim().StreamSent(1) >= frames && receivedCount() + 8 >= frames; };
+  if (pump) {
+    pumpUntil(allButTail, 30000);
+    pumpMessages(50);
+  } else {
+    waitUntil(allButTail, 30000);
+    Sleep(50);
+  }
   auto filler = frameBytes(8, -1.0f);
   for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
 }
@@ -363,8 +364,7 @@ TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
   // A rate so low that only the burst counts.
   sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
   sim().StreamBurst(1, frames);
-  auto filler = frameBytes(8, -1.0f);
-  for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
+  flushTail(frames, false);
   ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 30000)) << receivedCount();
   expectWholeSequence(received(), frames);
 }
