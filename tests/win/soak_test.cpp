@@ -11,7 +11,7 @@
 // that waited in the queue (and the bridge) at that moment. So every gap in
 // the sequence must end inside a command block, between its start and the
 // device's pause, and be no longer than what was queued just before
-// COMMANDMODE; any other gap is a lost sample.
+// COMMANDMODE and sent after that look; any other gap is a lost sample.
 //
 // ZRK_SOAK_SECONDS (default 30) and ZRK_SOAK_RATE (frames/s, default 2000)
 // set the length and the rate; `make soak` runs it for ten minutes.
@@ -206,9 +206,10 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   const double elapsed = static_cast<double>(GetTickCount64() - began) / 1000.0;
 
   // Every gap ends inside a command block, by the device's pause, and is no
-  // longer than what waited in the queue at its start, give or take the
-  // frames that can arrive between that look and the purge (and those on
-  // their way through the bridge).
+  // longer than what waited in the queue at its start and what the device
+  // sent from then until it paused (this thread may be held up between its
+  // look and the purge), give or take the frames on their way through the
+  // bridge at the look.
   const auto slack = static_cast<std::uint64_t>(std::ceil(rate * 0.005)) + 12;
   std::vector<Gap> gaps;
   {
@@ -221,11 +222,15 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
       return gap.to + slack >= b.sentBefore && gap.to <= b.pausedAt;
     });
     const std::uint64_t length = gap.to - gap.from;
-    if (at == brackets.end() || length > at->queuedFrames + slack) {
+    if (at == brackets.end() || length > at->queuedFrames + (at->pausedAt - at->sentBefore) + slack) {
       ++stray;
       std::printf("lost frames [%llu, %llu) %s\n", static_cast<unsigned long long>(gap.from),
                   static_cast<unsigned long long>(gap.to),
-                  at == brackets.end() ? "away from any command block" : "more than was queued at COMMANDMODE");
+                  at == brackets.end() ? "away from any command block" : "more than COMMANDMODE's purge could take");
+      if (at != brackets.end())
+        std::printf("  block %d: sent %llu before it, %llu queued, paused at %llu\n",
+                    static_cast<int>(at - brackets.begin()) + 1, static_cast<unsigned long long>(at->sentBefore),
+                    static_cast<unsigned long long>(at->queuedFrames), static_cast<unsigned long long>(at->pausedAt));
       continue;
     }
     purged += length;
