@@ -1,13 +1,14 @@
 # make demo   set up, build, and run the monitor against the simulator
 # make test   set up, build, and run every test (native, Wine 64, Wine 32)
-# make dist   the SDK: DLLs, header, import libraries, monitor, simulator
+# make dist   the SDK: DLLs, header, import libraries, monitor, scope, simulator
+# make scope  the scope window against the simulator (needs a display)
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 PREFIX  := $(abspath $(BUILD))/wineprefix
 WINEENV := WINEPREFIX=$(PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build native win64 win32 test test-native test-win64 test-win32 dist demo bench soak fuzz clean
+.PHONY: all setup build native win64 win32 test test-native test-win64 test-win32 dist demo scope bench bench-publish soak fuzz clean
 
 all: build
 
@@ -60,10 +61,24 @@ dist: win64 win32
 demo: win64
 	$(WINEENV) bash tools/demo.sh $(BUILD)
 
-# make bench  one run of every benchmark: a table, bench/RESULTS.md and
-#             bench/results.json
+# make scope  zrkscope (64-bit) against the demo scenario, on this machine's
+#             display; without one (DISPLAY unset) it says so and stops
+scope: win64
+	@bash tools/scope.sh $(BUILD)
+
+# make bench          one run of every benchmark, unpinned and with the
+#                     Wine session pinned to one CPU: a table, and
+#                     RESULTS.md and results.json in $(BUILD)/bench
+# make bench-publish  copies that run into bench/ (commit it from a quiet
+#                     machine)
 bench: native win64 win32
 	$(WINEENV) bash bench/run.sh $(BUILD)
+
+bench-publish:
+	@test -f $(BUILD)/bench/RESULTS.md -a -f $(BUILD)/bench/results.json || \
+	  { echo "no bench run in $(BUILD)/bench: run make bench first"; exit 1; }
+	cp $(BUILD)/bench/RESULTS.md bench/RESULTS.md
+	cp $(BUILD)/bench/results.json bench/results.json
 
 # make soak   SOAK_SECONDS (default 600) of streaming at SOAK_RATE frames/s
 #             with a command block every second: both bitnesses and both

@@ -1,40 +1,324 @@
 #!/usr/bin/env python3
-"""Gathers one bench run into a Markdown table (printed and written to
-RESULTS.md with the machine's description) and results.json (one number
-per figure; the figures without a suffix are the 64-bit driver's)."""
+"""Gathers one bench run: a Markdown table (printed, and written with the
+machine, load, Wine version and commit to RESULTS.md) and results.json.
+
+Input: the "key value" lines that the runs of each bitness printed (a key
+printed n times has n repetitions) and Google Benchmark's JSON of the
+native decoder. For every key results.json holds the median of its
+repetitions (the figure), min, max and n, and the target and whether it is
+met where one is set; 32-bit keys carry the suffix _win32, and "bench_run"
+describes the run.
+
+To add a figure: print it from its function in bench/win/zrk_bench.cpp and
+give it one line in ROWS below (with its target, if it has one). A key
+without a line still reaches results.json and the table's last section.
+"""
 import argparse
 import datetime
 import json
 import os
 import platform
+import statistics
+
+MODES = ("caller_thread", "cross_thread", "queue")
+CALLBACK_MODES = ("caller_thread", "cross_thread")
+MODE_LABELS = {
+    "caller_thread": "default mode",
+    "cross_thread": "cross-thread mode",
+    "queue": "queue mode",
+}
+BITNESSES = (("64", "Zarnik64", ""), ("32", "Zarnik32", "_win32"))
 
 
-def read_figures(path):
-    figures = {}
+class Target:
+    def __init__(self, text, test):
+        self.text = text
+        self.test = test  # (median, figures of the same bitness) -> bool
+
+
+def at_least(x):
+    return Target(f">= {x:g}", lambda v, figs: v >= x)
+
+
+def at_most(x):
+    return Target(f"<= {x:g}", lambda v, figs: v <= x)
+
+
+def equal(x):
+    return Target(f"= {x:g}", lambda v, figs: v == x)
+
+
+def within_ms_of(ms, other):
+    def test(v, figs):
+        return other in figs and v - figs[other]["median"] <= ms
+
+    return Target(f"within {ms:g} ms of {other}", test)
+
+
+def row(key, label, target=None, modes=MODES + (None,)):
+    return ("row", key, label, target, modes)
+
+
+def per_mode(*rows):
+    return ("per_mode", rows)
+
+
+def section(title):
+    return ("section", title)
+
+
+LINE = "the line rate (15,360 frames/s) for 10 s"
+PINNED = ", Wine session pinned to one CPU"
+
+# Keys with {mode} give one line per delivery mode that has figures;
+# per_mode() lists a mode's lines side by side, mode after mode.
+ROWS = [
+    section("Delivery against the device's line rate"),
+    per_mode(
+        row("line_rate_ratio_{mode}", f"{{mode}}: delivered in time / generated, {LINE}"),
+        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
+            at_least(0.99), CALLBACK_MODES),
+        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
+            modes=("queue",)),
+        row("max_lossless_rate_{mode}", "{mode}: highest paced rate delivered whole over 10 s (frames/s)"),
+        row("max_lossless_rate_{mode}_pinned",
+            f"{{mode}}: highest paced rate delivered whole over 10 s{PINNED} (frames/s)"),
+    ),
+    row("queue_mode_delivery_ratio_line_rate", f"Queue mode: delivered in time / generated, {LINE}",
+        at_least(0.99)),
+    section("Latency, from each frame's due time to its callback"),
+    per_mode(
+        row("latency_paced_1000_p50_ms_{mode}", "{mode}: p50 at 1,000 frames/s (ms)"),
+        row("latency_paced_1000_p99_ms_{mode}", "{mode}: p99 at 1,000 frames/s (ms)"),
+    ),
+    row("latency_paced_1000_p50_ms", "The worse callback mode: p50 at 1,000 frames/s (ms)"),
+    row("latency_paced_1000_p99_ms", "**The worse callback mode: p99 at 1,000 frames/s (ms)**", at_most(13)),
+    per_mode(
+        row("latency_line_rate_pinned_p50_ms_{mode}", f"{{mode}}: p50 at the line rate{PINNED} (ms)"),
+        row("latency_line_rate_pinned_p99_ms_{mode}", f"{{mode}}: p99 at the line rate{PINNED} (ms)"),
+    ),
+    row("latency_line_rate_pinned_p50_ms", f"The worse callback mode: p50 at the line rate{PINNED} (ms)"),
+    row("latency_line_rate_pinned_p99_ms", f"**The worse callback mode: p99 at the line rate{PINNED} (ms)**",
+        at_most(5)),
+    section("What a sample costs"),
+    per_mode(
+        row("driver_us_per_sample_{mode}", "{mode}: the driver's own time per sample (us)"),
+        row("send_us_per_sample_{mode}", "{mode}: time inside SendMessageW per sample (us)"),
+    ),
+    row("driver_us_per_sample", "**The worse callback mode: the driver's own time per sample (us)**",
+        at_most(1)),
+    row("decode_us_per_frame", "Of that, decoding, per frame of a full read (us)"),
+    per_mode(
+        row("delivery_cpu_us_per_sample_{mode}",
+            "{mode}: CPU time per sample at the line rate, reader (and the host's draining thread) (us)"),
+        row("delivery_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the same{PINNED} (us)"),
+    ),
+    row("queue_mode_cpu_us_per_sample", "Queue mode: CPU time per sample at the line rate (us)"),
+    per_mode(
+        row("send_roundtrips_per_s_{mode}", "{mode}: bare SendMessageW round trips/s"),
+        row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
+        row("delivery_ratio_{mode}", "**{mode}: burst delivery / bare SendMessageW**", at_least(0.95)),
+    ),
+    section("Start-up and commands"),
+    row("openport_cold_ms", "**OPENPORT, the first in a fresh process (ms)**", at_most(200)),
+    row("openport_startup_ms", "**OPENPORT again in the same process, prompt device (ms)**", at_most(130)),
+    row("openport_startup_cross_thread_ms", "**OPENPORT that starts the cross-thread mode's event thread (ms)**",
+        within_ms_of(10, "openport_startup_ms")),
+    row("openport_prescribed_sleep_ms", "Sleeps the start-up prescribes (ms)"),
+    row("driver_load_ms", "LoadLibrary of the driver, first in the process (ms)"),
+    row("command_roundtrip_median_ms", "**Command round trip, prompt device, median (ms)**", at_most(2.5)),
+    row("command_roundtrip_p99_ms", "Command round trip p99 (ms)"),
+    row("sleep1_median_ms", "Sleep(1) as granted, median (ms)"),
+    section("Idle"),
+    row("reader_idle_cpu_percent", "**Reader CPU while slot 1 is open and silent (% of a core)**", at_most(1)),
+    row("process_idle_cpu_percent", "Whole process meanwhile, the bare sleeper included (% of a core)"),
+    row("bare_sleep3_loop_cpu_percent", "A bare thread that only sleeps 3 ms at a time (% of a core)"),
+    row("reader_polls_per_s", "Reader polls per second"),
+    section("Commands during a stream of 2,000 frames/s"),
+    row("interleave_2000_quiet_lost_frames", "Frames lost in 2 s of stream alone"),
+]
+for kind, label in (("plain", "A READCOMMAND sent into the running stream"),
+                    ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")"),
+                    ("bracketed_late", "The same block, each queue look 2 ms late")):
+    ROWS += [
+        row(f"interleave_2000_{kind}_ok", f"{label}: commands answered of 12"),
+        row(f"interleave_2000_{kind}_ms_median", f"{label}: time per command (block) (ms)"),
+        row(f"interleave_2000_{kind}_lost_frames_median", f"{label}: frames lost per command (block)"),
+    ]
+ROWS += [
+    row("interleave_2000_openport_streaming_ms_median", "OPENPORT of a device already streaming (ms)"),
+    row("interleave_2000_openport_streaming_late_ms_median", "The same, each queue look 2 ms late (ms)"),
+    section("Checks"),
+    row("burst_whole_{mode}", "{mode}: every frame of every burst arrived (1 = yes)", equal(1)),
+    row("paced_1000_lossless_{mode}", "{mode}: 1,000 frames/s streams delivered whole (1 = yes)", equal(1)),
+    row("command_failures", "Failed command round trips", equal(0)),
+    row("handle_faults_commands", "Closed handles reaching D2XX, start-up run", equal(0)),
+    row("handle_faults_{mode}", "{mode}: closed handles reaching D2XX", equal(0)),
+    row("handle_faults_{mode}_pinned", f"{{mode}}: closed handles reaching D2XX{PINNED}", equal(0)),
+    section("Decoder, native (information)"),
+    row("decoder_frames_per_s", "Frame decoder on one full read (frames/s)"),
+    row("read_path_frames_per_s", "Decode and scale into a sink (frames/s)"),
+]
+
+# Figures taken from the worse of the callback modes.
+WORST_OF_MODES = ("latency_paced_1000_p50_ms", "latency_paced_1000_p99_ms", "latency_line_rate_pinned_p50_ms",
+                  "latency_line_rate_pinned_p99_ms", "driver_us_per_sample")
+
+
+def read_repetitions(path):
+    reps = {}
     if not path or not os.path.exists(path):
-        return figures
+        return reps
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 2:
-                try:
-                    figures[parts[0]] = float(parts[1])
-                except ValueError:
-                    pass
-    return figures
+            if len(parts) != 2:
+                continue
+            try:
+                value = float(parts[1])
+            except ValueError:
+                continue
+            if value == value:  # not NaN
+                reps.setdefault(parts[0], []).append(value)
+    return reps
 
 
 def read_native(path):
-    """Medians of the Google Benchmark repetitions, by benchmark name."""
-    with open(path) as f:
-        data = json.load(f)
+    """Each repetition's frames/s, by benchmark name."""
+    reps, context = {}, {}
+    if path and os.path.exists(path):
+        with open(path) as f:
+            data = json.load(f)
+        context = data.get("context", {})
+        for b in data.get("benchmarks", []):
+            if b.get("run_type", "iteration") == "iteration" and "items_per_second" in b:
+                reps.setdefault(b.get("run_name", b["name"]), []).append(b["items_per_second"])
     out = {}
-    for b in data.get("benchmarks", []):
-        if b.get("aggregate_name", "median") != "median":
+    for name, key in (("BM_DecodeFrames", "decoder_frames_per_s"), ("BM_ReadPath", "read_path_frames_per_s")):
+        if name in reps:
+            out[key] = reps[name]
+    return out, context
+
+
+def summarise(reps):
+    return {key: {"median": statistics.median(v), "min": min(v), "max": max(v), "n": len(v)}
+            for key, v in reps.items()}
+
+
+def add_worst(figs):
+    for key in WORST_OF_MODES:
+        present = [(figs[f"{key}_{m}"], m) for m in CALLBACK_MODES if f"{key}_{m}" in figs]
+        if present:
+            worst, mode = max(present, key=lambda p: p[0]["median"])
+            figs[key] = dict(worst, mode=mode)
+
+
+def fmt(v, digits=3):
+    if v is None:
+        return "n/a"
+    if abs(v) >= 1e9:
+        return f"{v / 1e9:.{digits}g} G"
+    if abs(v) >= 1e6:
+        return f"{v / 1e6:.{digits}g} M"
+    if abs(v) >= 100:
+        return f"{v:,.0f}"
+    return f"{v:.{digits}g}"
+
+
+def cell(fig):
+    if fig is None:
+        return "n/a"
+    text = fmt(fig["median"])
+    if fig["n"] == 1:
+        return f"{text} (n=1)"
+    return f"{text} ({fmt(fig['min'])}–{fmt(fig['max'])}, n={fig['n']})"
+
+
+def expand(rows, figures):
+    """(key, label, target) per line, a {mode} line once per mode with figures."""
+    out = []
+
+    def emit(entry, mode):
+        _, key, label, target, modes = entry
+        if mode not in modes:
+            return
+        k = key.format(mode=mode) if mode else key
+        if not any(k in figs for figs in figures.values()):
+            return
+        if mode:
+            name = MODE_LABELS[mode]
+            label = label.replace("**{mode}", "**" + name.capitalize()).replace("{mode}", name)
+            label = label.replace(name, name.capitalize(), 1) if label.startswith(name) else label
+        out.append(("row", k, label, target))
+
+    for entry in rows:
+        if entry[0] == "section":
+            out.append(entry)
+        elif entry[0] == "per_mode":
+            for mode in MODES:
+                for r in entry[1]:
+                    emit(r, mode)
+        elif "{mode}" in entry[1]:
+            for mode in MODES:
+                emit(entry, mode)
+        else:
+            emit(entry, None)
+    return out
+
+
+def judge(key, target, figures):
+    """Whether the target holds on both bitnesses; the misses, named."""
+    misses = []
+    for bits, name, _ in BITNESSES:
+        fig = figures[bits].get(key)
+        if fig is None:
+            misses.append(f"no {name} figure")
+        elif not target.test(fig["median"], figures[bits]):
+            misses.append(name)
+    return not misses, misses
+
+
+def build_table(figures, native):
+    lines, results = [], {}
+    shown = set()
+
+    def header():
+        lines.append("| figure | Zarnik64 | Zarnik32 | target | met |")
+        lines.append("|---|---|---|---|---|")
+
+    for entry in expand(ROWS, dict(figures, native=native)):
+        if entry[0] == "section":
+            lines += ["", f"### {entry[1]}", ""]
+            header()
             continue
-        name = b.get("run_name", b["name"]).replace("_median", "")
-        out[name] = b
-    return out, data.get("context", {})
+        _, key, label, target = entry
+        shown.add(key)
+        if key in native:
+            lines.append(f"| {label} | {cell(native[key])} (native) | | | |")
+            continue
+        mark = ""
+        if target:
+            ok, misses = judge(key, target, figures)
+            mark = "yes" if ok else "**no**: " + ", ".join(misses)
+            for bits, _, suffix in BITNESSES:
+                if key in figures[bits]:
+                    figures[bits][key].update(target=target.text, met=target.test(figures[bits][key]["median"],
+                                                                                  figures[bits]))
+        lines.append(f"| {label} | {cell(figures['64'].get(key))} | {cell(figures['32'].get(key))} | "
+                     f"{target.text if target else ''} | {mark} |")
+
+    others = sorted({k for figs in figures.values() for k in figs} - shown)
+    if others:
+        lines += ["", "### Other figures", ""]
+        header()
+        for key in others:
+            lines.append(f"| `{key}` | {cell(figures['64'].get(key))} | {cell(figures['32'].get(key))} | | |")
+
+    for bits, _, suffix in BITNESSES:
+        for key, fig in figures[bits].items():
+            results[key + suffix] = fig
+    results.update(native)
+    return "\n".join(lines).lstrip("\n"), results
 
 
 def cpu_model():
@@ -48,165 +332,87 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def fmt(v, digits=3):
-    if v is None:
-        return "n/a"
-    if abs(v) >= 1e9:
-        return f"{v / 1e9:.{digits}g} G"
-    if abs(v) >= 1e6:
-        return f"{v / 1e6:.{digits}g} M"
-    if abs(v) >= 1e4:
-        return f"{v / 1e3:.{digits}g} k"
-    return f"{v:.{digits}g}"
+def cpu_totals(path):
+    """All CPUs' (total, idle) jiffies from a copy of /proc/stat."""
+    with open(path) as f:
+        fields = f.readline().split()[1:9]
+    v = [int(x) for x in fields]
+    return sum(v), v[3] + v[4]
+
+
+def busy_percent_since(path):
+    """How busy the machine's CPUs were since that copy, this bench included."""
+    try:
+        total0, idle0 = cpu_totals(path)
+        total1, idle1 = cpu_totals("/proc/stat")
+    except (OSError, ValueError, TypeError):
+        return None
+    return round(100 * (1 - (idle1 - idle0) / max(1, total1 - total0)))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--native", required=True)
+    ap.add_argument("--native")
     ap.add_argument("--win64")
     ap.add_argument("--win32")
     ap.add_argument("--wine", default="unknown")
+    ap.add_argument("--commit", default="unknown")
+    ap.add_argument("--started", type=float, help="start of the run, seconds since the epoch")
+    ap.add_argument("--load-start", default="unknown")
+    ap.add_argument("--pinned-cpu", default="unknown")
+    ap.add_argument("--pinned-cpu-busy", default="unknown", help="%% busy over a second before the pinned session")
+    ap.add_argument("--proc-stat-start", help="a copy of /proc/stat from the start of the run")
     ap.add_argument("--markdown", required=True)
     ap.add_argument("--json", required=True)
     args = ap.parse_args()
 
-    native, context = read_native(args.native)
-    w64 = read_figures(args.win64)
-    w32 = read_figures(args.win32)
-
-    def bench(name, key):
-        b = native.get(name)
-        return b.get(key) if b else None
-
-    memcpy_bps = bench("BM_Memcpy", "bytes_per_second")
-    decode_bps = bench("BM_DecodeFrames", "bytes_per_second")
-    decode_fps = bench("BM_DecodeFrames", "items_per_second")
-    path_bps = bench("BM_ReadPath", "bytes_per_second")
-    path_fps = bench("BM_ReadPath", "items_per_second")
-    decoder_ratio = decode_bps / memcpy_bps if decode_bps and memcpy_bps else None
-    path_ratio = path_bps / memcpy_bps if path_bps and memcpy_bps else None
-
-    def both(key):
-        return w64.get(key), w32.get(key)
-
-    def worst_latency(figs):
-        vals = [figs.get("latency_p99_ms_caller_thread"), figs.get("latency_p99_ms_cross_thread")]
-        vals = [v for v in vals if v is not None]
-        return max(vals) if vals else None
-
-    # (label, win64, win32 or None for native rows, target text, met?)
-    rows = []
-
-    def row(label, v64, v32=None, target="", ok=None, native_row=False):
-        rows.append((label, v64, v32, target, ok, native_row))
-
-    def at_least(v, t):
-        return None if v is None else v >= t
-
-    def at_most(v, t):
-        return None if v is None else v <= t
-
-    row("memcpy, one 65532-byte read (bytes/s)", memcpy_bps, native_row=True)
-    row("decodeFrames (frames/s)", decode_fps, native_row=True)
-    row("decodeFrames (bytes/s)", decode_bps, native_row=True)
-    row("decode + scale into a sink (frames/s)", path_fps, native_row=True)
-    row("decode + scale into a sink (bytes/s)", path_bps, native_row=True)
-    row("**decoder / memcpy**", decoder_ratio, target=">= 0.25", ok=at_least(decoder_ratio, 0.25),
-        native_row=True)
-    row("decode + scale / memcpy", path_ratio, native_row=True)
-    for mode, label in (("caller_thread", "default mode (host GetMessage loop)"),
-                        ("cross_thread", "cross-thread mode (driver's event thread)")):
-        row(f"{label}: bare SendMessageW round trips/s", *both(f"send_roundtrips_per_s_{mode}"))
-        row(f"{label}: samples/s delivered, nothing lost", *both(f"delivery_samples_per_s_{mode}"))
-        r64, r32 = both(f"delivery_ratio_{mode}")
-        row(f"**{label}: delivery / SendMessageW**", r64, r32, ">= 0.95",
-            at_least(r64, 0.95) and (r32 is None or r32 >= 0.95))
-        row(f"{label}: driver's time per sample beyond a bare round trip (us)",
-            *both(f"delivery_overhead_us_{mode}"))
-        p64, p32 = both(f"paced_rate_{mode}")
-        ok64, ok32 = both(f"paced_whole_{mode}")
-        row(f"{label}: paced stream at 90 % of that, every sample arrived (1 = yes)", ok64, ok32,
-            "1", None if ok64 is None else ok64 == 1 and (ok32 is None or ok32 == 1))
-        row(f"{label}: callback latency median (ms)", *both(f"latency_median_ms_{mode}"))
-        row(f"{label}: callback latency p99 (ms)", *both(f"latency_p99_ms_{mode}"), "<= 5",
-            at_most(w64.get(f"latency_p99_ms_{mode}"), 5.0))
-    row("**command round trip, prompt device, median (ms)**", *both("command_roundtrip_median_ms"), "<= 2.5",
-        at_most(w64.get("command_roundtrip_median_ms"), 2.5))
-    row("command round trip p99 (ms)", *both("command_roundtrip_p99_ms"))
-    row("Sleep(1) as granted, median (ms)", *both("sleep1_median_ms"))
-    row("**OPENPORT start-up, prompt device, median (ms)**", *both("openport_startup_ms"), "<= 130",
-        at_most(w64.get("openport_startup_ms"), 130.0))
-    row("sleeps the start-up prescribes (ms)", *both("openport_prescribed_sleep_ms"))
-    row("**reader CPU while slot 1 is open and silent (% of a core)**", *both("reader_idle_cpu_percent"), "<= 1",
-        at_most(w64.get("reader_idle_cpu_percent"), 1.0))
-    row("whole process CPU meanwhile, the bare sleeper included (% of a core)", *both("process_idle_cpu_percent"))
-    row("reader polls per second", *both("reader_polls_per_s"))
-    row("a bare thread that only sleeps 3 ms at a time (% of a core)", *both("bare_sleep3_loop_cpu_percent"))
-
-    for kind, label in (("plain", "a READCOMMAND sent into the running stream"),
-                        ("bracketed", "COMMANDMODE, READCOMMAND, EXECUTECOMMAND(\"RST\")"),
-                        ("bracketed_late", "the same block, each queue look 2 ms late")):
-        prefix = f"interleave_2000_{kind}"
-        if f"{prefix}_ok" not in w64:
-            continue
-        row(f"stream of 2000 frames/s, {label}: commands answered of 12", w64.get(f"{prefix}_ok"))
-        row(f"stream of 2000 frames/s, {label}: time per command (block), median (ms)",
-            w64.get(f"{prefix}_ms_median"))
-        row(f"stream of 2000 frames/s, {label}: frames lost per command (block), median",
-            w64.get(f"{prefix}_lost_frames_median"))
-
-    row("OPENPORT of a device already streaming 2000 frames/s, median (ms)",
-        w64.get("interleave_2000_openport_streaming_ms_median"))
-    row("the same, each queue look 2 ms late, median (ms)",
-        w64.get("interleave_2000_openport_streaming_late_ms_median"))
-
-    lines = ["| figure | Zarnik64 | Zarnik32 | target | met |", "|---|---|---|---|---|"]
-    for label, v64, v32, target, ok, native_row in rows:
-        mark = "" if ok is None else ("yes" if ok else "**no**")
-        if native_row:
-            lines.append(f"| {label} | {fmt(v64)} (native) | | {target} | {mark} |")
-        else:
-            lines.append(f"| {label} | {fmt(v64)} | {fmt(v32)} | {target} | {mark} |")
-    table = "\n".join(lines)
+    figures = {"64": summarise(read_repetitions(args.win64)), "32": summarise(read_repetitions(args.win32))}
+    for figs in figures.values():
+        add_worst(figs)
+    native_reps, context = read_native(args.native)
+    native = summarise(native_reps)
+    table, results = build_table(figures, native)
     print(table)
 
+    now = datetime.datetime.now()
+    minutes = (now.timestamp() - args.started) / 60 if args.started else None
+    run = {
+        "date": now.isoformat(timespec="seconds"),
+        "commit": args.commit,
+        "duration_minutes": round(minutes, 1) if minutes else None,
+        "cpu": cpu_model(),
+        "processors": os.cpu_count(),
+        "kernel": f"{platform.system()} {platform.release()}",
+        "wine": args.wine,
+        "load_average_start": args.load_start,
+        "load_average_end": " ".join(f"{x:.2f}" for x in os.getloadavg()),
+        "machine_busy_percent": busy_percent_since(args.proc_stat_start) if args.proc_stat_start else None,
+        "pinned_cpu": args.pinned_cpu,
+        "pinned_cpu_busy_percent_before": args.pinned_cpu_busy,
+        "google_benchmark_build": context.get("library_build_type", "unknown"),
+    }
     machine = [
-        f"- date: {datetime.datetime.now().isoformat(timespec='seconds')}",
-        f"- processors (nproc): {os.cpu_count()}",
-        f"- CPU: {cpu_model()}",
-        f"- kernel: {platform.system()} {platform.release()}",
-        f"- Wine: {args.wine}",
-        f"- load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
-        f"- Google Benchmark: {context.get('library_version', 'unknown')}, "
-        f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz",
+        f"- date: {run['date']}; the run took {minutes:.1f} min" if minutes else f"- date: {run['date']}",
+        f"- commit measured: {run['commit']}",
+        f"- CPU: {run['cpu']}, {run['processors']} processors; {run['kernel']}",
+        f"- Wine: {run['wine']}",
+        f"- load average (1, 5, 15 min) at the start: {run['load_average_start']}; "
+        f"at the end: {run['load_average_end']}; all CPUs {run['machine_busy_percent']} % busy over the run, "
+        "this bench included",
+        f"- pinned session on CPU {run['pinned_cpu']}, {run['pinned_cpu_busy_percent_before']} % busy "
+        "in the second before it",
     ]
     with open(args.markdown, "w") as f:
         f.write("# Benchmark results\n\n")
-        f.write("One run of `make bench`; each figure is the median of the repetitions made\n"
-                "within the run (see bench/win/zrk_bench.cpp and bench/native/decoder_bench.cpp).\n\n")
+        f.write("One run of `make bench` (bench/win/zrk_bench.cpp under Wine, against the simulator, and\n"
+                "bench/native/decoder_bench.cpp). Each figure is the median of its repetitions, with\n"
+                "min-max and their number n; a target is judged on both bitnesses. The 10 s streams at\n"
+                "and below the line rate run once per mode and session (n=1; ZRK_BENCH_LINE_RUNS=3\n"
+                "repeats them).\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")
         f.write("## Figures\n\n" + table + "\n")
 
-    results = {
-        "delivery_ratio_caller_thread": w64.get("delivery_ratio_caller_thread"),
-        "delivery_ratio_cross_thread": w64.get("delivery_ratio_cross_thread"),
-        "decoder_vs_memcpy_ratio": decoder_ratio,
-        "read_path_vs_memcpy_ratio": path_ratio,
-        "decoder_frames_per_s": decode_fps,
-        "decoder_bytes_per_s": decode_bps,
-        "read_path_frames_per_s": path_fps,
-        "memcpy_bytes_per_s": memcpy_bps,
-        "latency_p99_ms": worst_latency(w64),
-        "command_roundtrip_median_ms": w64.get("command_roundtrip_median_ms"),
-        "openport_startup_ms": w64.get("openport_startup_ms"),
-        "reader_idle_cpu_percent": w64.get("reader_idle_cpu_percent"),
-    }
-    for key, value in w64.items():
-        results.setdefault(key, value)
-    for key, value in w32.items():
-        results[key + "_win32"] = value
-    if w32:
-        results["latency_p99_ms_win32"] = worst_latency(w32)
+    results["bench_run"] = run
     with open(args.json, "w") as f:
         json.dump(results, f, indent=2, sort_keys=True)
         f.write("\n")

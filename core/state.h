@@ -24,6 +24,10 @@ struct DriverState {
   HMODULE d2xxLibrary;
   std::atomic<SampleCallback> hostCallback;
   std::atomic<std::uint8_t> crossThreadMode;
+  // Selected by SETQUEUEMODE; a start-up copies it into queueDelivery,
+  // which the stream reader follows.
+  std::atomic<std::uint8_t> queueMode;
+  std::atomic<std::uint8_t> queueDelivery;
   std::atomic<std::int32_t> stopRequested;
   std::atomic<std::int32_t> portsOpen;
   std::atomic<std::int32_t> deviceCount;
@@ -43,6 +47,10 @@ struct DriverState {
 };
 
 extern DriverState g;
+
+// The cross-thread and the queue modes both leave the event window, and
+// with it the device changes, to the driver's own event thread.
+inline bool eventThreadDelivery() { return g.crossThreadMode.load() || g.queueDelivery.load(); }
 
 inline HWND eventWindowHandle() {
   return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(g.eventWindow.load())));

@@ -10,6 +10,7 @@
 #include "events/events.h"
 #include "ports/ports.h"
 #include "ports/slots.h"
+#include "stream/queue_delivery.h"
 #include "stream/reader.h"
 
 namespace {
@@ -26,6 +27,8 @@ void loadSequence(HMODULE module) {
   g.d2xxLibrary = d2xx::bind();
   g.windowClassName = L"ZRK";
   g.crossThreadMode.store(0);
+  g.queueMode.store(0);
+  g.queueDelivery.store(0);
   createGuard(g.deliveryGuard);
   g.stopRequested.store(0);
 }
@@ -46,6 +49,7 @@ void unloadSequence(bool processExit) {
     destroyGuard(g.deliveryGuard);
     return;
   }
+  stopQueueDelivery();
   wakeEventThread();
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the
@@ -60,6 +64,8 @@ void unloadSequence(bool processExit) {
   if (hadWindow) sleepMs(200);
   destroyGuard(g.deliveryGuard);
   sleepMs(200);
+  // A host thread still inside READSAMPLES has been woken and leaves now.
+  releaseSampleQueue(BACKGROUND_EXIT_MS);
   closeStreamReader();
   closeEventThread();
   closeBackgroundPool();

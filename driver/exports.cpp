@@ -9,6 +9,7 @@
 #include "driver/session.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
+#include "stream/queue_delivery.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ intptr_t WINAPI OPENPORT() {
 
 intptr_t WINAPI CLOSEPORT() {
   ApiLock lock;
-  return traced("CLOSEPORT", closePort());
+  const std::int32_t result = closePort();
+  endQueueWaits();
+  return traced("CLOSEPORT", result);
 }
 
 // A host's mistake (a null or unreadable command or value address) is
@@ -103,5 +106,36 @@ intptr_t WINAPI CONFIGCAL() {
   TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.gain.load(), g.offset.load());
   return result;
 }
+
+intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
+  ApiLock lock;
+  const std::int32_t result = selectSampleQueue(capacity);
+  TRACE("SETQUEUEMODE %d -> %d", capacity, result);
+  return result;
+}
+
+// Takes no lock: it runs beside the command exports and the reopen. Called
+// for every block of samples, so only refusals are traced.
+intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
+  // The arrays must take max samples: the check costs two queries of the
+  // page table, and spares a host that passed a wrong address a crash.
+  const std::uint64_t bytes = max > 0 ? static_cast<std::uint64_t>(max) * 4 : 0;
+  if (max > 0 && (bytes > SIZE_MAX || !hostBytesWritable(channels, static_cast<std::size_t>(bytes)) ||
+                  !hostBytesWritable(values, static_cast<std::size_t>(bytes)))) {
+    TRACE("READSAMPLES max %d (unwritable arrays) -> %d", max, CMD_DEVICE_ERROR);
+    return CMD_DEVICE_ERROR;
+  }
+  const std::int32_t result = readQueuedSamples(channels, values, max, timeoutMs);
+  if (result < 0) TRACE("READSAMPLES max %d -> %d", max, result);
+  return result;
+}
+
+intptr_t WINAPI LOSTSAMPLES() {
+  const std::uint64_t lost = takeLostSamples();
+  if (lost) TRACE("LOSTSAMPLES -> %llu", static_cast<unsigned long long>(lost));
+  return lost > static_cast<std::uint64_t>(INTPTR_MAX) ? INTPTR_MAX : static_cast<intptr_t>(lost);
+}
+
+const char *WINAPI RESULTTEXT(std::int32_t code) { return zrk_result_text(code); }
 
 }  // extern "C"

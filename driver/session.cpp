@@ -27,6 +27,7 @@ std::int32_t startupSequence() {
   commandMode();
   if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
   executeCommand(u"RST");
+  g.queueDelivery.store(g.queueMode.load());
   if (startEventWindow(reopenAfterDeviceChange)) startStreamReader();
   return OPEN_OK;
 }

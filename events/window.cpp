@@ -222,7 +222,7 @@ HWND startEventThread() {
 
 bool currentWindowReusable(HWND window) {
   if (!window || !IsWindow(window)) return false;
-  if (g.crossThreadMode.load()) return windowIsEventThreads.load() && eventTask.running.load();
+  if (eventThreadDelivery()) return windowIsEventThreads.load() && eventTask.running.load();
   return !windowIsEventThreads.load() && windowOwner.load() == GetCurrentThreadId();
 }
 
@@ -235,7 +235,7 @@ bool startEventWindow(DeviceChangeHandler onDeviceChange) {
     const DWORD previousOwner = windowOwner.load();
     const HDEVNOTIFY previousNotification = g.deviceNotification.exchange(nullptr);
     HWND window = nullptr;
-    if (g.crossThreadMode.load()) {
+    if (eventThreadDelivery()) {
       g.eventWindow.store(0);
       window = startEventThread();
     } else {

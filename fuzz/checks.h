@@ -6,6 +6,7 @@
 
 #include "protocol/wire.h"
 #include "stream/decoder.h"
+#include "stream/sample_queue.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -295,6 +297,52 @@ inline void checkSettingNumber(const std::uint8_t *data, std::size_t size) {
   require(err <= 1e-10 || err <= 1e-9 * std::fabs(d), "format: does not read back", where);
   // From 2^-9 up the ten decimals identify the float.
   if (std::fabs(v) >= 0x1p-9f) require(floatBits(back) == floatBits(v), "format: does not read back exactly", where);
+}
+
+// ------------------------------------------------------------ sample queue
+
+// The queue against a plain model, one operation per input byte after the
+// first, which sets the capacity (1..64): bit 0 set pushes (b >> 1) samples,
+// bits 1..0 = 00 pops up to (b >> 2), 10 takes the dropped count. The
+// model keeps the oldest samples and drops what does not fit.
+inline void checkSampleQueue(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) return;
+  const std::uint32_t capacity = data[0] % 64 + 1;
+  std::vector<Sample> slots(queueSlots(capacity));
+  SampleQueue queue;
+  initQueue(queue, slots.data(), capacity);
+  std::deque<std::uint32_t> model;
+  std::uint64_t modelDropped = 0;
+  std::uint32_t next = 0;
+  std::vector<Sample> batch;
+  std::int32_t channels[64];
+  float values[64];
+  for (std::size_t i = 1; i < size; ++i) {
+    const std::uint8_t op = data[i];
+    if (op & 1) {
+      batch.clear();
+      for (unsigned k = 0; k < (op >> 1); ++k, ++next)
+        batch.push_back({static_cast<std::int32_t>(next % 8 + 1), static_cast<float>(next)});
+      const std::size_t fits = std::min<std::size_t>(batch.size(), capacity - model.size());
+      for (std::size_t k = 0; k < fits; ++k) model.push_back(static_cast<std::uint32_t>(batch[k].value));
+      modelDropped += batch.size() - fits;
+      require(pushSamples(queue, batch.data(), batch.size()) == fits, "queue: pushed count", data, size);
+    } else if ((op & 2) == 0) {
+      const std::size_t max = op >> 2;
+      const std::size_t got = popSamples(queue, channels, values, max);
+      require(got == std::min(max, model.size()), "queue: popped count", data, size);
+      for (std::size_t k = 0; k < got; ++k) {
+        const std::uint32_t expected = model.front();
+        model.pop_front();
+        require(values[k] == static_cast<float>(expected) && channels[k] == static_cast<std::int32_t>(expected % 8 + 1),
+                "queue: sample out of order or changed", data, size);
+      }
+    } else {
+      require(takeDropped(queue) == modelDropped, "queue: dropped count", data, size);
+      modelDropped = 0;
+    }
+    require(queuedSamples(queue) == model.size(), "queue: queued count", data, size);
+  }
 }
 
 }  // namespace zrk::fuzz

@@ -144,6 +144,13 @@ void genSettingNumber(Rng &rng, Bytes &out) {
   std::memcpy(out.data(), &v, 4);
 }
 
+// Every byte is an operation, so plain random bytes exercise the queue:
+// pushes of up to 127 against a capacity of up to 64 keep it near full.
+void genSampleQueue(Rng &rng, Bytes &out) {
+  out.resize(1 + below(rng, 300));
+  for (auto &b : out) b = byte(rng);
+}
+
 struct Target {
   const char *name;
   Check check;
@@ -156,6 +163,7 @@ const Target kTargets[] = {
     {"reply_text", zrk::fuzz::checkReplyText, genReply},
     {"host_text", zrk::fuzz::checkHostText, genHostText},
     {"setting_number", zrk::fuzz::checkSettingNumber, genSettingNumber},
+    {"sample_queue", zrk::fuzz::checkSampleQueue, genSampleQueue},
 };
 
 // The check sees exactly `size` bytes on the heap, so AddressSanitizer

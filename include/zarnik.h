@@ -8,8 +8,10 @@
  *   1. Load the DLL of your process's bitness. ftd2xx.dll must be found in
  *      the application folder or System32 (never the current directory).
  *   2. INITIALISE(callback). A null callback drops samples.
- *   3. SETCROSSTHREADCALLBACK(), only for cross-thread delivery, before
- *      OPENPORT; it stays in force while the DLL is loaded.
+ *   3. SETCROSSTHREADCALLBACK(), only for cross-thread delivery, or
+ *      SETQUEUEMODE(capacity), only for the queue mode, before OPENPORT;
+ *      either stays in force while the DLL is loaded (the queue mode wins
+ *      when both were called).
  *   4. OPENPORT(). Finds and opens the devices, reads the calibration and
  *      starts delivery.
  *   5. READCOMMAND / WRITECOMMAND / EXECUTECOMMAND for device 1.
@@ -23,8 +25,14 @@
  *   - Cross-thread mode: the callback runs on a thread of the driver; the
  *     host needs no message loop. Keep the callback short either way: the
  *     next sample waits for it to return.
+ *   - Queue mode: no callback is called; the samples wait in a queue of the
+ *     driver until the host takes them with READSAMPLES, from any thread
+ *     (one reader at a time), in blocks. Neither a message loop nor a
+ *     callback is needed, and the stream never waits for the host: a full
+ *     queue drops the newest samples and LOSTSAMPLES counts them.
  *   - Device changes (unplug/replug of device 1) reopen the devices on the
- *     same thread that runs the callback.
+ *     same thread that runs the callback (in the queue mode on a thread of
+ *     the driver).
  *   - Call the exports one at a time (they are serialised internally, but
  *     commands to one device interleave badly by nature).
  *
@@ -70,7 +78,8 @@ extern "C" {
 /* no complete reply within 800 ms */
 #define ZRK_CMD_TIMEOUT (-100)
 /* no device 1, write/read failed, command longer than 26 characters, a
-   null or unreadable command, or a null or read-only value address */
+   null or unreadable command, or a null or read-only value address; from
+   the queue exports: an argument refused, or no SETQUEUEMODE */
 #define ZRK_CMD_DEVICE_ERROR (-200)
 /* device answered "?" (refused) */
 #define ZRK_CMD_REJECTED (-400)
@@ -114,6 +123,25 @@ ZRK_IMPORT float ZRK_CALL VERSION(void);
    0, -100, -200 or -400. */
 ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value);
 
+/* Sets up a queue that holds exactly `capacity` samples (0: a default that
+   holds more than 60 s at the line rate of 15,360 samples/s) and selects the
+   queue mode for later OPENPORT calls. A later call replaces the queue and
+   what it holds. 0, or -200 for a negative capacity or when the memory
+   cannot be had. */
+ZRK_IMPORT intptr_t ZRK_CALL SETQUEUEMODE(int32_t capacity);
+/* Copies up to `max` of the oldest queued samples, in stream order, into
+   channels[] (1..8) and values[] (calibrated), waiting up to timeoutMs
+   (0 or less: not at all) for the first one. The count, 0 when none came in
+   time (or CLOSEPORT or the unload ended the wait, or another call was
+   already reading), or -200 for null arrays or arrays whose memory cannot
+   take max samples, max < 1, or no SETQUEUEMODE. */
+ZRK_IMPORT intptr_t ZRK_CALL READSAMPLES(int32_t *channels, float *values, int32_t max, int32_t timeoutMs);
+/* Samples a full queue dropped since the previous call. */
+ZRK_IMPORT intptr_t ZRK_CALL LOSTSAMPLES(void);
+/* The meaning of a result code as static 8-bit text: zrk_result_text below,
+   for hosts that cannot use an inline function. */
+ZRK_IMPORT const char *ZRK_CALL RESULTTEXT(int32_t code);
+
 /* Function pointer types for hosts that load the DLL at run time. */
 typedef intptr_t(ZRK_CALL *ZRK_NoArgFn)(void);
 typedef intptr_t(ZRK_CALL *ZRK_ExecuteFn)(const void *command);
@@ -121,6 +149,9 @@ typedef intptr_t(ZRK_CALL *ZRK_InitialiseFn)(SampleCallback callback);
 typedef intptr_t(ZRK_CALL *ZRK_ReadFn)(const void *command, float *value);
 typedef intptr_t(ZRK_CALL *ZRK_WriteFn)(const void *command, float value);
 typedef float(ZRK_CALL *ZRK_VersionFn)(void);
+typedef intptr_t(ZRK_CALL *ZRK_SetQueueModeFn)(int32_t capacity);
+typedef intptr_t(ZRK_CALL *ZRK_ReadSamplesFn)(int32_t *channels, float *values, int32_t max, int32_t timeoutMs);
+typedef const char *(ZRK_CALL *ZRK_ResultTextFn)(int32_t code);
 
 /* A short English meaning of a result code, for messages. */
 static inline const char *zrk_result_text(intptr_t code) {
@@ -133,7 +164,7 @@ static inline const char *zrk_result_text(intptr_t code) {
       return "timeout (no reply within 800 ms)";
     case ZRK_CMD_DEVICE_ERROR:
       return "no device, the device could not be written or read, the command is longer than 26 characters, "
-             "or a null or unreadable argument";
+             "or a null, unreadable or refused argument";
     case -400:
       return "device refused the command (or device information unreadable while opening)";
     case ZRK_OPEN_SETUP_FAILED:

@@ -29,7 +29,11 @@
   X(ZRK_ReadFn, READCOMMAND)             \
   X(ZRK_NoArgFn, SETCROSSTHREADCALLBACK) \
   X(ZRK_VersionFn, VERSION)              \
-  X(ZRK_WriteFn, WRITECOMMAND)
+  X(ZRK_WriteFn, WRITECOMMAND)           \
+  X(ZRK_SetQueueModeFn, SETQUEUEMODE)    \
+  X(ZRK_ReadSamplesFn, READSAMPLES)      \
+  X(ZRK_NoArgFn, LOSTSAMPLES)            \
+  X(ZRK_ResultTextFn, RESULTTEXT)
 
 struct ZarnikClient {
   HMODULE module = nullptr;

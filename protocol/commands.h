@@ -33,5 +33,7 @@ std::int32_t configCal();
 std::optional<std::u16string> hostTextToWide(const void *argument);
 // Whether a float can be stored at the host's value address.
 bool hostValueWritable(void *value);
+// Whether n bytes from the host's address can be written.
+bool hostBytesWritable(void *p, std::size_t n);
 // UTF-16 text in the system's ANSI code page, as it goes on the wire.
 std::string wideToAnsiBytes(std::u16string_view text);

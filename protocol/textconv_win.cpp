@@ -40,7 +40,9 @@ std::optional<std::u16string> hostTextToWide(const void *argument) {
   return zrk::hostTextToWide(argument, accessibleBytes(argument, zrk::HOST_TEXT_LIMIT, READABLE));
 }
 
-bool hostValueWritable(void *value) { return accessibleBytes(value, sizeof(float), WRITABLE) == sizeof(float); }
+bool hostValueWritable(void *value) { return hostBytesWritable(value, sizeof(float)); }
+
+bool hostBytesWritable(void *p, std::size_t n) { return accessibleBytes(p, n, WRITABLE) == n; }
 
 std::string wideToAnsiBytes(std::u16string_view text) {
   if (text.empty()) return {};

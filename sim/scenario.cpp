@@ -640,83 +640,167 @@ bool readFile(const std::wstring &path, std::string &text, DWORD &error) {
 
 }  // namespace
 
-bool parseScenario(const std::string &text, Scenario &out, int &errorLine, std::string &error) {
+namespace {
+
+// The scenario format this simulator reads; a file may say which one it is
+// written in with "version N" as its first statement.
+constexpr uint64_t kFormatVersion = 1;
+// A file that is not a scenario at all would report a mistake per line.
+constexpr size_t kMaxReported = 20;
+
+struct LineParser {
+  Scenario &out;
+  bool sawStatement = false;
+  bool stop = false;  // the rest of the file is in a format not read here
+
+  bool version(const std::vector<Token> &tokens, size_t first, double at, std::string &error) {
+    const Statement st = splitStatement(tokens, first + 1);
+    uint64_t v = 0;
+    if (at >= 0 || st.positional.size() != 1 || !st.options.empty() || !parseUnsigned(st.positional[0].text, v) ||
+        v == 0) {
+      error = "expected: version " + std::to_string(kFormatVersion);
+      return false;
+    }
+    if (sawStatement) {
+      error = "version belongs on the first line, before any statement";
+      return false;
+    }
+    if (v > kFormatVersion) {
+      error = "the file is scenario version " + std::to_string(v) + "; this simulator reads version " +
+              std::to_string(kFormatVersion) + " (a newer simulator reads it)";
+      stop = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool device(const std::vector<Token> &tokens, size_t first, double at, std::string &error) {
+    if (at >= 0) {
+      error = "devices are attached at load; use unplug and replug for later arrivals";
+      return false;
+    }
+    const Statement st = splitStatement(tokens, first + 1);
+    if (static_cast<int>(out.devices.size()) == kMaxDevices) {
+      error = "more than " + std::to_string(kMaxDevices) + " devices";
+      return false;
+    }
+    // Counted even when mistaken, so later lines keep their device numbers
+    // and report mistakes of their own only.
+    out.devices.push_back(st.positional.empty() ? std::string() : st.positional[0].text);
+    if (st.positional.size() == 1 && st.options.empty()) return true;
+    error = "expected: device DESCRIPTION (quoted when it has blanks)";
+    return false;
+  }
+
+  // One line; false with `error` on a mistake.
+  bool line(const std::string &raw, int number, std::string &error) {
+    std::vector<Token> tokens;
+    if (!tokenize(raw, tokens, error)) {
+      // A device line too broken to read still takes its device number.
+      const size_t start = raw.find_first_not_of(" \t");
+      const bool deviceLine = start != std::string::npos && raw.compare(start, 6, "device") == 0 &&
+                              (raw.size() == start + 6 || raw[start + 6] == ' ' || raw[start + 6] == '\t');
+      if (deviceLine && static_cast<int>(out.devices.size()) < kMaxDevices) out.devices.emplace_back();
+      return false;
+    }
+    if (tokens.empty()) return true;
+    if (tokens[0].quoted) {
+      sawStatement = true;
+      error = "a line starts with a statement name, not a quoted text";
+      return false;
+    }
+    size_t at0 = 0;
+    double at = -1;
+    if (tokens[0].text == "at") {
+      if (tokens.size() < 3) {
+        sawStatement = true;
+        error = "expected: at SECONDS STATEMENT";
+        return false;
+      }
+      if (!parseDouble(tokens[1].text, at) || at < 0) {
+        sawStatement = true;
+        error = "'" + tokens[1].text + "' is not a time in seconds";
+        return false;
+      }
+      at0 = 2;
+    }
+    const std::string &verb = tokens[at0].text;
+    if (verb == "version") {
+      const bool ok = version(tokens, at0, at, error);
+      sawStatement = true;
+      return ok;
+    }
+    sawStatement = true;
+    if (verb == "at") {
+      error = "one time per line";
+      return false;
+    }
+    if (verb == "device") return device(tokens, at0, at, error);
+    Step step;
+    step.line = number;
+    step.at = at;
+    if (!parseStep(verb, splitStatement(tokens, at0 + 1), static_cast<int>(out.devices.size()), step, error))
+      return false;
+    out.steps.push_back(std::move(step));
+    return true;
+  }
+};
+
+// Where the scenario comes from: ZRKSIM_SCENARIO when it is set (set but
+// empty: no scenario at all), else zrksim.zrk next to this DLL when that
+// file exists, for programs started from an IDE, which do not inherit a
+// shell's environment. False: none.
+bool scenarioPath(std::wstring &path) {
+  wchar_t buf[MAX_PATH * 2];
+  SetLastError(0);
+  const DWORD n = GetEnvironmentVariableW(L"ZRKSIM_SCENARIO", buf, MAX_PATH * 2);
+  if (n >= MAX_PATH * 2) {
+    report("ZRKSIM_SCENARIO is too long; starting with no devices");
+    return false;
+  }
+  if (n > 0) {
+    path.assign(buf, n);
+    return true;
+  }
+  if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) return false;
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&scenarioPath), &self))
+    return false;
+  const DWORD len = GetModuleFileNameW(self, buf, MAX_PATH * 2);
+  if (len == 0 || len >= MAX_PATH * 2) return false;
+  std::wstring dll(buf, len);
+  path = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"zrksim.zrk";
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool parseScenario(const std::string &text, Scenario &out, std::vector<ScenarioError> &errors) {
   out = Scenario{};
+  errors.clear();
+  LineParser parser{out};
   size_t pos = 0;
   int line = 0;
   // A byte-order mark from an editor is not part of the first statement.
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  while (pos < text.size()) {
+  while (pos < text.size() && !parser.stop) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string raw = text.substr(pos, end - pos);
     pos = end + 1;
     ++line;
-    errorLine = line;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-
-    std::vector<Token> tokens;
-    if (!tokenize(raw, tokens, error)) return false;
-    if (tokens.empty()) continue;
-    if (tokens[0].quoted) {
-      error = "a line starts with a statement name, not a quoted text";
-      return false;
-    }
-
-    size_t first = 0;
-    double at = -1;
-    if (tokens[0].text == "at") {
-      if (tokens.size() < 3) {
-        error = "expected: at SECONDS STATEMENT";
-        return false;
-      }
-      if (!parseDouble(tokens[1].text, at) || at < 0) {
-        error = "'" + tokens[1].text + "' is not a time in seconds";
-        return false;
-      }
-      first = 2;
-    }
-    const std::string verb = tokens[first].text;
-    if (verb == "at") {
-      error = "one time per line";
-      return false;
-    }
-    if (verb == "device") {
-      if (at >= 0) {
-        error = "devices are attached at load; use unplug and replug for later arrivals";
-        return false;
-      }
-      const Statement st = splitStatement(tokens, first + 1);
-      if (st.positional.size() != 1 || !st.options.empty()) {
-        error = "expected: device DESCRIPTION (quoted when it has blanks)";
-        return false;
-      }
-      if (static_cast<int>(out.devices.size()) == kMaxDevices) {
-        error = "more than " + std::to_string(kMaxDevices) + " devices";
-        return false;
-      }
-      out.devices.push_back(st.positional[0].text);
-      continue;
-    }
-    Step step;
-    step.line = line;
-    step.at = at;
-    if (!parseStep(verb, splitStatement(tokens, first + 1), static_cast<int>(out.devices.size()), step, error))
-      return false;
-    out.steps.push_back(std::move(step));
+    std::string error;
+    if (!parser.line(raw, line, error)) errors.push_back({line, error});
   }
-  errorLine = 0;
-  return true;
+  return errors.empty();
 }
 
 void loadScenario() {
-  wchar_t buf[MAX_PATH * 2];
-  const DWORD n = GetEnvironmentVariableW(L"ZRKSIM_SCENARIO", buf, MAX_PATH * 2);
-  if (n == 0 || n >= MAX_PATH * 2) {
-    if (n >= MAX_PATH * 2) report("ZRKSIM_SCENARIO is too long; starting with no devices");
-    return;
-  }
-  const std::wstring path(buf, n);
+  std::wstring path;
+  if (!scenarioPath(path)) return;
   std::string text;
   DWORD error = 0;
   if (!readFile(path, text, error)) {
@@ -724,10 +808,14 @@ void loadScenario() {
     return;
   }
   Scenario *s = new Scenario;
-  int line = 0;
-  std::string message;
-  if (!parseScenario(text, *s, line, message)) {
-    report(narrow(path) + ":" + std::to_string(line) + ": " + message + "; starting with no devices");
+  std::vector<ScenarioError> errors;
+  if (!parseScenario(text, *s, errors)) {
+    const std::string file = narrow(path);
+    for (size_t i = 0; i < errors.size() && i < kMaxReported; ++i)
+      report(file + ":" + std::to_string(errors[i].line) + ": " + errors[i].message);
+    if (errors.size() > kMaxReported) report(file + ": " + std::to_string(errors.size() - kMaxReported) + " more");
+    report(file + ": " + std::to_string(errors.size()) + (errors.size() == 1 ? " mistake" : " mistakes") +
+           "; starting with no devices");
     delete s;
     return;
   }

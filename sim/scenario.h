@@ -1,6 +1,7 @@
 // Scenario files: a script of devices, settings, replies, streams, faults
 // and timed unplugs that the simulator sets up when it loads, named by the
-// environment variable ZRKSIM_SCENARIO. sim/README.md describes the format.
+// environment variable ZRKSIM_SCENARIO (or zrksim.zrk next to the DLL).
+// sim/README.md describes the format.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +50,18 @@ struct Scenario {
   std::vector<Step> steps;           // in file order
 };
 
-// Parses a scenario's text. On a mistake returns false with the 1-based
-// line and a message; nothing is half-parsed into `out` that matters then.
-bool parseScenario(const std::string &text, Scenario &out, int &errorLine, std::string &error);
+struct ScenarioError {
+  int line;  // 1-based
+  std::string message;
+};
 
-// DLL_PROCESS_ATTACH: reads the file named by ZRKSIM_SCENARIO, if set,
+// Parses a scenario's text. Returns false with every mistake, in file
+// order (a file in a newer format stops at its version line); `out` then
+// holds nothing that matters.
+bool parseScenario(const std::string &text, Scenario &out, std::vector<ScenarioError> &errors);
+
+// DLL_PROCESS_ATTACH: reads the file named by ZRKSIM_SCENARIO or, when the
+// variable is not set at all, zrksim.zrk next to the DLL if it exists;
 // attaches its devices and applies its load-time statements. Creates no
 // thread and waits for nothing (the loader lock is held). A file that
 // cannot be read or parsed is reported on stderr and to the debugger, and

@@ -12,6 +12,7 @@
 #include "ports/slots.h"
 #include "protocol/queue_turn.h"
 #include "stream/decoder.h"
+#include "stream/queue_delivery.h"
 
 namespace {
 
@@ -94,8 +95,18 @@ void readerLoop() {
   if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
 }
 
-// Decoded samples of one read; the reader is the only user.
+// Decoded samples of one read, and in the queue mode the same scaled; the
+// reader is the only user.
 zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
+zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
+
+void queueRead(std::size_t found) {
+  if (g.portsOpen.load() <= 0) return;
+  const float gain = g.gain.load(), offset = g.offset.load();
+  for (std::size_t i = 0; i < found; ++i)
+    scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
+  queueSamples(scaled, found);
+}
 
 }  // namespace
 
@@ -110,9 +121,13 @@ void closeStreamReader() { closeBackground(readerTask); }
 
 void processRead(const std::uint8_t *bytes, std::size_t n, int slot) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
-  for (std::size_t i = 0; i < found; ++i) {
-    if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
-    deliverSample(decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+  if (g.queueDelivery.load()) {
+    queueRead(found);
+  } else {
+    for (std::size_t i = 0; i < found; ++i) {
+      if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
+      deliverSample(decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+    }
   }
   g.readOffsets[slot].store(1);
 }

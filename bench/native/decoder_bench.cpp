@@ -1,5 +1,6 @@
-// Throughput of the stream decoder on one reader-sized read, beside a
-// memcpy of the same bytes in the same run.
+// Throughput of the stream decoder on one reader-sized read, for
+// information: a frame costs a few nanoseconds, against tens to hundreds of
+// microseconds for the message that carries each sample to the host.
 //
 // The read is the largest the reader makes (65532 bytes, 10922 frames):
 // eight channels cycling, values like a device's (small floats with varied
@@ -49,17 +50,6 @@ void report(benchmark::State &state, std::size_t bytes) {
   state.SetItemsProcessed(iterations * static_cast<std::int64_t>(bytes / zrk::FRAME_BYTES));
 }
 
-void BM_Memcpy(benchmark::State &state) {
-  const auto &in = stream();
-  std::vector<std::uint8_t> out(in.size());
-  for (auto _ : state) {
-    std::memcpy(out.data(), in.data(), in.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  report(state, in.size());
-}
-
 void BM_DecodeFrames(benchmark::State &state) {
   const auto &in = stream();
   std::vector<zrk::RawSample> out(zrk::maxSamples(in.size()));
@@ -92,7 +82,6 @@ void BM_ReadPath(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_DecodeFrames);
 BENCHMARK(BM_ReadPath);
 

@@ -1,16 +1,22 @@
 // Timing harness of the driver under Wine, against the simulator.
 //
-//   zrk_bench.exe delivery caller|cross   sample delivery, bare SendMessageW
-//                                         round trips, callback latency
-//   zrk_bench.exe commands                command round trip, OPENPORT start-up
-//   zrk_bench.exe idle                    the reader's CPU time while silent
-//   zrk_bench.exe interleave [rate]       what commands cost a running stream
+//   zrk_bench.exe list          the runs, one a line:
+//                               "<session> <processes> <run> [<mode>]"
+//   zrk_bench.exe RUN [MODE]    one run: "key value" lines on stdout
 //
-// Each run prints one line per figure, "name value", medians of a few
-// repetitions; bench/report.py gathers them. The delivery mode is fixed
-// for as long as the driver is loaded, so each mode runs in a process of
-// its own.
+// A figure is one function below that prints "key value" lines, one line
+// per repetition (a key printed seven times has seven repetitions); the
+// FIGURES table names the run each figure belongs to, RUNS says how each
+// run is started. bench/run.sh starts every run listed, the "pinned" ones
+// with the whole Wine session on one CPU, and bench/report.py gives each
+// key's min, median and max.
+//
+// The delivery mode stays fixed while the driver is loaded, so a run that
+// delivers samples is started once per mode, each in a process of its own.
+// The sample queue is measured as a third mode when the driver exports
+// SETQUEUEMODE.
 #include <windows.h>
+#include <intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,14 +27,20 @@
 #include <string>
 #include <vector>
 
+#include "stream/decoder.h"
 #include "tests/win/fixture.h"
 
 namespace {
 
+// ------------------------------------------------------------- clock, statistics, output
+
 double qpcFrequency() {
-  LARGE_INTEGER f;
-  QueryPerformanceFrequency(&f);
-  return static_cast<double>(f.QuadPart);
+  static const double frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }();
+  return frequency;
 }
 
 std::int64_t qpcNow() {
@@ -37,10 +49,9 @@ std::int64_t qpcNow() {
   return t.QuadPart;
 }
 
-double secondsBetween(std::int64_t a, std::int64_t b) {
-  static const double frequency = qpcFrequency();
-  return static_cast<double>(b - a) / frequency;
-}
+double secondsBetween(std::int64_t a, std::int64_t b) { return static_cast<double>(b - a) / qpcFrequency(); }
+
+double msSince(std::int64_t start) { return secondsBetween(start, qpcNow()) * 1000.0; }
 
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
@@ -58,56 +69,487 @@ double quantile(std::vector<double> v, double q) {
   return v[rank - 1];
 }
 
-void figure(const char *name, double value) {
-  std::printf("%s %.6g\n", name, value);
+// One repetition of a figure.
+void figure(const std::string &name, double value) {
+  std::printf("%s %.6g\n", name.c_str(), value);
   std::fflush(stdout);
 }
 
+int envInt(const char *name, int fallback) {
+  const char *text = std::getenv(name);
+  return text && *text ? std::atoi(text) : fallback;
+}
+
+// A device at 921600 baud puts ten bits on the line per byte and six bytes
+// in a frame.
+constexpr double LINE_RATE = 921600.0 / 10 / 6;
+
+// Gain 1, offset 0: a sample arrives with the value the device sent.
 void calibrateUnit() {
   sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
   sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
 }
 
-// ------------------------------------------------------------- delivery
+void addBenchDevice() {
+  sim().Reset();
+  sim().AddDevice("ZRK bench");
+  calibrateUnit();
+}
 
-// What the callback saw. The callback runs on one thread at a time (the
-// reader waits for each sample), so plain counters are enough; they are
-// atomics only because the orchestrating thread reads them.
+std::uint64_t fileTimeTicks(const FILETIME &t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// Kernel plus user time in seconds (FILETIME ticks are 100 ns; Wine
+// advances them in steps of 10 ms).
+double threadCpuSeconds(HANDLE thread) {
+  FILETIME created, exited, kernel, user;
+  if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user)) return NAN;
+  return static_cast<double>(fileTimeTicks(kernel) + fileTimeTicks(user)) * 1e-7;
+}
+
+double processCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  return static_cast<double>(fileTimeTicks(kernel) + fileTimeTicks(user)) * 1e-7;
+}
+
+// The driver's stream reader: the thread other than this one whose queue
+// looks the simulator logs.
+DWORD findReaderThread() {
+  sim().LogIdlePolls(1);
+  sim().LogClear();
+  DWORD reader = 0;
+  waitUntil(
+      [&] {
+        for (const SimCall &c : simCalls("FT_GetQueueStatus"))
+          if (c.thread != GetCurrentThreadId()) reader = c.thread;
+        return reader != 0;
+      },
+      2000);
+  sim().LogIdlePolls(0);
+  return reader;
+}
+
+// ------------------------------------------------------------- runs and modes
+
+enum class Mode { None, CallerThread, CrossThread, Queue };
+
+const char *modeName(Mode mode) {
+  switch (mode) {
+    case Mode::CallerThread:
+      return "caller_thread";
+    case Mode::CrossThread:
+      return "cross_thread";
+    case Mode::Queue:
+      return "queue";
+    default:
+      return "";
+  }
+}
+
+struct Context {
+  Mode mode = Mode::None;
+  bool pinned = false;
+  // base_<mode>, and _pinned in a pinned session.
+  std::string key(const char *base) const {
+    std::string k = base;
+    if (mode != Mode::None) k += std::string("_") + modeName(mode);
+    if (pinned) k += "_pinned";
+    return k;
+  }
+  bool callback() const { return mode == Mode::CallerThread || mode == Mode::CrossThread; }
+};
+
+// The queue exports, found by name in drivers that have them.
+struct QueueApi {
+  intptr_t(ZRK_CALL *SETQUEUEMODE)(int32_t capacity) = nullptr;
+  intptr_t(ZRK_CALL *READSAMPLES)(int32_t *channels, float *values, int32_t max, int32_t timeoutMs) = nullptr;
+  intptr_t(ZRK_CALL *LOSTSAMPLES)() = nullptr;
+};
+
+template <class Fn>
+void bindByName(const char *name, Fn &slot) {
+  // Through void(*)(), which GCC lets any function pointer be cast from.
+  slot = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(driver().module, name)));
+}
+
+const QueueApi &queueApi() {
+  static const QueueApi api = [] {
+    QueueApi q;
+    bindByName("SETQUEUEMODE", q.SETQUEUEMODE);
+    bindByName("READSAMPLES", q.READSAMPLES);
+    bindByName("LOSTSAMPLES", q.LOSTSAMPLES);
+    return q;
+  }();
+  return api;
+}
+
+bool driverHasQueue() {
+  const QueueApi &q = queueApi();
+  return q.SETQUEUEMODE && q.READSAMPLES && q.LOSTSAMPLES;
+}
+
+// ------------------------------------------------------------- where samples go
+
+// Every sample goes to the current sink, whichever way it arrives: through
+// the callback of a callback mode, or from the thread that drains the
+// queue. A timed sink gets each sample's arrival time; the others get 0
+// and cost no clock read, as a host's callback would.
+struct Sink {
+  void (*take)(int32_t channel, float value, std::int64_t when);
+  bool timed;
+};
+
+std::atomic<std::uint64_t> discarded{0};
+void discardSample(int32_t, float, std::int64_t) { discarded.fetch_add(1, std::memory_order_relaxed); }
+const Sink DISCARD{discardSample, false};
+
+std::atomic<const Sink *> sink{&DISCARD};
+
+void setSink(const Sink &s) { sink.store(&s, std::memory_order_release); }
+
+void ZRK_CALL onSample(int32_t channel, float value) {
+  const Sink *s = sink.load(std::memory_order_acquire);
+  s->take(channel, value, s->timed ? qpcNow() : 0);
+}
+
+// Waits until no sample has come for 100 ms (at most 30 s).
+void waitQuiet() {
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t before = discarded.load();
+    Sleep(100);
+    if (discarded.load() == before) return;
+  }
+}
+
+// ------------------------------------------------------------- a port open in one delivery mode
+
+// The thread that called OPENPORT: in the default mode every callback runs
+// inside its message loop, and only it may reopen the port there. The
+// figures run on another thread and hand it jobs.
+constexpr UINT RUN_JOB = WM_APP + 1;
+struct Job {
+  void (*run)();
+  HANDLE done;
+};
+
+struct Delivery {
+  Context ctx;
+  DWORD hostThread = 0;
+  HWND window = nullptr;  // where the samples are sent (callback modes)
+  HANDLE reader = nullptr;
+  HANDLE drainer = nullptr;  // queue mode
+  std::atomic<bool> stopDrain{false};
+  intptr_t openResult = 0;
+} delivery;
+
+void onHostThread(void (*run)()) {
+  Job job{run, CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  PostThreadMessageW(delivery.hostThread, RUN_JOB, 0, reinterpret_cast<LPARAM>(&job));
+  WaitForSingleObject(job.done, INFINITE);
+  CloseHandle(job.done);
+}
+
+void openOnHost() { delivery.openResult = driver().OPENPORT(); }
+void closeOnHost() { driver().CLOSEPORT(); }
+
+// A clean start for the next stream: what the last one left is drained
+// away, and OPENPORT's start-up purges the device's queue.
+bool reopenDelivery() {
+  setSink(DISCARD);
+  onHostThread(closeOnHost);
+  waitQuiet();
+  onHostThread(openOnHost);
+  if (delivery.ctx.mode == Mode::Queue) queueApi().LOSTSAMPLES();
+  return delivery.openResult == 0;
+}
+
+void closeDelivery() {
+  setSink(DISCARD);
+  onHostThread(closeOnHost);
+  waitQuiet();
+}
+
+// The reader's CPU time, and in queue mode the host's that drains the
+// queue: the threads a sample passes through on its way to the host.
+double deliveryCpuSeconds() {
+  return threadCpuSeconds(delivery.reader) + (delivery.drainer ? threadCpuSeconds(delivery.drainer) : 0);
+}
+
+// The host of the queue mode: drains in blocks of up to 4096 samples.
+DWORD WINAPI drainQueue(void *) {
+  std::vector<int32_t> channels(4096);
+  std::vector<float> values(4096);
+  while (!delivery.stopDrain.load()) {
+    const auto n = static_cast<int32_t>(queueApi().READSAMPLES(channels.data(), values.data(), 4096, 20));
+    if (n <= 0) {
+      if (n < 0) Sleep(1);
+      continue;
+    }
+    const Sink *s = sink.load(std::memory_order_acquire);
+    const std::int64_t when = s->timed ? qpcNow() : 0;
+    for (int32_t i = 0; i < n; ++i) s->take(channels[i], values[i], when);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------- a paced stream, as a device sends it
+
+// Frame i of a paced stream is due at t0 + i / rate, on channel i % 8 + 1
+// with the value i / 8. A thread of the bench stands in for the device's
+// clock: every millisecond it pushes the frames that have fallen due, and
+// after a stall it pushes all that are late, as a device keeps sending
+// whatever the host does. Every sample's arrival is kept.
+struct Paced {
+  double rate = 0;
+  std::uint64_t frames = 0;
+  std::int64_t t0 = 0;
+  std::vector<std::int64_t> arrival;  // 0 until frame i arrived
+  std::uint64_t next = 0;             // the frame expected next
+  std::atomic<std::uint64_t> delivered{0}, outOfOrder{0}, foreign{0};
+  std::vector<std::uint64_t> backlog;  // generated - delivered, every 100 ms
+  std::uint64_t deliveredAtEnd = 0;    // when the last frame fell due
+} paced;
+
+void recordPaced(int32_t channel, float value, std::int64_t when) {
+  if (channel < 1 || channel > 8 || value < 0 || value != std::floor(value)) {
+    paced.foreign.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t i = static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1);
+  if (i >= paced.frames) {
+    paced.foreign.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (i < paced.next || paced.arrival[i]) paced.outOfOrder.fetch_add(1, std::memory_order_relaxed);
+  if (!paced.arrival[i]) paced.arrival[i] = when;
+  paced.next = i + 1;
+  paced.delivered.fetch_add(1, std::memory_order_release);
+}
+const Sink PACED{recordPaced, true};
+
+DWORD WINAPI pushPaced(void *) {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  timeBeginPeriod(1);
+  const double ticksPerFrame = qpcFrequency() / paced.rate;
+  const auto lookEvery = static_cast<std::int64_t>(qpcFrequency() / 10);
+  std::int64_t nextLook = paced.t0 + lookEvery;
+  constexpr std::uint32_t CHUNK = 512;
+  std::uint8_t bytes[CHUNK * 6];
+  std::uint64_t pushed = 0;
+  while (pushed < paced.frames) {
+    const std::int64_t now = qpcNow();
+    const double elapsed = static_cast<double>(std::max<std::int64_t>(now - paced.t0, 0));
+    const std::uint64_t due = std::min(paced.frames, static_cast<std::uint64_t>(elapsed / ticksPerFrame) + 1);
+    while (pushed < due) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - pushed, CHUNK));
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint64_t i = pushed + k;
+        sim().EncodeFrame(static_cast<int>(i % 8) + 1, static_cast<float>(i / 8), bytes + 6 * k);
+      }
+      sim().Push(1, bytes, 6 * n);
+      pushed += n;
+    }
+    if (now >= nextLook) {
+      paced.backlog.push_back(pushed - std::min(pushed, paced.delivered.load()));
+      nextLook += lookEvery;
+    }
+    if (pushed < paced.frames) Sleep(1);
+  }
+  paced.deliveredAtEnd = paced.delivered.load();
+  timeEndPeriod(1);
+  return 0;
+}
+
+// Grown: the backlog over the last fifth of the run stands above the one
+// early in the run by more than 20 ms of frames.
+bool backlogGrew() {
+  const std::vector<double> b(paced.backlog.begin(), paced.backlog.end());
+  const size_t n = b.size();
+  if (n < 10) return false;
+  const double early = median(std::vector<double>(b.begin() + n / 10, b.begin() + 3 * n / 10));
+  const double late = median(std::vector<double>(b.begin() + 8 * n / 10, b.end()));
+  return late > early + std::max(paced.rate * 0.02, 16.0);
+}
+
+// ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
+// of a paced stream, on stderr.
+void traceBySecond(const std::vector<double> &latencyMs) {
+  const auto perSecond = static_cast<size_t>(paced.rate);
+  for (size_t from = 0; from < latencyMs.size(); from += perSecond) {
+    const size_t to = std::min(latencyMs.size(), from + perSecond);
+    const size_t look = std::min(paced.backlog.size() - 1, from / perSecond * 10 + 9);
+    std::fprintf(stderr, "  second %zu: median latency %.2f ms, backlog %llu frames\n", from / perSecond,
+                 median(std::vector<double>(latencyMs.begin() + from, latencyMs.begin() + to)),
+                 paced.backlog.empty() ? 0ull : static_cast<unsigned long long>(paced.backlog[look]));
+  }
+}
+
+struct PacedResult {
+  bool ran = false;
+  double ratio = 0;          // delivered by the time the last frame was due / generated
+  double deliveredPerS = 0;  // the rate delivered meanwhile
+  bool lossless = false;     // every frame once and in order, no growing backlog
+  double cpuSeconds = NAN;   // the delivery path's threads, while the stream ran
+  std::vector<double> latencyMs;
+};
+
+PacedResult runPaced(double rate, double seconds) {
+  PacedResult out;
+  if (!reopenDelivery()) {
+    std::fprintf(stderr, "OPENPORT gave %ld\n", static_cast<long>(delivery.openResult));
+    return out;
+  }
+  paced.rate = rate;
+  paced.frames = static_cast<std::uint64_t>(std::llround(rate * seconds));
+  paced.arrival.assign(paced.frames, 0);
+  paced.next = 0;
+  paced.delivered.store(0);
+  paced.outOfOrder.store(0);
+  paced.foreign.store(0);
+  paced.backlog.clear();
+  const std::uint64_t droppedBefore = sim().Dropped(1);
+  const double cpuBefore = deliveryCpuSeconds();
+
+  setSink(PACED);
+  paced.t0 = qpcNow();
+  HANDLE pusher = CreateThread(nullptr, 0, pushPaced, nullptr, 0, nullptr);
+  WaitForSingleObject(pusher, INFINITE);
+  CloseHandle(pusher);
+  out.cpuSeconds = deliveryCpuSeconds() - cpuBefore;
+  const bool grew = backlogGrew();
+  // The reader leaves 50 bytes or fewer queued: up to the last eight frames
+  // stay behind.
+  if (!grew) waitUntil([] { return paced.delivered.load() + 8 >= paced.frames; }, 3000);
+  const intptr_t lost = delivery.ctx.mode == Mode::Queue ? queueApi().LOSTSAMPLES() : 0;
+  closeDelivery();
+
+  bool onlyTailMissing = true;
+  const double ticksPerFrame = qpcFrequency() / rate;
+  out.latencyMs.reserve(paced.frames);
+  for (std::uint64_t i = 0; i < paced.frames; ++i) {
+    if (!paced.arrival[i]) {
+      if (i + 8 < paced.frames) onlyTailMissing = false;
+      continue;
+    }
+    const double due = static_cast<double>(paced.t0) + static_cast<double>(i) * ticksPerFrame;
+    out.latencyMs.push_back((static_cast<double>(paced.arrival[i]) - due) / qpcFrequency() * 1000.0);
+  }
+  if (envInt("ZRK_BENCH_TRACE", 0)) traceBySecond(out.latencyMs);
+  out.ran = true;
+  out.ratio = static_cast<double>(paced.deliveredAtEnd) / static_cast<double>(paced.frames);
+  out.deliveredPerS = static_cast<double>(paced.deliveredAtEnd) / seconds;
+  out.lossless = !grew && onlyTailMissing && paced.outOfOrder.load() == 0 && paced.foreign.load() == 0 &&
+                 sim().Dropped(1) == droppedBefore && lost == 0;
+  std::fprintf(stderr, "%s: %.0f frames/s for %.0f s: %.4f delivered in time, %s%s, %llu out of order\n",
+               delivery.ctx.key("paced").c_str(), rate, seconds, out.ratio, out.lossless ? "lossless" : "lossy",
+               grew ? " (backlog grew)" : "", static_cast<unsigned long long>(paced.outOfOrder.load()));
+  return out;
+}
+
+// ------------------------------------------------------------- the driver's own time per sample
+
+// The driver's import of SendMessageW is pointed at a wrapper that stamps
+// the time stamp counter on entry and on return of each sample message.
+// Between the return of one and the entry of the next, the reader runs
+// only the driver's own work for a sample: the hand-over, the scaling and
+// its checks.
+using SendFn = LRESULT(WINAPI *)(HWND, UINT, WPARAM, LPARAM);
+SendFn realSend = nullptr;
+// The window message that carries a sample from the driver's reader.
+constexpr UINT SAMPLE_MESSAGE = 0x720;
+
+struct SendStamps {
+  std::vector<std::uint64_t> enter, leave;
+  std::atomic<size_t> count{0};
+  std::atomic<bool> on{false};
+} stamps;
+
+LRESULT WINAPI stampedSend(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != SAMPLE_MESSAGE || !stamps.on.load(std::memory_order_relaxed))
+    return realSend(window, message, wParam, lParam);
+  const size_t i = stamps.count.load(std::memory_order_relaxed);
+  const bool kept = i < stamps.enter.size();
+  if (kept) stamps.enter[i] = __rdtsc();
+  const LRESULT result = realSend(window, message, wParam, lParam);
+  if (kept) {
+    stamps.leave[i] = __rdtsc();
+    stamps.count.store(i + 1, std::memory_order_release);
+  }
+  return result;
+}
+
+// Replaces the import of `target` in module's import table.
+bool patchImport(HMODULE module, void *target, void *replacement) {
+  auto *base = reinterpret_cast<std::uint8_t *>(module);
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!imports.VirtualAddress) return false;
+  for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); d->Name; ++d) {
+    for (auto *t = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); t->u1.Function; ++t) {
+      if (reinterpret_cast<void *>(t->u1.Function) != target) continue;
+      DWORD old = 0;
+      if (!VirtualProtect(&t->u1.Function, sizeof t->u1.Function, PAGE_READWRITE, &old)) return false;
+      t->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&t->u1.Function, sizeof t->u1.Function, old, &old);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool stampSampleSends() {
+  if (realSend) return true;
+  auto *send = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SendMessageW"));
+  realSend = reinterpret_cast<SendFn>(send);
+  if (!send || !patchImport(driver().module, send, reinterpret_cast<void *>(stampedSend))) {
+    std::fprintf(stderr, "the driver's SendMessageW import was not found\n");
+    realSend = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// What the reader's decoder spends per frame of one full read (the least
+// of a few passes), in microseconds: the per-read part of a sample's cost.
+double decodeMicrosPerFrame() {
+  std::vector<std::uint8_t> bytes(65532);
+  const size_t frames = bytes.size() / zrk::FRAME_BYTES;
+  for (size_t i = 0; i < frames; ++i)
+    sim().EncodeFrame(static_cast<int>(i % 8) + 1, static_cast<float>(i) * 0.37f - 100.0f, &bytes[6 * i]);
+  std::vector<zrk::RawSample> out(zrk::maxSamples(bytes.size()));
+  double best = INFINITY;
+  for (int pass = 0; pass < 20; ++pass) {
+    const std::int64_t start = qpcNow();
+    const size_t found = zrk::decodeFrames(bytes.data(), bytes.size(), out.data());
+    const double us = secondsBetween(start, qpcNow()) * 1e6;
+    if (found == frames) best = std::min(best, us);
+  }
+  return best / static_cast<double>(frames);
+}
+
+// ------------------------------------------------------------- bursts beside bare round trips
+
+// What the callback saw of a burst. The callback runs on one thread at a
+// time (the reader waits for each sample); the counters are atomics only
+// because the figure's thread reads them.
 struct Tally {
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> wrong{0};
   std::atomic<std::int64_t> first{0};
   std::atomic<std::int64_t> last{0};
-  // The count at which the run is complete: only the first and the last
-  // sample read the clock, so the callback costs the same as a host's.
+  // Only the first and the last sample read the clock, so the callback
+  // costs what a host's does.
   std::uint64_t expected = 0;
-  // Set by the last sample, so that the orchestrating thread sleeps
-  // through the drain instead of polling beside it.
+  // Set by the last sample, so that the figure's thread sleeps through the
+  // drain instead of polling beside it.
   HANDLE done = nullptr;
   std::uint32_t next[9] = {};
-  // Latency probes: value v = group * 9 + i; the first frame of a group
-  // records its arrival.
-  std::vector<std::int64_t> *probeArrival = nullptr;
-  std::atomic<bool> probing{false};
 } tally;
 
-// A new sequence starts at 0 on every channel; a burst of the running one
-// goes on where the last burst ended.
-void resetTally(bool newSequence) {
-  tally.count.store(0);
-  tally.wrong.store(0);
-  tally.first.store(0);
-  tally.last.store(0);
-  if (newSequence) std::memset(tally.next, 0, sizeof tally.next);
-}
-
-void ZRK_CALL countSample(int32_t channel, float value) {
-  if (tally.probing.load(std::memory_order_relaxed)) {
-    const auto v = static_cast<std::uint32_t>(value);
-    if (v % 9 == 0 && v / 9 < tally.probeArrival->size()) (*tally.probeArrival)[v / 9] = qpcNow();
-    tally.count.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+void countSample(int32_t channel, float value, std::int64_t) {
   const std::uint64_t seen = tally.count.load(std::memory_order_relaxed);
   if (seen == 0) tally.first.store(qpcNow(), std::memory_order_relaxed);
   if (seen + 1 == tally.expected) {
@@ -120,12 +562,11 @@ void ZRK_CALL countSample(int32_t channel, float value) {
   if (channel >= 1 && channel <= 8) tally.next[channel] = static_cast<std::uint32_t>(value) + 1;
   tally.count.fetch_add(1, std::memory_order_release);
 }
+const Sink COUNT{countSample, false};
 
-bool waitFor(const std::function<bool()> &done, unsigned ms) { return waitUntil(done, ms); }
-
-// Bare SendMessageW round trips from this thread to the driver's window,
-// i.e. to the thread that runs the callback: WM_NULL, which the window
-// procedure passes to DefWindowProcW.
+// Bare SendMessageW round trips to the driver's window, i.e. to the thread
+// that runs the callback: WM_NULL, which the window procedure passes to
+// DefWindowProcW.
 double sendRoundTripsPerSecond(HWND window, int n) {
   for (int i = 0; i < 200; ++i) SendMessageW(window, WM_NULL, 0, 0);
   const std::int64_t start = qpcNow();
@@ -133,258 +574,220 @@ double sendRoundTripsPerSecond(HWND window, int n) {
   return n / secondsBetween(start, qpcNow());
 }
 
-struct DeliveryRun {
-  double rate = 0;
+// The frames of a burst, queued at once, in one read of the reader.
+constexpr std::uint64_t BURST = 3000;
+
+struct Burst {
+  double rate = 0;  // first to last callback
   bool whole = false;
+  double driverUs = NAN, sendUs = NAN;  // per sample, from the stamps
 };
 
-// A burst of `frames` (a multiple of 8) sequence frames on eight channels
-// is queued at once; the rate is how fast the callbacks drain it, first to
-// last. Nothing lost: every frame arrives, each channel counting on by one.
-// The stream runs at a rate so low that only the bursts count, started once
-// before the bare round trips are measured too: the simulator's generator
-// thread then wakes every millisecond during both.
-DeliveryRun burstDrain(std::uint64_t frames) {
-  resetTally(false);
-  tally.expected = frames;
+// The gaps between sample messages of one read: their mean is the driver's
+// own time per sample. Gaps over 100 us are left out: the reader lost its
+// CPU there.
+void readStamps(Burst &b, std::uint64_t tscStart, std::int64_t qpcStart) {
+  const double tscPerUs = static_cast<double>(__rdtsc() - tscStart) / (secondsBetween(qpcStart, qpcNow()) * 1e6);
+  const size_t n = stamps.count.load(std::memory_order_acquire);
+  if (n < 2 || tscPerUs <= 0) return;
+  double gaps = 0, inside = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const double gap = static_cast<double>(stamps.enter[i + 1] - stamps.leave[i]) / tscPerUs;
+    inside += static_cast<double>(stamps.leave[i] - stamps.enter[i]) / tscPerUs;
+    if (gap > 100) continue;
+    gaps += gap;
+    ++kept;
+  }
+  if (kept) b.driverUs = gaps / static_cast<double>(kept);
+  b.sendUs = inside / static_cast<double>(n - 1);
+}
+
+Burst burstDrain() {
+  tally.count.store(0);
+  tally.wrong.store(0);
+  tally.first.store(0);
+  tally.last.store(0);
+  tally.expected = BURST;
   if (!tally.done) tally.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ResetEvent(tally.done);
-  sim().StreamBurst(1, frames);
-  DeliveryRun run;
+  stamps.enter.assign(BURST, 0);
+  stamps.leave.assign(BURST, 0);
+  stamps.count.store(0);
+  stamps.on.store(realSend != nullptr);
+  const std::uint64_t tscStart = __rdtsc();
+  const std::int64_t qpcStart = qpcNow();
+  sim().StreamBurst(1, BURST);
+  Burst b;
   WaitForSingleObject(tally.done, 120000);
-  const bool arrived = waitFor([&] { return tally.count.load() >= frames; }, 1000);
+  const bool arrived = waitUntil([&] { return tally.count.load() >= BURST; }, 1000);
+  stamps.on.store(false);
   const double seconds = secondsBetween(tally.first.load(), tally.last.load());
-  run.rate = seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0;
-  run.whole = arrived && tally.count.load() == frames && tally.wrong.load() == 0 && sim().Dropped(1) == 0;
-  return run;
+  b.rate = seconds > 0 ? static_cast<double>(BURST - 1) / seconds : 0;
+  b.whole = arrived && tally.count.load() == BURST && tally.wrong.load() == 0 && sim().Dropped(1) == 0;
+  if (realSend) readStamps(b, tscStart, qpcStart);
+  return b;
 }
 
-// A paced stream at `rate` for `seconds`: true when every frame arrived.
-bool pacedWhole(double rate, double seconds) {
-  sim().StreamStop(1);
-  resetTally(true);
-  const auto frames = static_cast<std::uint64_t>(rate * seconds) / 8 * 8;
-  sim().StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, frames);
-  waitFor([&] { return sim().StreamSent(1) >= frames; }, static_cast<unsigned>(seconds * 1000 * 4 + 5000));
-  // The tail of 50 bytes or fewer stays queued until more arrives.
-  waitFor([&] { return tally.count.load() + 8 >= frames; }, 5000);
-  const std::uint64_t got = tally.count.load();
-  const std::uint64_t missing = frames - std::min(frames, got);
-  return missing * 6 <= 50 && tally.wrong.load() == 0 && sim().Dropped(1) == 0;
-}
+// ------------------------------------------------------------- figures: delivery
 
-// Nine frames (54 bytes, more than the reader's 50-byte threshold) at a
-// time, at a moderate pace; the latency of a group is from just before it
-// is pushed to the first of its callbacks.
-std::vector<double> callbackLatenciesMs(int groups) {
-  sim().StreamStop(1);
-  std::vector<std::int64_t> pushed(groups, 0), arrived(groups, 0);
-  tally.probeArrival = &arrived;
-  tally.count.store(0);
-  tally.probing.store(true);
-  std::uint32_t seed = 12345;
-  for (int gIndex = 0; gIndex < groups; ++gIndex) {
-    std::uint8_t bytes[54];
-    for (int i = 0; i < 9; ++i) sim().EncodeFrame(1, static_cast<float>(gIndex * 9 + i), bytes + 6 * i);
-    const std::uint64_t before = tally.count.load();
-    pushed[gIndex] = qpcNow();
-    sim().Push(1, bytes, sizeof bytes);
-    waitFor([&] { return tally.count.load() >= before + 9; }, 2000);
-    // 5..14 ms apart, so that the pushes fall at every phase of the poll.
-    seed = seed * 1103515245u + 12345u;
-    Sleep(5 + (seed >> 16) % 10);
-  }
-  tally.probing.store(false);
-  std::vector<double> ms;
-  for (int gIndex = 0; gIndex < groups; ++gIndex)
-    if (arrived[gIndex]) ms.push_back(secondsBetween(pushed[gIndex], arrived[gIndex]) * 1000.0);
-  figure("latency_lost_groups", groups - static_cast<double>(ms.size()));
-  return ms;
-}
-
-struct DeliveryContext {
-  bool cross = false;
-  HWND window = nullptr;
-  DWORD hostThread = 0;
-  int result = 0;
-};
-
-DWORD WINAPI deliveryOrchestrator(void *arg) {
-  auto *ctx = static_cast<DeliveryContext *>(arg);
-  const char *mode = ctx->cross ? "cross_thread" : "caller_thread";
-  char name[96];
-  sim().SetQueueLimit(1, 64u << 20);
-  sim().LogIdlePolls(0);
-
-  // Short pairs, many of them: the machine's speed drifts (other work on
-  // it, the host's scheduler), so each burst is compared with bare round
-  // trips measured right around it, and the median ratio is taken.
-  constexpr std::uint64_t BURST = 3000;
-  constexpr int SENDS = 2000;
-  constexpr int REPS = 21;
-  std::vector<double> bare, delivered, ratios;
-  bool whole = true;
-  resetTally(true);
+// Bursts of 3000 frames, each between bare SendMessageW round trips (the
+// machine's speed drifts, so each burst is set against round trips
+// measured right around it). The simulator's generator runs at a rate so
+// low that only the bursts count, started before the bare round trips too,
+// so its thread wakes every millisecond during both.
+void burstDelivery(const Context &ctx) {
+  if (!ctx.callback()) return;
+  const bool stamped = stampSampleSends();
+  const double decodeUs = decodeMicrosPerFrame();
+  if (!reopenDelivery()) return;
+  std::fill(std::begin(tally.next), std::end(tally.next), 0u);
+  setSink(COUNT);
   sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  for (int r = 0; r < REPS; ++r) {
-    sim().LogClear();
-    const double b = sendRoundTripsPerSecond(ctx->window, SENDS);
-    const DeliveryRun d = burstDrain(BURST);
-    whole = whole && d.whole;
-    // The bare rate on both sides of the burst, against drift of the
-    // machine's speed during the run.
-    const double b2 = sendRoundTripsPerSecond(ctx->window, SENDS);
-    const double bareRate = (b + b2) / 2;
-    std::fprintf(stderr, "%s rep %d: bare %.0f/%.0f per s, delivered %.0f per s\n", mode, r, b, b2, d.rate);
-    bare.push_back(bareRate);
-    delivered.push_back(d.rate);
-    ratios.push_back(d.rate / bareRate);
-  }
-  std::snprintf(name, sizeof name, "send_roundtrips_per_s_%s", mode);
-  figure(name, median(bare));
-  std::snprintf(name, sizeof name, "delivery_samples_per_s_%s", mode);
-  figure(name, median(delivered));
-  std::snprintf(name, sizeof name, "delivery_ratio_%s", mode);
-  figure(name, median(ratios));
-  // What the driver adds to a bare round trip, per sample.
-  std::snprintf(name, sizeof name, "delivery_overhead_us_%s", mode);
-  figure(name, (1.0 / median(delivered) - 1.0 / median(bare)) * 1e6);
-  std::snprintf(name, sizeof name, "delivery_whole_%s", mode);
-  figure(name, whole ? 1 : 0);
-
-  // The rate found holds as a paced stream, nothing lost.
-  const double paced = std::floor(median(delivered) * 0.9 / 8) * 8;
-  std::snprintf(name, sizeof name, "paced_rate_%s", mode);
-  figure(name, paced);
-  std::snprintf(name, sizeof name, "paced_whole_%s", mode);
-  figure(name, pacedWhole(paced, 3.0) ? 1 : 0);
-
-  const std::vector<double> latency = callbackLatenciesMs(400);
-  std::snprintf(name, sizeof name, "latency_median_ms_%s", mode);
-  figure(name, median(latency));
-  std::snprintf(name, sizeof name, "latency_p99_ms_%s", mode);
-  figure(name, quantile(latency, 0.99));
-
-  std::snprintf(name, sizeof name, "handle_faults_%s", mode);
-  figure(name, sim().HandleFaults());
-  if (ctx->hostThread) PostThreadMessageW(ctx->hostThread, WM_QUIT, 0, 0);
-  return 0;
-}
-
-int runDelivery(bool cross) {
-  DriverApi &d = driver();
-  sim().Reset();
-  sim().AddDevice("ZRK bench");
-  calibrateUnit();
-  d.INITIALISE(countSample);
-  if (cross) d.SETCROSSTHREADCALLBACK();
-  if (d.OPENPORT() != 0) {
-    std::fprintf(stderr, "OPENPORT failed\n");
-    return 1;
-  }
-  DeliveryContext ctx;
-  ctx.cross = cross;
-  if (cross) {
-    ctx.window = FindWindowW(nullptr, L"Events");
-  } else {
-    wchar_t title[32];
-    wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-    ctx.window = FindWindowW(L"ZRK", title);
-    ctx.hostThread = GetCurrentThreadId();
-  }
-  if (!ctx.window) {
-    std::fprintf(stderr, "no driver window\n");
-    return 1;
-  }
-  // Make sure this thread has a message queue before the orchestrator
-  // posts its WM_QUIT to it.
-  MSG msg;
-  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
-  HANDLE worker = CreateThread(nullptr, 0, deliveryOrchestrator, &ctx, 0, nullptr);
-  if (cross) {
-    WaitForSingleObject(worker, INFINITE);
-  } else {
-    // The host's message loop: sent messages (every sample) are handled
-    // inside GetMessageW.
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
+  constexpr int SENDS = 2000;
+  const int reps = envInt("ZRK_BENCH_BURSTS", 7);
+  bool whole = true;
+  for (int r = 0; r < reps; ++r) {
+    const double before = sendRoundTripsPerSecond(delivery.window, SENDS);
+    const Burst b = burstDrain();
+    const double bare = (before + sendRoundTripsPerSecond(delivery.window, SENDS)) / 2;
+    whole = whole && b.whole;
+    std::fprintf(stderr, "%s burst %d: bare %.0f/s, delivered %.0f/s, driver %.3f us, send %.1f us\n",
+                 modeName(ctx.mode), r, bare, b.rate, b.driverUs, b.sendUs);
+    figure(ctx.key("send_roundtrips_per_s"), bare);
+    figure(ctx.key("delivery_samples_per_s"), b.rate);
+    figure(ctx.key("delivery_ratio"), b.rate / bare);
+    if (stamped) {
+      figure(ctx.key("driver_us_per_sample"), b.driverUs + decodeUs);
+      figure(ctx.key("send_us_per_sample"), b.sendUs);
     }
-    WaitForSingleObject(worker, INFINITE);
   }
-  CloseHandle(worker);
-  d.CLOSEPORT();
-  return ctx.result;
+  figure(ctx.key("burst_whole"), whole ? 1 : 0);
+  figure("decode_us_per_frame", decodeUs);
+  sim().StreamStop(1);
+  closeDelivery();
 }
 
-// ------------------------------------------------------------- commands
+// From each frame's due time to its callback, every sample, at 1000
+// frames/s: three streams of 4 s.
+void pacedLatency1000(const Context &ctx) {
+  const std::string mode = modeName(ctx.mode);
+  for (int r = 0; r < 3; ++r) {
+    const PacedResult p = runPaced(1000, 4);
+    if (!p.ran || p.latencyMs.empty()) continue;
+    figure("latency_paced_1000_p50_ms_" + mode, quantile(p.latencyMs, 0.5));
+    figure("latency_paced_1000_p99_ms_" + mode, quantile(p.latencyMs, 0.99));
+    figure("paced_1000_lossless_" + mode, p.lossless ? 1 : 0);
+  }
+}
 
-int runCommands() {
+// The full line rate for 10 s: the part delivered in time, and the highest
+// paced rate delivered whole with no growing backlog over 10 s: the line
+// rate itself, or else the first of 95, 80 and 60 % of what the line rate
+// run delivered that holds. ZRK_BENCH_LINE_RUNS repeats it all.
+void lineRate(const Context &ctx) {
+  const std::string mode = modeName(ctx.mode);
+  for (int r = 0; r < envInt("ZRK_BENCH_LINE_RUNS", 1); ++r) {
+    const PacedResult full = runPaced(LINE_RATE, 10);
+    if (!full.ran) return;
+    figure(ctx.key("line_rate_ratio"), full.ratio);
+    if (full.deliveredPerS > 0 && !std::isnan(full.cpuSeconds))
+      figure(ctx.key("delivery_cpu_us_per_sample"), full.cpuSeconds * 1e6 / (full.deliveredPerS * 10));
+    if (ctx.pinned && !full.latencyMs.empty()) {
+      figure("latency_line_rate_pinned_p50_ms_" + mode, quantile(full.latencyMs, 0.5));
+      figure("latency_line_rate_pinned_p99_ms_" + mode, quantile(full.latencyMs, 0.99));
+    }
+    if (ctx.mode == Mode::Queue && !ctx.pinned) {
+      figure("queue_mode_delivery_ratio_line_rate", full.ratio);
+      if (full.deliveredPerS > 0 && !std::isnan(full.cpuSeconds))
+        figure("queue_mode_cpu_us_per_sample", full.cpuSeconds * 1e6 / (full.deliveredPerS * 10));
+    }
+    double best = full.lossless ? LINE_RATE : 0;
+    for (double share : {0.95, 0.8, 0.6}) {
+      if (best > 0) break;
+      const double rate = std::floor(full.deliveredPerS * share / 8) * 8;
+      if (rate < 8) break;
+      if (runPaced(rate, 10).lossless) best = rate;
+    }
+    figure(ctx.key("max_lossless_rate"), best);
+  }
+}
+
+// ------------------------------------------------------------- figures: start-up, commands, idle
+
+// The first OPENPORT in a fresh process (each repetition is a process of
+// its own), and then the first in cross-thread mode, which has to start
+// the driver's event thread (later ones reuse it).
+void openportCold(const Context &) {
+  const std::int64_t loadStart = qpcNow();
   DriverApi &d = driver();
-  sim().Reset();
-  sim().AddDevice("ZRK bench");
-  d.INITIALISE(nullptr);
+  figure("driver_load_ms", msSince(loadStart));
+  addBenchDevice();
+  d.INITIALISE(onSample);
+  std::int64_t start = qpcNow();
+  if (d.OPENPORT() == 0) figure("openport_cold_ms", msSince(start));
+  d.CLOSEPORT();
+  d.SETCROSSTHREADCALLBACK();
+  start = qpcNow();
+  if (d.OPENPORT() == 0) figure("openport_startup_cross_thread_ms", msSince(start));
+  d.CLOSEPORT();
+}
 
-  std::vector<double> startup;
+// OPENPORT again and again in one process: the window and the reader of
+// the first are reused.
+void openportWarm(const Context &) {
+  DriverApi &d = driver();
+  addBenchDevice();
+  d.INITIALISE(nullptr);
+  d.OPENPORT();
   for (int i = 0; i < 9; ++i) {
     d.CLOSEPORT();
     const std::int64_t start = qpcNow();
-    const intptr_t rc = d.OPENPORT();
-    startup.push_back(secondsBetween(start, qpcNow()) * 1000.0);
-    if (rc != 0) {
-      std::fprintf(stderr, "OPENPORT gave %ld\n", static_cast<long>(rc));
-      return 1;
-    }
+    if (d.OPENPORT() == 0) figure("openport_startup_ms", msSince(start));
   }
-  figure("openport_startup_ms", median(startup));
-  figure("openport_startup_min_ms", *std::min_element(startup.begin(), startup.end()));
   // What the start-up prescribes itself: the two 50 ms pauses of command
   // mode around the empty command.
   figure("openport_prescribed_sleep_ms", 100);
-
-  std::vector<double> roundTrip;
-  float value = 0;
-  int failures = 0;
-  for (int i = 0; i < 400; ++i) {
-    const std::int64_t start = qpcNow();
-    if (d.READCOMMAND(L"GAIN", &value) != 0 || value != 2.0f) ++failures;
-    roundTrip.push_back(secondsBetween(start, qpcNow()) * 1000.0);
-  }
-  figure("command_roundtrip_median_ms", median(roundTrip));
-  figure("command_roundtrip_p99_ms", quantile(roundTrip, 0.99));
-  figure("command_failures", failures);
-  // For comparison: the 1 ms pause the exchange makes before it looks at
-  // what it has gathered, as the system timer actually grants it.
-  std::vector<double> sleeps;
-  timeBeginPeriod(1);
-  for (int i = 0; i < 200; ++i) {
-    const std::int64_t start = qpcNow();
-    Sleep(1);
-    sleeps.push_back(secondsBetween(start, qpcNow()) * 1000.0);
-  }
-  figure("sleep1_median_ms", median(sleeps));
   figure("handle_faults_commands", sim().HandleFaults());
   d.CLOSEPORT();
-  return failures ? 1 : 0;
 }
 
-// ------------------------------------------------------------- idle reader
-
-std::uint64_t fileTimeTicks(const FILETIME &t) {
-  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+// READCOMMAND("GAIN") against a device that answers at once: five blocks
+// of 80, a median and a p99 per block.
+void commandRoundTrip(const Context &) {
+  DriverApi &d = driver();
+  addBenchDevice();
+  d.INITIALISE(nullptr);
+  if (d.OPENPORT() != 0) return;
+  int failures = 0;
+  for (int block = 0; block < 5; ++block) {
+    std::vector<double> ms;
+    for (int i = 0; i < 80; ++i) {
+      float value = 0;
+      const std::int64_t start = qpcNow();
+      if (d.READCOMMAND(L"GAIN", &value) != 0 || value != 1.0f) ++failures;
+      ms.push_back(msSince(start));
+    }
+    figure("command_roundtrip_median_ms", median(ms));
+    figure("command_roundtrip_p99_ms", quantile(ms, 0.99));
+  }
+  figure("command_failures", failures);
+  d.CLOSEPORT();
 }
 
-bool threadCpu(HANDLE thread, std::uint64_t &ticks) {
-  FILETIME created, exited, kernel, user;
-  if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return false;
-  ticks = fileTimeTicks(kernel) + fileTimeTicks(user);
-  return true;
-}
-
-std::uint64_t processCpu() {
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  return fileTimeTicks(kernel) + fileTimeTicks(user);
+// The 1 ms pause the exchange makes before each look at the queue, as the
+// system timer grants it: four blocks of 50.
+void sleepAsGranted(const Context &) {
+  timeBeginPeriod(1);
+  for (int block = 0; block < 4; ++block) {
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+      const std::int64_t start = qpcNow();
+      Sleep(1);
+      ms.push_back(msSince(start));
+    }
+    figure("sleep1_median_ms", median(ms));
+  }
 }
 
 std::atomic<bool> stopSleeper{false};
@@ -394,77 +797,55 @@ DWORD WINAPI sleeperLoop(void *) {
   return 0;
 }
 
-int runIdle() {
+// The reader's CPU time while slot 1 is open and silent, beside a bare
+// thread that only sleeps 3 ms at a time (the reader's poll interval at
+// the same 1 ms timer resolution), over the same three windows of 6 s.
+void readerIdle(const Context &) {
   DriverApi &d = driver();
-  sim().Reset();
-  sim().AddDevice("ZRK bench");
-  d.INITIALISE(countSample);
+  addBenchDevice();
+  d.INITIALISE(onSample);
   d.SETCROSSTHREADCALLBACK();
-  if (d.OPENPORT() != 0) return 1;
-  // The reader is the thread whose queue polls the simulator logs.
+  if (d.OPENPORT() != 0) return;
   Sleep(200);
-  DWORD reader = 0;
-  for (const SimCall &c : simCalls("FT_GetQueueStatus"))
-    if (c.thread != GetCurrentThreadId()) reader = c.thread;
-  HANDLE thread = reader ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, reader) : nullptr;
+  const DWORD readerId = findReaderThread();
+  HANDLE reader = readerId ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, readerId) : nullptr;
 
   // The polls are counted over one second of their own: logging each one
   // writes into the simulator's log, whose pages are fresh, and that is not
   // the reader's cost, so the CPU time is taken with idle polls unlogged.
+  sim().LogIdlePolls(1);
   sim().LogClear();
   const std::int64_t countStart = qpcNow();
   Sleep(1000);
   const double countWall = secondsBetween(countStart, qpcNow());
-  const std::uint64_t polls = simCalls("FT_GetQueueStatus").size();
+  figure("reader_polls_per_s", static_cast<double>(simCalls("FT_GetQueueStatus").size()) / countWall);
   sim().LogIdlePolls(0);
 
-  // The platform's floor beside it: a bare thread that only sleeps 3 ms at
-  // a time (the reader's poll interval, at the same 1 ms timer resolution).
   stopSleeper.store(false);
   timeBeginPeriod(1);
   HANDLE sleeper = CreateThread(nullptr, 0, sleeperLoop, nullptr, 0, nullptr);
   Sleep(200);
-
-  // Thread times advance in steps of 10 ms under Wine, 0.17 % of a core
-  // over a window of 6 s; the median of three windows is taken, both
-  // threads measured over the same windows.
-  constexpr DWORD WINDOW_MS = 6000;
-  std::vector<double> readerPercent, sleeperPercent, processPercent;
-  bool perThread = thread != nullptr;
   for (int w = 0; w < 3; ++w) {
-    std::uint64_t r0 = 0, r1 = 0, s0 = 0, s1 = 0;
-    perThread = perThread && threadCpu(thread, r0);
-    threadCpu(sleeper, s0);
-    const std::uint64_t p0 = processCpu();
+    const double r0 = threadCpuSeconds(reader), s0 = threadCpuSeconds(sleeper), p0 = processCpuSeconds();
     const std::int64_t start = qpcNow();
-    Sleep(WINDOW_MS);
+    Sleep(6000);
     const double wall = secondsBetween(start, qpcNow());
-    const std::uint64_t p1 = processCpu();
-    threadCpu(sleeper, s1);
-    perThread = perThread && threadCpu(thread, r1);
-    // FILETIME ticks are 100 ns.
-    readerPercent.push_back(static_cast<double>(r1 - r0) * 1e-7 / wall * 100.0);
-    sleeperPercent.push_back(static_cast<double>(s1 - s0) * 1e-7 / wall * 100.0);
-    processPercent.push_back(static_cast<double>(p1 - p0) * 1e-7 / wall * 100.0);
+    const double r1 = threadCpuSeconds(reader), s1 = threadCpuSeconds(sleeper), p1 = processCpuSeconds();
+    // Without the reader's own times the whole process's stand for them
+    // (the other threads sleep meanwhile).
+    figure("reader_idle_cpu_percent", (reader ? r1 - r0 : p1 - p0) / wall * 100.0);
+    figure("process_idle_cpu_percent", (p1 - p0) / wall * 100.0);
+    figure("bare_sleep3_loop_cpu_percent", (s1 - s0) / wall * 100.0);
   }
+  figure("reader_thread_times_available", reader ? 1 : 0);
   stopSleeper.store(true);
   WaitForSingleObject(sleeper, INFINITE);
   CloseHandle(sleeper);
-  if (thread) CloseHandle(thread);
-
-  figure("reader_polls_per_s", static_cast<double>(polls) / countWall);
-  // The process figure includes the bare sleeper's time.
-  figure("process_idle_cpu_percent", median(processPercent));
-  // Without per-thread times the process's whole time stands for the
-  // reader's (the other threads are asleep meanwhile).
-  figure("reader_idle_cpu_percent", perThread ? median(readerPercent) : median(processPercent));
-  figure("reader_thread_times_available", perThread ? 1 : 0);
-  figure("bare_sleep3_loop_cpu_percent", median(sleeperPercent));
+  if (reader) CloseHandle(reader);
   d.CLOSEPORT();
-  return 0;
 }
 
-// ------------------------------------------------------------- commands during a stream
+// ------------------------------------------------------------- figures: commands during a stream
 
 // Global frame index of a sequence stream over all eight channels: frame i
 // is channel i % 8 + 1 carrying i / 8. Frames missing from the index are
@@ -473,7 +854,6 @@ struct Gaps {
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> lost{0};
   std::atomic<std::uint64_t> wrong{0};
-  std::atomic<std::uint64_t> count{0};
 } gaps;
 
 void ZRK_CALL gapSample(int32_t channel, float value) {
@@ -486,49 +866,43 @@ void ZRK_CALL gapSample(int32_t channel, float value) {
     gaps.lost.fetch_add(i - next, std::memory_order_relaxed);
     gaps.next.store(i + 1, std::memory_order_relaxed);
   }
-  gaps.count.fetch_add(1, std::memory_order_release);
 }
 
-// What a command costs a running stream of `rate` frames/s: a plain
-// READCOMMAND in the middle of the stream, and the same inside COMMANDMODE
-// ... EXECUTECOMMAND("RST"). Cross-thread delivery, so this thread is free
-// to time the commands.
-int runInterleave(double rate) {
+// What a command costs a stream of 2000 frames/s: a plain READCOMMAND in
+// the middle of the stream, the same inside COMMANDMODE ...
+// EXECUTECOMMAND("RST"), and that block with every queue look 2 ms late;
+// then OPENPORT of the streaming device. Cross-thread delivery, so this
+// thread is free to time the commands.
+void interleave2000(const Context &) {
+  constexpr double RATE = 2000;
+  const std::string prefix = "interleave_2000_";
   DriverApi &d = driver();
-  sim().Reset();
-  sim().AddDevice("ZRK bench");
-  calibrateUnit();
+  addBenchDevice();
   d.INITIALISE(gapSample);
   d.SETCROSSTHREADCALLBACK();
-  if (d.OPENPORT() != 0) return 1;
+  if (d.OPENPORT() != 0) return;
   sim().LogIdlePolls(0);
-  sim().StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  sim().StreamStart(1, RATE, 0xFF, SIM_WAVE_SEQUENCE, 0);
   Sleep(1000);
-  char name[96];
-  auto settle = [] { Sleep(400); };
 
   // Quiet period first: the stream alone loses nothing.
   const std::uint64_t quietStart = gaps.lost.load();
   Sleep(2000);
-  std::snprintf(name, sizeof name, "interleave_%g_quiet_lost_frames", rate);
-  figure(name, static_cast<double>(gaps.lost.load() - quietStart));
+  figure(prefix + "quiet_lost_frames", static_cast<double>(gaps.lost.load() - quietStart));
 
-  // 0: a plain command; 1: inside command mode; 2: the same with every
-  // queue look 2 ms late (a host thread held up between its write and its
-  // first look, as a loaded machine or a slow bus does), which lets the
-  // stream that "RST" resumes reach the queue before the reply is read.
-  for (int bracketed = 0; bracketed <= 2; ++bracketed) {
-    const char *kind = bracketed == 2 ? "bracketed_late" : bracketed ? "bracketed" : "plain";
-    if (bracketed == 2) sim().SetCallDelay("FT_GetQueueStatus", 2000);
-    constexpr int N = 12;
-    std::vector<double> lost, ms;
+  // The late looks let the stream that "RST" resumes reach the queue before
+  // the reply is read, as a host thread held up between its write and its
+  // first look does (a loaded machine, a slow bus).
+  for (int kind = 0; kind <= 2; ++kind) {
+    const std::string name = prefix + (kind == 2 ? "bracketed_late" : kind ? "bracketed" : "plain");
+    if (kind == 2) sim().SetCallDelay("FT_GetQueueStatus", 2000);
     int ok = 0, timeouts = 0, other = 0;
-    for (int i = 0; i < N; ++i) {
+    for (int i = 0; i < 12; ++i) {
       const std::uint64_t before = gaps.lost.load();
       const std::int64_t start = qpcNow();
       float value = 0;
       intptr_t rc;
-      if (bracketed) {
+      if (kind) {
         d.COMMANDMODE();
         rc = d.READCOMMAND(L"GAIN", &value);
         const intptr_t reset = d.EXECUTECOMMAND(L"RST");
@@ -536,51 +910,170 @@ int runInterleave(double rate) {
       } else {
         rc = d.READCOMMAND(L"GAIN", &value);
       }
-      ms.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+      figure(name + "_ms_median", msSince(start));
       if (rc == 0 && value == 1.0f)
         ++ok;
       else if (rc == -100)
         ++timeouts;
       else
         ++other;
-      settle();
-      lost.push_back(static_cast<double>(gaps.lost.load() - before));
+      Sleep(400);
+      figure(name + "_lost_frames_median", static_cast<double>(gaps.lost.load() - before));
     }
-    std::snprintf(name, sizeof name, "interleave_%g_%s_ok", rate, kind);
-    figure(name, ok);
-    std::snprintf(name, sizeof name, "interleave_%g_%s_timeouts", rate, kind);
-    figure(name, timeouts);
-    std::snprintf(name, sizeof name, "interleave_%g_%s_other_results", rate, kind);
-    figure(name, other);
-    std::snprintf(name, sizeof name, "interleave_%g_%s_ms_median", rate, kind);
-    figure(name, median(ms));
-    std::snprintf(name, sizeof name, "interleave_%g_%s_lost_frames_median", rate, kind);
-    figure(name, median(lost));
-    std::snprintf(name, sizeof name, "interleave_%g_%s_lost_frames_max", rate, kind);
-    figure(name, *std::max_element(lost.begin(), lost.end()));
+    figure(name + "_ok", ok);
+    figure(name + "_timeouts", timeouts);
+    figure(name + "_other_results", other);
   }
   sim().ClearFaults();
-  std::snprintf(name, sizeof name, "interleave_%g_wrong_samples", rate);
-  figure(name, static_cast<double>(gaps.wrong.load()));
+  figure(prefix + "wrong_samples", static_cast<double>(gaps.wrong.load()));
 
-  // OPENPORT of a device that streams already: its start-up ends with
-  // "RST", which resumes the stream, in time or 2 ms late as above.
+  // OPENPORT's start-up ends with "RST", which resumes the stream, in time
+  // or 2 ms late as above.
   for (int late = 0; late <= 1; ++late) {
     if (late) sim().SetCallDelay("FT_GetQueueStatus", 2000);
-    std::vector<double> ms;
     for (int i = 0; i < 5; ++i) {
       d.CLOSEPORT();
       const std::int64_t start = qpcNow();
       d.OPENPORT();
-      ms.push_back(secondsBetween(start, qpcNow()) * 1000.0);
+      figure(prefix + (late ? "openport_streaming_late_ms_median" : "openport_streaming_ms_median"), msSince(start));
       Sleep(200);
     }
-    std::snprintf(name, sizeof name, "interleave_%g_openport_streaming%s_ms_median", rate, late ? "_late" : "");
-    figure(name, median(ms));
   }
   sim().ClearFaults();
   sim().StreamStop(1);
   d.CLOSEPORT();
+}
+
+// ------------------------------------------------------------- the tables
+
+struct Run {
+  const char *name;
+  const char *session;  // "unpinned", or "pinned": the whole Wine session on one CPU
+  int processes;        // each a repetition in a fresh process
+  bool perMode;         // once per delivery mode, with device 1 open in it
+  bool win64Only;       // the protocol is the same in both builds
+};
+
+const Run RUNS[] = {
+    {"cold", "unpinned", 7, false, false},      {"commands", "unpinned", 1, false, false},
+    {"idle", "unpinned", 1, false, false},      {"delivery", "unpinned", 1, true, false},
+    {"interleave", "unpinned", 1, false, true}, {"linerate", "pinned", 1, true, false},
+};
+
+struct Figure {
+  const char *run;
+  void (*measure)(const Context &);
+};
+
+// In the order they run within their run.
+const Figure FIGURES[] = {
+    {"cold", openportCold},         {"commands", openportWarm}, {"commands", commandRoundTrip},
+    {"commands", sleepAsGranted},   {"idle", readerIdle},       {"delivery", burstDelivery},
+    {"delivery", pacedLatency1000}, {"delivery", lineRate},     {"interleave", interleave2000},
+    {"linerate", lineRate},
+};
+
+bool listed(const Run &run) {
+#ifdef _WIN64
+  return true;
+#else
+  return !run.win64Only;
+#endif
+}
+
+std::vector<Mode> modesOffered() {
+  std::vector<Mode> modes{Mode::CallerThread, Mode::CrossThread};
+  if (driverHasQueue()) modes.push_back(Mode::Queue);
+  return modes;
+}
+
+int listRuns() {
+  for (const Run &run : RUNS) {
+    if (!listed(run)) continue;
+    if (!run.perMode) {
+      std::printf("%s %d %s\n", run.session, run.processes, run.name);
+      continue;
+    }
+    for (Mode mode : modesOffered()) std::printf("%s %d %s %s\n", run.session, run.processes, run.name, modeName(mode));
+  }
+  return 0;
+}
+
+void measureAll(const Run &run, const Context &ctx) {
+  for (const Figure &f : FIGURES)
+    if (std::strcmp(f.run, run.name) == 0) f.measure(ctx);
+}
+
+DWORD WINAPI measureDelivery(void *arg) {
+  measureAll(*static_cast<const Run *>(arg), delivery.ctx);
+  PostThreadMessageW(delivery.hostThread, WM_QUIT, 0, 0);
+  return 0;
+}
+
+// Opens device 1 in the run's mode on this thread, which then serves as
+// the host's thread (its message loop runs the callbacks of the default
+// mode, and the reopens), while the figures run on another.
+int runDelivery(const Run &run, const Context &ctx) {
+  DriverApi &d = driver();
+  addBenchDevice();
+  sim().LogIdlePolls(0);
+  // Room for any backlog a run builds: what the device sent is never
+  // dropped, only late.
+  sim().SetQueueLimit(1, 64u << 20);
+  delivery.ctx = ctx;
+  delivery.hostThread = GetCurrentThreadId();
+  // A queue host is one that cannot give a callback at all.
+  if (ctx.callback()) d.INITIALISE(onSample);
+  if (ctx.mode == Mode::CrossThread) d.SETCROSSTHREADCALLBACK();
+  if (ctx.mode == Mode::Queue && queueApi().SETQUEUEMODE(0) != 0) {
+    std::fprintf(stderr, "SETQUEUEMODE failed\n");
+    return 1;
+  }
+  if (d.OPENPORT() != 0) {
+    std::fprintf(stderr, "OPENPORT failed\n");
+    return 1;
+  }
+  if (ctx.mode == Mode::CallerThread) {
+    wchar_t title[32];
+    wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
+    delivery.window = findOwnWindow(title);
+  } else if (ctx.mode == Mode::CrossThread) {
+    delivery.window = findOwnWindow(L"Events");
+  }
+  if (ctx.callback() && !delivery.window) {
+    std::fprintf(stderr, "no driver window\n");
+    return 1;
+  }
+  const DWORD readerId = findReaderThread();
+  delivery.reader = readerId ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, readerId) : nullptr;
+  if (ctx.mode == Mode::Queue) delivery.drainer = CreateThread(nullptr, 0, drainQueue, nullptr, 0, nullptr);
+
+  // This thread's message queue exists before the figures post to it.
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  HANDLE figures = CreateThread(nullptr, 0, measureDelivery, const_cast<Run *>(&run), 0, nullptr);
+  // A host's message loop: sent messages (every sample in the default
+  // mode) are handled inside GetMessageW.
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (!msg.hwnd && msg.message == RUN_JOB) {
+      const auto *job = reinterpret_cast<const Job *>(msg.lParam);
+      job->run();
+      SetEvent(job->done);
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  WaitForSingleObject(figures, INFINITE);
+  CloseHandle(figures);
+  d.CLOSEPORT();
+  if (delivery.drainer) {
+    delivery.stopDrain.store(true);
+    WaitForSingleObject(delivery.drainer, INFINITE);
+    CloseHandle(delivery.drainer);
+  }
+  if (delivery.reader) CloseHandle(delivery.reader);
+  figure(ctx.key("handle_faults"), sim().HandleFaults());
   return 0;
 }
 
@@ -588,10 +1081,22 @@ int runInterleave(double rate) {
 
 int main(int argc, char **argv) {
   const std::string what = argc > 1 ? argv[1] : "";
-  if (what == "delivery" && argc > 2) return runDelivery(std::string(argv[2]) == "cross");
-  if (what == "commands") return runCommands();
-  if (what == "idle") return runIdle();
-  if (what == "interleave") return runInterleave(argc > 2 ? std::atof(argv[2]) : 2000.0);
-  std::fprintf(stderr, "usage: zrk_bench delivery caller|cross | commands | idle | interleave [rate]\n");
+  if (what == "list") return listRuns();
+  for (const Run &run : RUNS) {
+    if (what != run.name || !listed(run)) continue;
+    Context ctx;
+    ctx.pinned = std::strcmp(run.session, "pinned") == 0;
+    if (!run.perMode) {
+      measureAll(run, ctx);
+      return 0;
+    }
+    const std::string mode = argc > 2 ? argv[2] : "";
+    for (Mode m : modesOffered()) {
+      if (mode != modeName(m)) continue;
+      ctx.mode = m;
+      return runDelivery(run, ctx);
+    }
+  }
+  std::fprintf(stderr, "usage: zrk_bench list | RUN [MODE]  (the runs and modes: zrk_bench list)\n");
   return 2;
 }

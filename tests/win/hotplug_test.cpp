@@ -95,6 +95,46 @@ TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
   EXPECT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
 }
 
+// As in the cross-thread mode, the driver's own thread takes the device
+// changes; what was queued before the unplug is still there after it.
+TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
+  sim().AddDevice("ZRK");
+  calibrateUnit(sim());
+  ASSERT_EQ(driver().SETQUEUEMODE(0), 0);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  EXPECT_NE(findOwnWindow(L"Events"), nullptr);
+  EXPECT_EQ(callerWindow(), nullptr) << "no window on the host's thread";
+  auto pushFrames = [](float value) {
+    auto frame = frameBytes(2, value);
+    for (int i = 0; i < 9; ++i) sim().Push(1, frame.data(), 6);
+  };
+  pushFrames(1.0f);
+  ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) == 0; }, 3000));
+  Sleep(50);
+
+  sim().Unplug(1);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  EXPECT_EQ(driver().DEVICECOUNT(), 0);
+  sim().Replug(1);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  EXPECT_EQ(driver().DEVICECOUNT(), 1);
+  pushFrames(2.0f);
+
+  std::vector<float> values;
+  int32_t channels[32];
+  float block[32];
+  waitUntil(
+      [&] {
+        const intptr_t got = driver().READSAMPLES(channels, block, 32, 50);
+        values.insert(values.end(), block, block + (got > 0 ? got : 0));
+        return values.size() >= 18;
+      },
+      5000);
+  std::vector<float> expected(9, 1.0f);
+  expected.resize(18, 2.0f);
+  EXPECT_EQ(values, expected);
+}
+
 TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
   sim().AddDevice("ZRK");
   calibrateUnit(sim());
@@ -259,6 +299,35 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   sendToOurWindows(DBT_DEVNODES_CHANGED);
   pumpMessages(50);
   FreeLibrary(simulator);
+}
+
+// A host thread waiting in READSAMPLES when another one unloads the driver
+// is let go before the driver's code goes away.
+TEST(UnloadQueue, EndsAWaitingReadBeforeFreeLibraryReturns) {
+  SimApi s;
+  DriverApi d;
+  ASSERT_TRUE(loadDriver(d, s));
+  s.Reset();
+  s.AddDevice("ZRK");
+  calibrateUnit(s);
+  ASSERT_EQ(d.SETQUEUEMODE(0), 0);
+  ASSERT_EQ(d.OPENPORT(), 0);
+  std::atomic<intptr_t> result{-1};
+  std::atomic<bool> returned{false};
+  const ZRK_ReadSamplesFn readSamples = d.READSAMPLES;
+  std::thread reader([&] {
+    int32_t channels[4];
+    float values[4];
+    result.store(readSamples(channels, values, 4, 60000));
+    returned.store(true);
+  });
+  Sleep(200);
+  EXPECT_FALSE(returned.load());
+  unloadDriver(d);
+  EXPECT_TRUE(returned.load());
+  reader.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, Unload, ::testing::Values(false, true),

@@ -9,26 +9,28 @@
 
 namespace {
 
-// Alphabetical order gives the ordinals 1..11.
+// Ordinals 1..15: the first eleven in alphabetical order, then the queue
+// exports in the order they were added.
 const char *const EXPORT_NAMES[] = {"CLOSEPORT",   "COMMANDMODE",    "CONFIGCAL",
                                     "DEVICECOUNT", "EXECUTECOMMAND", "INITIALISE",
                                     "OPENPORT",    "READCOMMAND",    "SETCROSSTHREADCALLBACK",
-                                    "VERSION",     "WRITECOMMAND"};
+                                    "VERSION",     "WRITECOMMAND",   "SETQUEUEMODE",
+                                    "READSAMPLES", "LOSTSAMPLES",    "RESULTTEXT"};
 
 TEST(Version, IsTwoPointOneBeforeAnythingElse) {
   const float version = driver().VERSION();
   EXPECT_EQ(floatBits(version), 0x40066666u);
 }
 
-TEST(Exports, NamesAndOrdinalsInAlphabeticalOrder) {
+TEST(Exports, NamesAndOrdinals) {
   HMODULE m = driver().module;
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < 15; ++i) {
     FARPROC byName = GetProcAddress(m, EXPORT_NAMES[i]);
     FARPROC byOrdinal = GetProcAddress(m, MAKEINTRESOURCEA(i + 1));
     ASSERT_NE(byName, nullptr) << EXPORT_NAMES[i];
     EXPECT_EQ(byName, byOrdinal) << EXPORT_NAMES[i];
   }
-  EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(12)), nullptr);
+  EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(16)), nullptr);
 #ifndef _WIN64
   EXPECT_EQ(GetProcAddress(m, "_INITIALISE@4"), nullptr);
   EXPECT_EQ(GetProcAddress(m, "INITIALISE@4"), nullptr);
@@ -53,6 +55,24 @@ TEST(Exports, NegativeResultsFillThePointerWidth) {
   EXPECT_EQ(static_cast<int64_t>(command), -200);
   EXPECT_EQ(static_cast<int64_t>(open), -600);
   EXPECT_EQ(static_cast<int64_t>(driver().CONFIGCAL()), -1);
+}
+
+// For hosts without the header's inline helper: the same static text, a
+// distinct one for every code and one for all codes it does not know.
+TEST(Exports, ResultTextNamesEveryCode) {
+  const int32_t codes[] = {0, -1, -100, -200, -400, -500, -600};
+  std::vector<std::string> texts;
+  for (int32_t code : codes) {
+    const char *text = driver().RESULTTEXT(code);
+    ASSERT_NE(text, nullptr) << code;
+    EXPECT_STREQ(text, zrk_result_text(code)) << code;
+    texts.emplace_back(text);
+  }
+  const std::string unknown = driver().RESULTTEXT(-300);
+  EXPECT_EQ(unknown, driver().RESULTTEXT(7));
+  texts.push_back(unknown);
+  for (size_t i = 0; i < texts.size(); ++i)
+    for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_NE(texts[i], texts[j]) << i << " " << j;
 }
 
 #ifndef _WIN64
@@ -92,10 +112,11 @@ TEST(Exports, StdcallRemovesExactlyTheArgumentBytes) {
   struct Case {
     const char *name;
     int bytes;
-  } cases[] = {{"CLOSEPORT", 0},   {"COMMANDMODE", 0},    {"CONFIGCAL", 0},
-               {"DEVICECOUNT", 0}, {"EXECUTECOMMAND", 4}, {"INITIALISE", 4},
-               {"OPENPORT", 0},    {"READCOMMAND", 8},    {"SETCROSSTHREADCALLBACK", 0},
-               {"VERSION", 0},     {"WRITECOMMAND", 8}};
+  } cases[] = {{"CLOSEPORT", 0},    {"COMMANDMODE", 0},    {"CONFIGCAL", 0},
+               {"DEVICECOUNT", 0},  {"EXECUTECOMMAND", 4}, {"INITIALISE", 4},
+               {"OPENPORT", 0},     {"READCOMMAND", 8},    {"SETCROSSTHREADCALLBACK", 0},
+               {"VERSION", 0},      {"WRITECOMMAND", 8},   {"SETQUEUEMODE", 4},
+               {"READSAMPLES", 16}, {"LOSTSAMPLES", 0},    {"RESULTTEXT", 4}};
   for (const Case &c : cases) {
     void *fn = reinterpret_cast<void *>(GetProcAddress(driver().module, c.name));
     ASSERT_NE(fn, nullptr);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -60,47 +61,98 @@ HANDLE inheritableFile(const std::wstring &path, DWORD access, DWORD disposition
                      nullptr);
 }
 
-// Runs bin/zrkmon.exe with `args`, the simulator scripted by `scenario`
-// (a scenario path; empty leaves ZRKSIM_SCENARIO unset), stdout and
-// stderr captured to files: not a console, so zrkmon prints plain lines.
-ChildRun runZrkmon(const std::wstring &args, const std::wstring &scenario, DWORD timeoutMs = 30000) {
-  ChildRun r;
-  const std::wstring exe = exeFolder() + L"zrkmon.exe";
-  const std::wstring outPath = tempPath(L"stdout.txt"), errPath = tempPath(L"stderr.txt");
-  HANDLE out = inheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE err = inheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE in = inheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  SetEnvironmentVariableW(L"ZRKSIM_SCENARIO", scenario.empty() ? nullptr : scenario.c_str());
+// How zrkmon is started: from which folder (bin/ by default), with
+// ZRKSIM_SCENARIO unset, set to a path or set but empty.
+struct Launch {
+  std::wstring folder;  // empty: the test's own
+  bool emptyScenario = false;
+  DWORD flags = CREATE_NO_WINDOW;
+};
 
+struct Child {
+  PROCESS_INFORMATION pi{};
+  bool started = false;
+  std::wstring outPath, errPath;
+};
+
+// Starts zrkmon.exe with `args`, the simulator scripted by `scenario` (a
+// path; empty leaves ZRKSIM_SCENARIO unset unless the launch says empty),
+// stdout and stderr captured to files: not a console, so zrkmon prints
+// plain lines.
+Child startZrkmon(const std::wstring &args, const std::wstring &scenario, const Launch &launch = {}) {
+  Child c;
+  const std::wstring folder = launch.folder.empty() ? exeFolder() : launch.folder;
+  const std::wstring exe = folder + L"zrkmon.exe";
+  c.outPath = tempPath(L"stdout.txt");
+  c.errPath = tempPath(L"stderr.txt");
+  HANDLE out = inheritableFile(c.outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritableFile(c.errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in = inheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  SetEnvironmentVariableW(L"ZRKSIM_SCENARIO", !scenario.empty()      ? scenario.c_str()
+                                              : launch.emptyScenario ? L""
+                                                                     : nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
-  PROCESS_INFORMATION pi{};
   std::wstring cmd = L"\"" + exe + L"\" " + args;
-  r.started = CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                             exeFolder().c_str(), &si, &pi) != 0;
+  c.started = CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, launch.flags, nullptr, folder.c_str(), &si,
+                             &c.pi) != 0;
+  if (!c.started) std::fprintf(stderr, "cannot start %s: error %lu\n", narrowText(exe).c_str(), GetLastError());
   SetEnvironmentVariableW(L"ZRKSIM_SCENARIO", nullptr);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);
-  if (r.started) {
-    r.finished = WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
+  return c;
+}
+
+// Waits for the child (killing it after timeoutMs) and collects its output.
+ChildRun finishZrkmon(Child &c, DWORD timeoutMs = 30000) {
+  ChildRun r;
+  r.started = c.started;
+  if (c.started) {
+    r.finished = WaitForSingleObject(c.pi.hProcess, timeoutMs) == WAIT_OBJECT_0;
     if (!r.finished) {
-      TerminateProcess(pi.hProcess, 99);
-      WaitForSingleObject(pi.hProcess, 5000);
+      TerminateProcess(c.pi.hProcess, 99);
+      WaitForSingleObject(c.pi.hProcess, 5000);
     }
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(c.pi.hProcess, &r.exitCode);
+    CloseHandle(c.pi.hThread);
+    CloseHandle(c.pi.hProcess);
   }
-  r.out = readText(outPath);
-  r.err = readText(errPath);
-  DeleteFileW(outPath.c_str());
-  DeleteFileW(errPath.c_str());
+  r.out = readText(c.outPath);
+  r.err = readText(c.errPath);
+  DeleteFileW(c.outPath.c_str());
+  DeleteFileW(c.errPath.c_str());
   return r;
+}
+
+ChildRun runZrkmon(const std::wstring &args, const std::wstring &scenario, const Launch &launch = {},
+                   DWORD timeoutMs = 30000) {
+  Child c = startZrkmon(args, scenario, launch);
+  return finishZrkmon(c, timeoutMs);
+}
+
+// A folder of its own holding copies of `files` from the test's folder.
+std::wstring folderWith(const std::wstring &name, std::initializer_list<const wchar_t *> files) {
+  const std::wstring folder = tempPath(name) + L"\\";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  for (const wchar_t *f : files) CopyFileW((exeFolder() + f).c_str(), (folder + f).c_str(), FALSE);
+  return folder;
+}
+
+void removeFolder(const std::wstring &folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((folder + found.cFileName).c_str());
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+  }
+  RemoveDirectoryW(folder.c_str());
 }
 
 std::wstring scenarioFile(const std::string &text) {
@@ -160,7 +212,8 @@ struct Summary {
   bool found = false;
   double seconds = 0;
   int devices = -1;
-  std::string calibration;
+  std::string calibration;                // the first calibration line
+  std::vector<std::string> calibrations;  // every one
   Row channel[9];
   unsigned long long total = 0;
 };
@@ -170,22 +223,74 @@ Summary parseSummary(const std::string &out) {
   const auto all = lines(out);
   size_t i = 0;
   while (i < all.size() && all[i].rfind("summary: ", 0) != 0) ++i;
-  if (i + 11 >= all.size()) return s;
+  if (i >= all.size()) return s;
   char mode[32];
   if (std::sscanf(all[i].c_str(), "summary: %lf s, %31s delivery, devices %d", &s.seconds, mode, &s.devices) != 3)
     return s;
-  s.calibration = all[i + 1];
+  while (++i < all.size() && all[i].rfind("calibration", 0) == 0) s.calibrations.push_back(all[i]);
+  if (s.calibrations.empty() || i + 9 >= all.size()) return s;
+  s.calibration = s.calibrations[0];
   for (int ch = 1; ch <= 8; ++ch) {
-    std::istringstream row(all[i + 2 + ch]);
+    std::istringstream row(all[i + ch]);
     int n = 0;
     Row &r = s.channel[ch];
     if (!(row >> n >> r.count >> r.rate >> r.last >> r.min >> r.max) || n != ch) return s;
   }
-  std::istringstream total(all[i + 11]);
+  std::istringstream total(all[i + 9]);
   std::string word;
   if (!(total >> word >> s.total) || word != "total") return s;
   s.found = true;
   return s;
+}
+
+// ---- zrkmon's CSV ----
+
+struct CsvEvent {
+  double t;
+  std::string text;
+};
+
+struct Csv {
+  std::map<std::string, std::string> meta;  // "# key: value" above the columns
+  std::string columns;
+  std::vector<std::string> rows;
+  std::vector<CsvEvent> events;  // "# event at T s: text" among the rows
+};
+
+Csv parseCsv(const std::string &text) {
+  Csv c;
+  for (const std::string &l : lines(text)) {
+    double t = 0;
+    int used = 0;
+    if (std::sscanf(l.c_str(), "# event at %lf s: %n", &t, &used) == 1 && used > 0) {
+      c.events.push_back({t, l.substr(static_cast<size_t>(used))});
+    } else if (l.rfind("# ", 0) == 0 && c.columns.empty()) {
+      const size_t colon = l.find(": ");
+      if (colon != std::string::npos) c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
+    } else if (c.columns.empty()) {
+      c.columns = l;
+    } else if (!l.empty() && l[0] != '#') {
+      c.rows.push_back(l);
+    }
+  }
+  return c;
+}
+
+std::vector<std::string> fields(const std::string &row, char separator) {
+  std::vector<std::string> out(1);
+  for (char ch : row) {
+    if (ch == separator)
+      out.emplace_back();
+    else
+      out.back() += ch;
+  }
+  return out;
+}
+
+// The events of a CSV whose text starts with `start`.
+size_t countEvents(const Csv &c, const std::string &start) {
+  return static_cast<size_t>(
+      std::count_if(c.events.begin(), c.events.end(), [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
 }
 
 // ---- a strict check of the XML an SVG file is ----
@@ -197,6 +302,22 @@ struct Xml {
   std::map<std::string, int> elements;
   std::vector<std::map<std::string, std::string>> paths;  // attributes of each <path>
   std::string text;                                       // all character data
+  struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    int parent;  // index in `all`, -1 for the root
+  };
+  std::vector<Element> all;  // in document order
+
+  // The elements named `name` whose attribute `key` is `value`.
+  std::vector<int> find(const std::string &name, const std::string &key, const std::string &value) const {
+    std::vector<int> out;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto a = all[i].attributes.find(key);
+      if (all[i].name == name && a != all[i].attributes.end() && a->second == value) out.push_back(static_cast<int>(i));
+    }
+    return out;
+  }
 };
 
 bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
@@ -246,6 +367,7 @@ Xml checkXml(const std::string &s) {
     p = end + 2;
   }
   std::vector<std::string> open;
+  std::vector<int> openIndex;
   while (p < n) {
     if (s[p] != '<') {
       const size_t lt = std::min(s.find('<', p), n);
@@ -272,6 +394,7 @@ Xml checkXml(const std::string &s) {
       ++p;
       if (open.empty() || open.back() != closing) return fail("</" + closing + "> does not close the open element");
       open.pop_back();
+      openIndex.pop_back();
       continue;
     }
     ++p;
@@ -311,7 +434,11 @@ Xml checkXml(const std::string &s) {
     }
     ++x.elements[element];
     if (element == "path") x.paths.push_back(attributes);
-    if (!selfClosing) open.push_back(element);
+    x.all.push_back({element, attributes, openIndex.empty() ? -1 : openIndex.back()});
+    if (!selfClosing) {
+      open.push_back(element);
+      openIndex.push_back(static_cast<int>(x.all.size()) - 1);
+    }
   }
   if (!open.empty()) return fail("<" + open.back() + "> is never closed");
   if (x.root.empty()) return fail("no root element");
@@ -328,15 +455,27 @@ TEST(XmlCheck, RejectsWhatIsNotWellFormed) {
 
 // ---- the tests ----
 
-class ZrkmonModes : public ::testing::TestWithParam<bool> {
- protected:
-  std::wstring modeOption() const { return GetParam() ? L" --cross-thread" : L""; }
+struct Mode {
+  const char *name;
+  const wchar_t *option;
 };
 
-INSTANTIATE_TEST_SUITE_P(Delivery, ZrkmonModes, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "CrossThread" : "CallerThread";
-                         });
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
+const Mode MODES[] = {{"CallerThread", L""}, {"CrossThread", L" --cross-thread"}, {"Queue", L" --queue"}};
+
+class ZrkmonModes : public ::testing::TestWithParam<Mode> {
+ protected:
+  std::wstring modeOption() const { return GetParam().option; }
+  bool queued() const { return std::string(GetParam().name) == "Queue"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ZrkmonModes, ::testing::ValuesIn(MODES),
+                         [](const ::testing::TestParamInfo<Mode> &info) { return info.param.name; });
+
+std::wstring quoted(const std::wstring &path) { return L"\"" + path + L"\""; }
+
+size_t subpaths(const std::string &d) { return static_cast<size_t>(std::count(d.begin(), d.end(), 'M')); }
 
 // The stream starts well after zrkmon has finished its commands (their
 // purge would cut it) and sends a bounded sequence: frame k of a channel
@@ -344,6 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Delivery, ZrkmonModes, ::testing::Values(false, true),
 TEST_P(ZrkmonModes, SummaryAccountsForEveryFrameTheSimulatorSent) {
   const int frames = 2000;
   const std::wstring scenario = scenarioFile(
+      "version 1\n"
       "device \"ZRK exact\"\n"
       "setting 1 GAIN 1\n"
       "setting 1 OFFS 0\n"
@@ -377,12 +517,15 @@ TEST_P(ZrkmonModes, SummaryAccountsForEveryFrameTheSimulatorSent) {
     sum += row.count;
   }
   EXPECT_EQ(sum, s.total);
+  if (queued()) EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
 }
 
 // A scenario unplugs device 1 and plugs it back; the simulator tells the
 // process's windows, as Windows does, and the driver reopens the device on
 // the thread that runs the callback: in the default mode zrkmon's own
-// message loop.
+// message loop. zrkmon follows: the events go into the CSV and onto the
+// plot, whose line breaks across the unplug, and the calibration it reads
+// again after each reopen splits the summary's calibration by time.
 TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
   const std::wstring scenario = scenarioFile(
       "device \"ZRK hot-plug\"\n"
@@ -391,11 +534,13 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
       "stream 1 rate=1000 channels=1 wave=sequence\n"
       "at 2.5 unplug 1\n"
       "at 3.7 replug 1\n");
-  const std::wstring csv = tempPath(L"hotplug.csv");
-  const ChildRun r = runZrkmon(L"--time 5.1 --csv \"" + csv + L"\"" + modeOption(), scenario);
-  const std::string rows = readText(csv);
+  const std::wstring csv = tempPath(L"hotplug.csv"), svg = tempPath(L"hotplug.svg");
+  const ChildRun r = runZrkmon(L"--time 5.6 --csv " + quoted(csv) + L" --plot " + quoted(svg) + modeOption(), scenario);
+  Csv file = parseCsv(readText(csv));
+  const Xml plot = checkXml(readText(svg));
   DeleteFileW(scenario.c_str());
   DeleteFileW(csv.c_str());
+  DeleteFileW(svg.c_str());
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
   EXPECT_READY_BEFORE_SCENARIO(r.out);
@@ -406,7 +551,7 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
 
   std::vector<double> times;
   std::vector<double> values;
-  for (const std::string &l : lines(rows)) {
+  for (const std::string &l : file.rows) {
     double t, v;
     int ch;
     if (std::sscanf(l.c_str(), "%lf,%d,%lf", &t, &ch, &v) == 3) {
@@ -424,10 +569,67 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
   EXPECT_GT(times[gapAt], 3.6);
   EXPECT_GT(times.back(), 4.5) << "samples flow again after the replug";
   EXPECT_GT(values[gapAt], values[gapAt - 1]) << "the sequence goes on after the replug";
+
+  // Two changes, each followed by a reopen; the calibration is read again
+  // after the one that brought device 1 back.
+  EXPECT_EQ(countEvents(file, "device change"), 2u) << r.out;
+  EXPECT_EQ(countEvents(file, "reopen: 0 devices"), 1u) << r.out;
+  EXPECT_EQ(countEvents(file, "reopen: 1 device; device 1: ZRK hot-plug, serial ZS000001"), 1u) << r.out;
+  EXPECT_EQ(countEvents(file, "calibration read again: gain 1, offset 0"), 1u) << r.out;
+  for (const CsvEvent &e : file.events) EXPECT_TRUE(e.t > 2.4 && e.t < 5.6) << e.t << " " << e.text;
+  ASSERT_EQ(s.calibrations.size(), 3u) << r.out;
+  EXPECT_EQ(s.calibrations[0].substr(0, 17), "calibration 0.00-");
+  EXPECT_TRUE(contains(s.calibrations[0], " s: gain 1, offset 0")) << r.out;
+  EXPECT_TRUE(contains(s.calibrations[1], " s: no device 1")) << r.out;
+  EXPECT_TRUE(contains(s.calibrations[2], " s: gain 1, offset 0")) << r.out;
+
+  ASSERT_TRUE(plot.ok) << plot.error;
+  ASSERT_EQ(plot.paths.size(), 1u);
+  // At least there: reading the calibration again pauses the stream too.
+  EXPECT_GE(subpaths(plot.paths[0].at("d")), 2u) << "the line breaks where no sample came";
+  EXPECT_EQ(plot.find("line", "class", "event").size(), file.events.size()) << "every event marked";
 }
 
-// Each command is shown by name with its code and the header's meaning;
-// a --write makes zrkmon reload the calibration so the scaling follows.
+// With a second ZRK device, the driver makes it device 1 when device 1
+// goes; its own calibration applies from then on.
+TEST(Zrkmon, DeviceTwoTakesOverWithItsOwnCalibration) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK first\"\n"
+      "device \"FT232R USB UART\"\n"
+      "device \"ZRK second\"\n"
+      "setting 1 GAIN 1\n"
+      "setting 1 OFFS 0\n"
+      "setting 3 GAIN 3\n"
+      "setting 3 OFFS 0\n"
+      "stream 1 rate=1000 channels=1 wave=sequence\n"
+      "stream 3 rate=1000 channels=1 wave=sequence\n"
+      "at 2.5 unplug 1\n");
+  const std::wstring csv = tempPath(L"takeover.csv");
+  const ChildRun r = runZrkmon(L"--time 4.5 --csv " + quoted(csv), scenario);
+  Csv file = parseCsv(readText(csv));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(csv.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_READY_BEFORE_SCENARIO(r.out);
+  EXPECT_EQ(file.meta["devices"], "2");
+  EXPECT_EQ(file.meta["device 1"], "ZRK first, serial ZS000001");
+  EXPECT_EQ(file.meta["device 2"], "ZRK second, serial ZS000003");
+  EXPECT_EQ(countEvents(file, "device 2 (ZRK second, serial ZS000003) took over as device 1"), 1u) << r.out;
+  EXPECT_EQ(countEvents(file, "calibration read again: gain 3, offset 0"), 1u) << r.out;
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  EXPECT_EQ(s.devices, 1);
+  ASSERT_EQ(s.calibrations.size(), 2u) << r.out;
+  EXPECT_TRUE(contains(s.calibrations[0], " s: gain 1, offset 0")) << r.out;
+  EXPECT_TRUE(contains(s.calibrations[1], " s: gain 3, offset 0")) << r.out;
+  ASSERT_FALSE(file.rows.empty());
+  double t, last;
+  int ch;
+  ASSERT_EQ(std::sscanf(file.rows.back().c_str(), "%lf,%d,%lf", &t, &ch, &last), 3);
+  EXPECT_EQ(std::fmod(last, 3.0), 0.0) << "device 2's samples, times its gain of 3";
+}
+
 TEST(Zrkmon, CommandsShowTheirResultByName) {
   const std::wstring scenario = scenarioFile(
       "device \"ZRK commands\"\n"
@@ -461,8 +663,9 @@ TEST(Zrkmon, CommandsShowTheirResultByName) {
   EXPECT_EQ(s.calibration, "calibration: gain 4, offset 2");
 }
 
-// The CSV holds every sample the summary counted, in order, calibrated;
-// the plot is well-formed SVG with one path per channel that had samples.
+// The CSV starts with what a reader needs to know about the run, then
+// holds every sample the summary counted, in order, calibrated; the plot
+// is well-formed SVG with one path per channel that had samples.
 TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
   const std::wstring scenario = scenarioFile(
       "device \"ZRK files\"\n"
@@ -470,8 +673,9 @@ TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
       "setting 1 OFFS 2\n"
       "stream 1 rate=1500 channels=1,3,6 wave=sequence\n");
   const std::wstring csv = tempPath(L"samples.csv"), svg = tempPath(L"plot.svg");
-  const ChildRun r = runZrkmon(L"--time 1.5 --quiet --csv \"" + csv + L"\" --plot \"" + svg + L"\"", scenario);
-  const std::string rows = readText(csv), plot = readText(svg);
+  const ChildRun r = runZrkmon(L"--time 1.5 --quiet --csv " + quoted(csv) + L" --plot " + quoted(svg), scenario);
+  Csv file = parseCsv(readText(csv));
+  const std::string plot = readText(svg);
   DeleteFileW(scenario.c_str());
   DeleteFileW(csv.c_str());
   DeleteFileW(svg.c_str());
@@ -481,27 +685,41 @@ TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
   ASSERT_TRUE(s.found) << r.out;
   ASSERT_GT(s.total, 300u);
 
-  const auto all = lines(rows);
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all[0], "time_s,channel,value");
+  const std::string version = std::string(ZRK_VERSION_STRING);
+  EXPECT_EQ(file.meta["zrkmon"], version);
+  EXPECT_EQ(file.meta["driver"].rfind(narrowText(ZRK_DLL_NAME) + " " + version + ", file version ", 0), 0u)
+      << file.meta["driver"];
+  EXPECT_TRUE(contains(file.meta["ftd2xx.dll"], "ZRK device simulator")) << file.meta["ftd2xx.dll"];
+  int year, month, day, hour, minute, second, millis, used = 0;
+  EXPECT_EQ(std::sscanf(file.meta["start"].c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &year, &month, &day, &hour,
+                        &minute, &second, &millis, &used),
+            7)
+      << file.meta["start"];
+  EXPECT_EQ(static_cast<size_t>(used), file.meta["start"].size()) << "ISO 8601 in UTC";
+  EXPECT_EQ(file.meta["delivery"], "caller-thread");
+  EXPECT_EQ(file.meta["devices"], "1");
+  EXPECT_EQ(file.meta["device 1"], "ZRK files, serial ZS000001");
+  EXPECT_EQ(file.meta["calibration"], "gain 10, offset 2");
+  EXPECT_EQ(file.meta["channels"], "1 3 6");
+  EXPECT_EQ(file.columns, "time_s,channel,value");
+  EXPECT_TRUE(file.events.empty());
+
   std::map<int, std::vector<long>> sequence;
   double previous = 0;
-  size_t parsed = 0;
-  for (size_t i = 1; i < all.size(); ++i) {
+  for (const std::string &row : file.rows) {
     double t, v;
     int ch;
     char extra;
-    ASSERT_EQ(std::sscanf(all[i].c_str(), "%lf,%d,%lf%c", &t, &ch, &v, &extra), 3) << all[i];
-    ASSERT_TRUE(ch == 1 || ch == 3 || ch == 6) << all[i];
+    ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%d,%lf%c", &t, &ch, &v, &extra), 3) << row;
+    ASSERT_TRUE(ch == 1 || ch == 3 || ch == 6) << row;
     ASSERT_GE(t, previous) << "rows in time order";
     previous = t;
     // Calibrated: raw * 10 - 2 with raw the frame's sequence number.
     const double raw = (v + 2) / 10;
-    ASSERT_NEAR(raw, std::round(raw), 1e-3) << all[i];
+    ASSERT_NEAR(raw, std::round(raw), 1e-3) << row;
     sequence[ch].push_back(std::lround(raw));
-    ++parsed;
   }
-  EXPECT_EQ(parsed, s.total);
+  EXPECT_EQ(file.rows.size(), s.total);
   EXPECT_LE(previous, s.seconds + 0.01) << "the summary's time is rounded to 10 ms";
   for (int ch : {1, 3, 6}) {
     SCOPED_TRACE(ch);
@@ -516,7 +734,8 @@ TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
   ASSERT_EQ(x.paths.size(), 3u);
   for (const auto &path : x.paths) {
     ASSERT_TRUE(path.count("d"));
-    EXPECT_EQ(path.at("d").substr(0, 1), "M");
+    // zrkmon's start-up commands may cut off the first few samples.
+    EXPECT_LE(subpaths(path.at("d")), 2u) << "no gap in a steady stream";
     EXPECT_GT(std::count(path.at("d").begin(), path.at("d").end(), 'L'), 50);
   }
   std::vector<std::string> strokes;
@@ -528,21 +747,333 @@ TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
   EXPECT_GE(x.elements.count("text") ? x.elements.at("text") : 0, 10) << "tick labels";
 }
 
-// A broken scenario is reported by file and line; the simulator then has
-// no devices (nothing before the mistake is half applied) and the host
-// carries on.
+// The other layouts of the same samples: one row per pass over the
+// channels, and the separators (';' with a decimal comma).
+TEST(Zrkmon, CsvLayoutsAndSeparators) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK layouts\"\n"
+      "setting 1 GAIN 0.5\n"
+      "setting 1 OFFS 0\n"
+      "stream 1 rate=1200 channels=2,5 wave=sequence\n");
+  const struct {
+    const wchar_t *options;
+    char separator;
+    const char *columns;
+    size_t fields;
+  } cases[] = {
+      {L"--wide", ',', "time_s,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8", 9},
+      {L"--wide --separator ;", ';', "time_s;ch1;ch2;ch3;ch4;ch5;ch6;ch7;ch8", 9},
+      {L"--separator tab", '\t', "time_s\tchannel\tvalue", 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(narrowText(c.options));
+    const std::wstring csv = tempPath(L"layout.csv");
+    const ChildRun r = runZrkmon(L"--time 2 --quiet --csv " + quoted(csv) + L" " + c.options, scenario);
+    Csv file = parseCsv(readText(csv));
+    DeleteFileW(csv.c_str());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_EQ(file.columns, c.columns);
+    ASSERT_GT(file.rows.size(), 50u);
+    const Summary s = parseSummary(r.out);
+    size_t values = 0, full = 0;
+    bool halves = false;
+    for (const std::string &row : file.rows) {
+      const std::vector<std::string> f = fields(row, c.separator);
+      ASSERT_EQ(f.size(), c.fields) << row;
+      // gain 0.5: every other value has a fraction, in the locale's style.
+      for (const std::string &v : f) halves = halves || contains(v, c.separator == ';' ? ",5" : ".5");
+      if (c.fields == 3) {
+        ++values;
+        continue;
+      }
+      // A row has channels 2 and 5, unless the start-up commands cut it.
+      for (int ch = 1; ch <= 8; ++ch) {
+        if (ch != 2 && ch != 5) EXPECT_TRUE(f[ch].empty()) << row;
+        values += !f[ch].empty();
+      }
+      full += !f[2].empty() && !f[5].empty();
+    }
+    if (c.fields > 3) EXPECT_GE(full, file.rows.size() - 2);
+    EXPECT_TRUE(halves);
+    EXPECT_EQ(values, s.total) << "every sample in a row";
+  }
+  DeleteFileW(scenario.c_str());
+}
+
+// The plot with one panel per channel: each has its own value axis and
+// only its channel's line.
+TEST(Zrkmon, PlotPanelsGiveEachChannelItsOwnAxis) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK panels\"\n"
+      "stream 1 rate=1000 channels=1,4,6 wave=demo\n");
+  const std::wstring svg = tempPath(L"panels.svg");
+  const ChildRun r = runZrkmon(L"--time 2 --quiet --plot " + quoted(svg) + L" --plot-panels", scenario);
+  const Xml x = checkXml(readText(svg));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(svg.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  ASSERT_TRUE(x.ok) << x.error;
+  const std::vector<int> panels = x.find("g", "class", "panel");
+  ASSERT_EQ(panels.size(), 3u);
+  std::vector<std::string> tops;
+  for (int p : panels) {
+    int lines = 0, frames = 0;
+    std::string top;
+    for (size_t i = 0; i < x.all.size(); ++i) {
+      int up = x.all[i].parent;
+      while (up >= 0 && up != p) up = x.all[up].parent;
+      if (up != p) continue;
+      lines += x.all[i].name == "path";
+      frames += x.all[i].name == "rect";
+      if (x.all[i].name == "text" && top.empty()) top = x.all[i].attributes.at("y");
+    }
+    EXPECT_EQ(lines, 1) << x.all[p].attributes.at("id");
+    EXPECT_EQ(frames, 1);
+    tops.push_back(top);
+  }
+  std::sort(tops.begin(), tops.end());
+  EXPECT_EQ(std::unique(tops.begin(), tops.end()), tops.end()) << "panels one below the other";
+  EXPECT_EQ(x.find("g", "id", "channel-4").size(), 1u);
+}
+
+// The recording is on disk while the run goes on: a process that dies
+// keeps its header and rows; Ctrl+C ends the run cleanly, with the summary
+// and a complete file.
+TEST(Zrkmon, RecordingSurvivesAKillAndCtrlCEndsTheRunCleanly) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK long run\"\n"
+      "stream 1 rate=1000 channels=1-8 wave=sequence\n");
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "Ctrl+C");
+    const std::wstring csv = tempPath(L"long.csv");
+    Launch launch;
+    // Ctrl+C goes to the processes of a console: zrkmon gets one of its
+    // own, which this test joins to press the keys.
+    launch.flags = kill ? CREATE_NO_WINDOW : CREATE_NEW_CONSOLE;
+    Child child = startZrkmon(L"--quiet --csv " + quoted(csv), scenario, launch);
+    ASSERT_TRUE(child.started);
+    // Rows reach the file within about a second of their arrival.
+    EXPECT_TRUE(waitUntil([&] { return parseCsv(readText(csv)).rows.size() > 1000; }, 15000));
+    if (kill) {
+      TerminateProcess(child.pi.hProcess, 9);
+    } else {
+      FreeConsole();
+      EXPECT_TRUE(AttachConsole(child.pi.dwProcessId)) << GetLastError();
+      SetConsoleCtrlHandler(nullptr, TRUE);  // this process ignores it
+      EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+      FreeConsole();
+    }
+    const ChildRun r = finishZrkmon(child, 15000);
+    Csv file = parseCsv(readText(csv));
+    DeleteFileW(csv.c_str());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(file.meta["device 1"], "ZRK long run, serial ZS000001");
+    EXPECT_EQ(file.columns, "time_s,channel,value");
+    EXPECT_GT(file.rows.size(), 1000u);
+    if (kill) continue;
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    const Summary s = parseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(file.rows.size(), s.total);
+  }
+  DeleteFileW(scenario.c_str());
+}
+
+// Paths that cannot be written are told before the driver loads, and the
+// run does not start.
+TEST(Zrkmon, UnwritableFilesStopBeforeTheRun) {
+  const std::wstring missingFolder = tempPath(L"no_such_folder") + L"\\out";
+  for (const wchar_t *option : {L"--csv", L"--plot"}) {
+    SCOPED_TRACE(narrowText(option));
+    const ChildRun r = runZrkmon(std::wstring(option) + L" " + quoted(missingFolder), L"");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 5u);
+    EXPECT_TRUE(contains(r.err, "zrkmon: cannot write " + narrowText(option) + " " + narrowText(missingFolder)))
+        << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "OPENPORT")) << r.out << r.err;
+  }
+}
+
+// --version names zrkmon's, the driver's and the D2XX library's versions;
+// the simulator says what it is.
+TEST(Zrkmon, VersionNamesEveryPart) {
+  const ChildRun r = runZrkmon(L"--version", L"");
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  const std::string version = ZRK_VERSION_STRING;
+  const auto all = lines(r.out);
+  ASSERT_EQ(all.size(), 3u) << r.out;
+  EXPECT_EQ(all[0], "zrkmon " + version);
+  EXPECT_EQ(
+      all[1].rfind("driver: " + narrowText(ZRK_DLL_NAME) + " " + version + ", file version " + version + ".0.0", 0), 0u)
+      << all[1];
+  EXPECT_EQ(
+      all[2].rfind("ftd2xx.dll: " + narrowText(exeFolder()) + "ftd2xx.dll, file version " + version + ".0.0, ", 0), 0u)
+      << all[2];
+  EXPECT_TRUE(contains(all[2], "ZRK device simulator, not FTDI's D2XX library")) << all[2];
+}
+
+// --scan lists what the driver's scan would see, numbering the ZRK devices
+// as the driver does (at most four, in list order); exit status 0 when
+// there is one.
+TEST(Zrkmon, ScanListsTheDevicesAsTheDriverNumbersThem) {
+  const struct {
+    const char *scenario;
+    DWORD exitCode;
+    std::vector<std::string> rows;  // index ZRK device serial description
+  } cases[] = {
+      {"device \"ZRK a\"\ndevice \"FT232R USB UART\"\ndevice \"ZRK b\"\ndevice \"ZRK c\"\n"
+       "device \"ZRK d\"\ndevice \"ZRK e\"\n",
+       0,
+       {"0 yes 1 ZS000001 ZRK a", "1 no - ZS000002 FT232R USB UART", "2 yes 2 ZS000003 ZRK b", "3 yes 3 ZS000004 ZRK c",
+        "4 yes 4 ZS000005 ZRK d", "5 yes - ZS000006 ZRK e"}},
+      {"device \"FT232R USB UART\"\n", 3, {"0 no - ZS000001 FT232R USB UART"}},
+      {"", 3, {}},
+      {"device \"ZRK a\"\ndevice \"ZRK b\"\nfail FT_GetDeviceInfoDetail nth=2\n",
+       0,
+       {"0 yes 1 ZS000001 ZRK a", "1 ? - not readable (D2XX status 4): OPENPORT would give -400"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::wstring scenario = *c.scenario ? scenarioFile(c.scenario) : L"";
+    const ChildRun r = runZrkmon(L"--scan", scenario);
+    if (!scenario.empty()) DeleteFileW(scenario.c_str());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    // The rows after the column names, their columns one blank apart.
+    std::vector<std::string> rows;
+    bool table = false;
+    for (const std::string &l : lines(r.out)) {
+      std::istringstream words(l);
+      std::string w, row;
+      while (words >> w) row += (row.empty() ? "" : " ") + w;
+      if (table && !row.empty() && std::isdigit(static_cast<unsigned char>(row[0]))) rows.push_back(row);
+      table = table || row.rfind("index ZRK device serial description", 0) == 0;
+    }
+    EXPECT_EQ(rows, c.rows) << r.out;
+  }
+}
+
+// Without ftd2xx.dll of its bitness where the driver looks (zrkmon's
+// folder, then System32) zrkmon says so in one line with the fix, and
+// exits before it loads the driver, whose message boxes would wait for a
+// click nobody gives.
+TEST(Zrkmon, MissingD2xxIsToldBeforeTheDriverLoads) {
+#ifdef _WIN64
+  const std::string fix = "copy dist/sim/x64/ftd2xx.dll next to zrkmon.exe for the simulator";
+  const WORD otherMachine = IMAGE_FILE_MACHINE_I386;
+#else
+  const std::string fix = "copy dist/sim/x86/ftd2xx.dll next to zrkmon.exe for the simulator";
+  const WORD otherMachine = IMAGE_FILE_MACHINE_AMD64;
+#endif
+  const std::wstring folder = folderWith(L"bare", {L"zrkmon.exe", ZRK_DLL_NAME});
+  for (const wchar_t *args : {L"--time 1", L"--scan", L"--version"}) {
+    SCOPED_TRACE(narrowText(args));
+    Launch launch;
+    launch.folder = folder;
+    const ChildRun r = runZrkmon(args, L"", launch, 20000);
+    ASSERT_TRUE(r.finished) << "hung: a message box of the driver?";
+    EXPECT_EQ(r.exitCode, 2u) << r.out << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, "zrkmon: ftd2xx.dll is neither next to zrkmon.exe nor in System32; " + fix)) << r.err;
+  }
+
+  // A library of the other bitness next to zrkmon is no better.
+  std::string library = readText(exeFolder() + L"ftd2xx.dll");
+  ASSERT_GT(library.size(), 0x100u);
+  const uint32_t pe = *reinterpret_cast<const uint32_t *>(&library[0x3C]);
+  std::memcpy(&library[pe + 4], &otherMachine, sizeof otherMachine);
+  writeText(folder + L"ftd2xx.dll", library);
+  Launch launch;
+  launch.folder = folder;
+  const ChildRun r = runZrkmon(L"--time 1", L"", launch, 20000);
+  removeFolder(folder);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 2u);
+  EXPECT_TRUE(contains(r.err, "ftd2xx.dll is " + std::string(otherMachine == IMAGE_FILE_MACHINE_I386 ? "32" : "64") +
+                                  "-bit, zrkmon is "))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, fix)) << r.err;
+}
+
+// Without ZRKSIM_SCENARIO, the simulator reads zrksim.zrk next to itself.
+// The one the SDK ships has its statements commented out: nothing happens
+// until they are uncommented, and then it is a streaming demo device. A
+// variable set but empty turns the file off.
+TEST(Zrkmon, SimulatorReadsZrksimZrkNextToItself) {
+  const std::wstring folder = folderWith(L"default", {L"zrkmon.exe", ZRK_DLL_NAME, L"ftd2xx.dll"});
+  const std::string shipped = readText(exeFolder() + L"shipped\\zrksim.zrk");
+  ASSERT_FALSE(shipped.empty());
+  std::string uncommented;
+  for (const std::string &l : lines(shipped))
+    uncommented += (l.size() > 1 && l[0] == '#' && l[1] != ' ' ? l.substr(1) : l) + "\n";
+  const std::string noDevice = "OPENPORT: -600";
+  const struct {
+    const std::string *file;
+    bool emptyVariable;
+    int devices;  // -1: OPENPORT fails
+  } cases[] = {{&shipped, false, -1}, {&uncommented, false, 1}, {&uncommented, true, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file == &shipped ? "shipped" : "uncommented") + (c.emptyVariable ? ", empty" : ""));
+    writeText(folder + L"zrksim.zrk", *c.file);
+    Launch launch;
+    launch.folder = folder;
+    launch.emptyScenario = c.emptyVariable;
+    const ChildRun r = runZrkmon(L"--time 2.5 --quiet", L"", launch);
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(contains(r.err, "zrksim:")) << "the file is well-formed\n" << r.err;
+    if (c.devices < 0) {
+      EXPECT_EQ(r.exitCode, 3u) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, noDevice)) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    const Summary s = parseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(s.devices, c.devices);
+    for (int ch = 1; ch <= 8; ++ch) EXPECT_GT(s.channel[ch].count, 0u) << ch;
+  }
+  removeFolder(folder);
+}
+
+// A broken scenario is reported by file and line, every mistake of it; the
+// simulator then has no devices (nothing before the mistake is half
+// applied) and the host carries on.
 TEST(Zrkmon, ScenarioMistakesAreReportedByFileAndLine) {
+  using Mistakes = std::vector<std::pair<int, const char *>>;
   const struct {
     const char *text;
-    int line;
-    const char *message;
+    Mistakes mistakes;
   } cases[] = {
-      {"device \"ZRK\"\nstreem 1\n", 2, "unknown statement 'streem'"},
-      {"device \"ZRK\"\n# two\n\nstream 2\n", 4, "device 2 is not declared"},
-      {"device \"ZRK\"\nstream 1 rate=fast\n", 2, "rate=fast"},
-      {"device \"ZRK\nstream 1\n", 1, "missing closing quote"},
-      {"device \"ZRK\"\nat soon unplug 1\n", 2, "'soon' is not a time"},
-      {"device \"ZRK\"\nsetting 1 GAIN 5\nfail FT_Opne\n", 3, "unknown D2XX function 'FT_Opne'"},
+      {"device \"ZRK\"\nstreem 1\n", {{2, "unknown statement 'streem'"}}},
+      {"device \"ZRK\"\n# two\n\nstream 2\n", {{4, "device 2 is not declared"}}},
+      {"device \"ZRK\"\nstream 1 rate=fast\n", {{2, "rate=fast"}}},
+      {"device \"ZRK\nstream 1\n", {{1, "missing closing quote"}}},
+      {"device \"ZRK\"\nat soon unplug 1\n", {{2, "'soon' is not a time"}}},
+      {"device \"ZRK\"\nsetting 1 GAIN 5\nfail FT_Opne\n", {{3, "unknown D2XX function 'FT_Opne'"}}},
+      // Every statement with a word missing, each told with its form.
+      {"device \"ZRK\"\nsetting 1 GAIN\nreply 1 \"X?\"\nstream\nstop\nunplug\nreplug\nburst 1\npush 1\nfail\n"
+       "short-read 1\nread-status 1 nth=1\ncall-delay FT_Read\nqueue-limit 1\n",
+       {{2, "expected: setting DEV NAME VALUE"},
+        {3, "expected: reply DEV|* COMMAND TEXT|silent"},
+        {4, "expected: stream DEV"},
+        {5, "expected: stop DEV"},
+        {6, "expected: unplug DEV"},
+        {7, "expected: replug DEV"},
+        {8, "expected: burst DEV FRAMES"},
+        {9, "expected: push DEV TEXT"},
+        {10, "expected: fail FUNCTION"},
+        {11, "expected: short-read DEV|* bytes=N"},
+        {12, "expected: read-status DEV|* status=S"},
+        {13, "expected: call-delay FUNCTION MICROSECONDS"},
+        {14, "expected: queue-limit DEV BYTES"}}},
+      // A broken device line keeps its number: no mistakes follow from it.
+      {"device ZRK two words\nstream 1\ndevice \"ZRK\nstream 2\nstream 3\n",
+       {{1, "expected: device DESCRIPTION"}, {3, "missing closing quote"}, {5, "device 3 is not declared"}}},
+      {"version 2\nstreem 1\n", {{1, "the file is scenario version 2; this simulator reads version 1"}}},
+      {"device \"ZRK\"\nversion 1\n", {{2, "version belongs on the first line"}}},
   };
   const std::string noDevice = std::string("OPENPORT: -600 ") + zrk_result_text(ZRK_OPEN_CALIBRATION_FAILED);
   for (const auto &c : cases) {
@@ -552,9 +1083,15 @@ TEST(Zrkmon, ScenarioMistakesAreReportedByFileAndLine) {
     DeleteFileW(scenario.c_str());
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 3u) << r.err;
-    const std::string where = "zrksim: " + narrowText(scenario) + ":" + std::to_string(c.line) + ": ";
-    EXPECT_TRUE(contains(r.err, where + c.message)) << r.err;
-    EXPECT_TRUE(contains(r.err, "starting with no devices")) << r.err;
+    const std::string file = "zrksim: " + narrowText(scenario);
+    size_t reported = 0;
+    for (const std::string &l : lines(r.err))
+      reported += l.rfind(file + ":", 0) == 0 && std::isdigit(static_cast<unsigned char>(l[file.size() + 1]));
+    EXPECT_EQ(reported, c.mistakes.size()) << r.err;
+    for (const auto &m : c.mistakes)
+      EXPECT_TRUE(contains(r.err, file + ":" + std::to_string(m.first) + ": " + m.second)) << m.second << "\n" << r.err;
+    const std::string count = std::to_string(c.mistakes.size()) + (c.mistakes.size() == 1 ? " mistake" : " mistakes");
+    EXPECT_TRUE(contains(r.err, file + ": " + count + "; starting with no devices")) << r.err;
     EXPECT_TRUE(contains(r.err, noDevice)) << r.err;
   }
 
@@ -566,7 +1103,6 @@ TEST(Zrkmon, ScenarioMistakesAreReportedByFileAndLine) {
   EXPECT_TRUE(contains(r.err, noDevice)) << r.err;
 }
 
-// Every OPENPORT failure is shown with its code and meaning.
 TEST(Zrkmon, OpenFailuresShowCodeAndMeaning) {
   const struct {
     const char *scenario;
@@ -601,6 +1137,10 @@ TEST(Zrkmon, UsageMistakesStopBeforeTheDriverLoads) {
       {L"--write GAIN", "--write needs NAME=VALUE"},
       {L"--read", "--read needs a value"},
       {L"--frobnicate", "unknown option '--frobnicate'"},
+      {L"--quiet=yes", "--quiet takes no value"},
+      {L"--csv x.csv --separator :", "--separator is ',', ';' or tab"},
+      {L"--wide", "--wide and --separator need --csv"},
+      {L"--plot-panels", "--plot-panels needs --plot"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);

@@ -6,10 +6,26 @@ namespace zrkmon {
 
 Capture capture;
 
+namespace {
+
+double secondsAt(LONGLONG ticks) { return static_cast<double>(ticks - capture.origin) * capture.secondsPerTick; }
+
+}  // namespace
+
+void startCapture(bool keeping) {
+  LARGE_INTEGER f, now;
+  QueryPerformanceFrequency(&f);
+  capture.secondsPerTick = 1.0 / static_cast<double>(f.QuadPart);
+  capture.keeping = keeping;
+  if (keeping) capture.pending.reserve(1 << 16);
+  QueryPerformanceCounter(&now);
+  capture.origin = now.QuadPart;
+}
+
 double secondsNow() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart - capture.origin) * capture.secondsPerTick;
+  return secondsAt(now.QuadPart);
 }
 
 void ZRK_CALL onSample(int32_t channel, float value) {
@@ -24,13 +40,23 @@ void ZRK_CALL onSample(int32_t channel, float value) {
     c.last = value;
     ++c.count;
     ++capture.total;
-    if (capture.kept.size() < capture.keepLimit)
-      capture.kept.push_back(
-          {static_cast<double>(now.QuadPart - capture.origin) * capture.secondsPerTick, value, channel});
-    else if (capture.keepLimit)
-      ++capture.notKept;
+    if (capture.keeping) capture.pending.push_back({secondsAt(now.QuadPart), value, channel});
   }
   ReleaseSRWLockExclusive(&capture.lock);
+}
+
+void closeCapture() {
+  AcquireSRWLockExclusive(&capture.lock);
+  capture.closed = true;
+  ReleaseSRWLockExclusive(&capture.lock);
+}
+
+std::vector<Sample> takeSamples(std::vector<Sample> &&spare) {
+  spare.clear();
+  AcquireSRWLockExclusive(&capture.lock);
+  std::swap(spare, capture.pending);
+  ReleaseSRWLockExclusive(&capture.lock);
+  return std::move(spare);
 }
 
 Snapshot snapshot() {

@@ -1,5 +1,5 @@
-// The samples as the driver hands them to zrkmon: per-channel counters and
-// the samples kept for the files.
+// The samples as the driver hands them to zrkmon: per-channel counters for
+// the view and the summary, and the samples on their way to the files.
 #pragma once
 
 #include <windows.h>
@@ -13,8 +13,8 @@ namespace zrkmon {
 
 constexpr int CHANNELS = 8;
 
-struct Kept {
-  double t;  // seconds since OPENPORT was called
+struct Sample {
+  double t;  // seconds since the capture's origin, just before OPENPORT
   float value;
   int32_t channel;
 };
@@ -26,15 +26,14 @@ struct ChannelStats {
 
 // Filled by the callback, on whichever thread the driver delivers on. The
 // callback holds up the next sample until it returns, so it only updates
-// counters and appends to storage reserved up front, under an SRW lock
-// that the display thread takes briefly twice a second.
+// counters and appends to a buffer that the recorder swaps out a few times
+// a second, under an SRW lock that the other threads hold only briefly.
 struct Capture {
   SRWLOCK lock = SRWLOCK_INIT;
   ChannelStats channel[CHANNELS + 1];  // 1..8; [0] counts any other number
   uint64_t total = 0;
-  std::vector<Kept> kept;  // capacity reserved before OPENPORT
-  size_t keepLimit = 0;
-  uint64_t notKept = 0;
+  bool keeping = false;         // samples go to `pending` for the files
+  std::vector<Sample> pending;  // not yet taken by the recorder
   bool closed = false;
   LONGLONG origin = 0;
   double secondsPerTick = 0;
@@ -42,10 +41,17 @@ struct Capture {
 
 extern Capture capture;
 
-// Seconds since the capture's origin (set before OPENPORT).
+// Sets the origin to now; `keeping`: the samples are kept for the files.
+void startCapture(bool keeping);
+// Seconds since the capture's origin.
 double secondsNow();
 // The sample callback handed to INITIALISE.
 void ZRK_CALL onSample(int32_t channel, float value);
+// Ends counting: a sample still on its way after CLOSEPORT is not counted.
+void closeCapture();
+// The samples kept since the last call, in arrival order; `spare` (empty,
+// with capacity) takes their place.
+std::vector<Sample> takeSamples(std::vector<Sample> &&spare);
 
 struct Snapshot {
   ChannelStats channel[CHANNELS + 1];

@@ -16,22 +16,35 @@ const char *const USAGE =
     "  --time SECONDS     stop after this long (default: run until Ctrl+C)\n"
     "  --cross-thread     samples on a driver thread (SETCROSSTHREADCALLBACK);\n"
     "                     default: on zrkmon's main thread, from its message loop\n"
+    "  --queue            samples from the driver's queue (SETQUEUEMODE, then\n"
+    "                     READSAMPLES in blocks): no callback, no message loop;\n"
+    "                     the summary adds the samples a full queue dropped\n"
     "  --read NAME        send NAME? and show the value (repeatable)\n"
     "  --write NAME=VALUE send NAME=VALUE (repeatable)\n"
     "  --exec TEXT        send TEXT unchanged (repeatable)\n"
     "                     the commands run once, in the order given, with the\n"
     "                     stream paused; after a --write or --exec the driver\n"
     "                     reloads the calibration (CONFIGCAL)\n"
-    "  --csv FILE         write every sample kept as time_s,channel,value\n"
-    "                     (time_s: when the sample reached zrkmon, from OPENPORT)\n"
-    "  --plot FILE.svg    draw the channels kept over time as an SVG chart\n"
-    "  --keep N           keep at most N samples for --csv and --plot\n"
-    "                     (default 1000000; counts go on beyond)\n"
+    "  --csv FILE         record every sample as time_s,channel,value while the\n"
+    "                     run goes on (time_s: seconds from OPENPORT to the\n"
+    "                     sample's arrival), after '#' lines on the run\n"
+    "  --wide             CSV rows of time_s,ch1,...,ch8: one per pass over the\n"
+    "                     channels, empty where a channel has no value\n"
+    "  --separator C      the CSV separator: ',' (default), ';' (then with a\n"
+    "                     decimal comma) or tab\n"
+    "  --plot FILE.svg    draw the channels over time as an SVG chart\n"
+    "  --plot-panels      one panel per channel, each with its own value axis\n"
+    "  --keep N           keep at most N samples for --plot\n"
+    "                     (default 1000000; counts and the CSV go on beyond)\n"
     "  --quiet            no live view: command results and the summary only\n"
+    "  --scan             list the FTDI devices as the driver would see them,\n"
+    "                     without opening any; exit status 0 when one is a ZRK\n"
+    "  --version          the versions of zrkmon, the driver and ftd2xx.dll\n"
     "  --help             this text\n"
     "\n"
-    "exit status: 0 ok, 1 usage, 2 driver not loaded, 3 OPENPORT failed,\n"
-    "4 a device command failed, 5 an output file could not be written\n";
+    "exit status: 0 ok, 1 usage, 2 driver or ftd2xx.dll not loaded, 3 OPENPORT\n"
+    "failed (--scan: no ZRK device), 4 a device command failed, 5 an output file\n"
+    "could not be written\n";
 
 namespace {
 
@@ -47,72 +60,123 @@ bool parseDouble(const std::wstring &s, double &v) {
   return end && *end == 0 && std::isfinite(v);
 }
 
+bool setTime(Options &o, const std::wstring &v) {
+  if (parseDouble(v, o.seconds) && o.seconds > 0) return true;
+  return usageError("--time needs a positive number of seconds, not '" + narrow(v) + "'");
+}
+
+bool addRead(Options &o, const std::wstring &v) {
+  if (v.empty()) return usageError("--read needs a setting name");
+  o.commands.push_back({Command::Read, v, 0});
+  return true;
+}
+
+bool addWrite(Options &o, const std::wstring &v) {
+  const size_t eq = v.find(L'=');
+  double number = 0;
+  if (eq == std::wstring::npos || eq == 0 || !parseDouble(v.substr(eq + 1), number))
+    return usageError("--write needs NAME=VALUE with a number, not '" + narrow(v) + "'");
+  o.commands.push_back({Command::Write, v.substr(0, eq), static_cast<float>(number)});
+  return true;
+}
+
+bool addExec(Options &o, const std::wstring &v) {
+  o.commands.push_back({Command::Exec, v, 0});
+  return true;
+}
+
+bool setKeep(Options &o, const std::wstring &v) {
+  double n = 0;
+  if (!parseDouble(v, n) || n < 1 || n > 5e7 || n != std::floor(n))
+    return usageError("--keep needs a whole number of samples up to 50000000");
+  o.keep = static_cast<size_t>(n);
+  return true;
+}
+
+bool setSeparator(Options &o, const std::wstring &v) {
+  if (v == L"," || v == L";" || v == L"\t" || v == L"tab") {
+    o.separator = v == L"tab" ? '\t' : static_cast<char>(v[0]);
+    return true;
+  }
+  return usageError("--separator is ',', ';' or tab, not '" + narrow(v) + "'");
+}
+
+// One option: a flag sets what `flag` says; an option with a value hands
+// it to `take`.
+struct OptionRule {
+  const wchar_t *name;
+  void (*flag)(Options &o);
+  bool (*take)(Options &o, const std::wstring &value);
+};
+
+const OptionRule OPTIONS[] = {
+    {L"--help", [](Options &o) { o.action = Options::Help; }, nullptr},
+    {L"--version", [](Options &o) { o.action = Options::Version; }, nullptr},
+    {L"--scan", [](Options &o) { o.action = Options::Scan; }, nullptr},
+    {L"--cross-thread", [](Options &o) { o.crossThread = true; }, nullptr},
+    {L"--queue", [](Options &o) { o.queue = true; }, nullptr},
+    {L"--quiet", [](Options &o) { o.quiet = true; }, nullptr},
+    {L"--wide", [](Options &o) { o.wide = true; }, nullptr},
+    {L"--plot-panels", [](Options &o) { o.plotPanels = true; }, nullptr},
+    {L"--time", nullptr, setTime},
+    {L"--read", nullptr, addRead},
+    {L"--write", nullptr, addWrite},
+    {L"--exec", nullptr, addExec},
+    {L"--csv", nullptr,
+     [](Options &o, const std::wstring &v) {
+       o.csv = v;
+       return true;
+     }},
+    {L"--plot", nullptr,
+     [](Options &o, const std::wstring &v) {
+       o.plot = v;
+       return true;
+     }},
+    {L"--keep", nullptr, setKeep},
+    {L"--separator", nullptr, setSeparator},
+};
+
+const OptionRule *findOption(const std::wstring &name) {
+  const std::wstring n = name == L"-h" || name == L"/?" ? L"--help" : name;
+  for (const OptionRule &rule : OPTIONS)
+    if (n == rule.name) return &rule;
+  return nullptr;
+}
+
+// The file options only shape a file that is asked for.
+bool checkCombinations(const Options &o) {
+  if ((o.wide || o.separator != ',') && o.csv.empty()) return usageError("--wide and --separator need --csv");
+  if (o.plotPanels && o.plot.empty()) return usageError("--plot-panels needs --plot");
+  return true;
+}
+
 }  // namespace
 
-bool parseOptions(int argc, wchar_t **argv, Options &o, bool &help) {
-  help = false;
+bool parseOptions(int argc, wchar_t **argv, Options &o) {
   for (int i = 1; i < argc; ++i) {
-    std::wstring arg = argv[i];
-    std::wstring inlineValue;
-    bool hasInline = false;
-    if (arg.rfind(L"--", 0) == 0) {
-      const size_t eq = arg.find(L'=');
-      if (eq != std::wstring::npos) {
-        inlineValue = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        hasInline = true;
-      }
+    std::wstring arg = argv[i], value;
+    // --name=value as well as --name value.
+    const size_t eq = arg.rfind(L"--", 0) == 0 ? arg.find(L'=') : std::wstring::npos;
+    const bool inlineValue = eq != std::wstring::npos;
+    if (inlineValue) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
     }
-    auto value = [&](std::wstring &out) {
-      if (hasInline) {
-        out = inlineValue;
-        return true;
-      }
+    const OptionRule *rule = findOption(arg);
+    if (!rule) return usageError("unknown option '" + narrow(argv[i]) + "'");
+    if (rule->flag) {
+      if (inlineValue) return usageError(narrow(arg) + " takes no value");
+      rule->flag(o);
+      if (o.action == Options::Help) return true;
+      continue;
+    }
+    if (!inlineValue) {
       if (i + 1 >= argc) return usageError(narrow(arg) + " needs a value");
-      out = argv[++i];
-      return true;
-    };
-    std::wstring v;
-    if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
-      help = true;
-      return true;
-    } else if (arg == L"--time") {
-      if (!value(v)) return false;
-      if (!parseDouble(v, o.seconds) || o.seconds <= 0)
-        return usageError("--time needs a positive number of seconds, not '" + narrow(v) + "'");
-    } else if (arg == L"--cross-thread") {
-      o.crossThread = true;
-    } else if (arg == L"--quiet") {
-      o.quiet = true;
-    } else if (arg == L"--read") {
-      if (!value(v)) return false;
-      if (v.empty()) return usageError("--read needs a setting name");
-      o.commands.push_back({Command::Read, v, 0});
-    } else if (arg == L"--write") {
-      if (!value(v)) return false;
-      const size_t eq = v.find(L'=');
-      double number = 0;
-      if (eq == std::wstring::npos || eq == 0 || !parseDouble(v.substr(eq + 1), number))
-        return usageError("--write needs NAME=VALUE with a number, not '" + narrow(v) + "'");
-      o.commands.push_back({Command::Write, v.substr(0, eq), static_cast<float>(number)});
-    } else if (arg == L"--exec") {
-      if (!value(v)) return false;
-      o.commands.push_back({Command::Exec, v, 0});
-    } else if (arg == L"--csv") {
-      if (!value(o.csv)) return false;
-    } else if (arg == L"--plot") {
-      if (!value(o.plot)) return false;
-    } else if (arg == L"--keep") {
-      if (!value(v)) return false;
-      double n = 0;
-      if (!parseDouble(v, n) || n < 1 || n > 5e7 || n != std::floor(n))
-        return usageError("--keep needs a whole number of samples up to 50000000");
-      o.keep = static_cast<size_t>(n);
-    } else {
-      return usageError("unknown option '" + narrow(argv[i]) + "'");
+      value = argv[++i];
     }
+    if (!rule->take(o, value)) return false;
   }
-  return true;
+  return checkCombinations(o);
 }
 
 }  // namespace zrkmon

@@ -16,17 +16,22 @@ struct Command {
 };
 
 struct Options {
+  enum Action { Monitor, Help, Version, Scan } action = Monitor;
   double seconds = 0;  // 0: until Ctrl+C
   bool crossThread = false;
+  bool queue = false;
   bool quiet = false;
   std::vector<Command> commands;
   std::wstring csv, plot;
+  bool wide = false;        // --wide: one CSV column per channel
+  char separator = ',';     // --separator
+  bool plotPanels = false;  // --plot-panels: one panel per channel
   size_t keep = DEFAULT_KEEP;
 };
 
 extern const char *const USAGE;
 
-// Returns false after printing why; `help` is set for --help.
-bool parseOptions(int argc, wchar_t **argv, Options &o, bool &help);
+// Returns false after printing why.
+bool parseOptions(int argc, wchar_t **argv, Options &o);
 
 }  // namespace zrkmon

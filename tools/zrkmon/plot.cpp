@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "output.h"
+#include "plot.h"
 #include "text.h"
 
 namespace zrkmon {
@@ -48,112 +48,224 @@ std::string xmlEscape(const std::string &s) {
 const char *const COLOURS[CHANNELS + 1] = {"#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                            "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 
-}  // namespace
+constexpr int W = 1000, L = 80, R = 190, T = 50, B = 60;
+constexpr int PW = W - L - R;
+constexpr int OVERLAY_HEIGHT = 450, PANEL_HEIGHT = 130, PANEL_GAP = 24;
+constexpr size_t EVENTS_LISTED = 16;
+// Samples reach the host in bursts of a read each, so a pause of a few
+// milliseconds between bursts is no gap; a gap lasts ten sample periods,
+// and never less than this.
+constexpr double MIN_GAP_S = 0.1;
 
-// One path per channel. Long captures are thinned per pixel column to the
-// first, lowest, highest and last sample of the column, which keeps every
-// peak visible at a fraction of the points.
-bool writeSvg(const std::wstring &path, const std::vector<Kept> &kept, double duration) {
-  constexpr int W = 1000, H = 560, L = 80, R = 150, T = 50, B = 60;
-  constexpr int PW = W - L - R, PH = H - T - B;
+// The run's time axis, shared by every panel.
+struct TimeAxis {
+  double end, step;
+  double x(double t) const { return L + std::min(t / end, 1.0) * PW; }
+};
 
-  bool present[CHANNELS + 1] = {};
-  double vmin = 0, vmax = 0, tmax = duration;
-  bool any = false;
-  for (const Kept &k : kept) {
-    if (k.channel < 1 || k.channel > CHANNELS || !std::isfinite(k.value)) continue;
-    present[k.channel] = true;
-    if (!any) vmin = vmax = k.value;
-    vmin = std::min(vmin, static_cast<double>(k.value));
-    vmax = std::max(vmax, static_cast<double>(k.value));
-    tmax = std::max(tmax, k.t);
-    any = true;
-  }
-  if (!(tmax > 0)) tmax = 1;
+TimeAxis timeAxis(double tmax) {
+  const double step = niceStep(tmax, 10);
+  // A run of 10.003 s gets an axis to 10, not 11; the last few
+  // milliseconds are drawn at its end.
+  return {std::max(1.0, std::ceil(tmax / step - 0.02)) * step, step};
+}
+
+struct ValueAxis {
+  double lo, hi, step;
+  int top, height;
+  double y(double v) const { return top + (hi - v) / (hi - lo) * height; }
+};
+
+ValueAxis valueAxis(double vmin, double vmax, int top, int height, int ticks) {
   if (vmax - vmin < 1e-9) {
     vmin -= 1;
     vmax += 1;
   }
-  const double ystep = niceStep(vmax - vmin, 6);
-  const double y0 = std::floor(vmin / ystep) * ystep, y1 = std::ceil(vmax / ystep) * ystep;
-  const double xstep = niceStep(tmax, 10);
-  // A run of 10.003 s gets an axis to 10, not 11; the last few
-  // milliseconds are drawn at its end.
-  const double x1 = std::max(1.0, std::ceil(tmax / xstep - 0.02)) * xstep;
-  auto px = [&](double t) { return L + std::min(t / x1, 1.0) * PW; };
-  auto py = [&](double v) { return T + (y1 - v) / (y1 - y0) * PH; };
+  const double step = niceStep(vmax - vmin, ticks);
+  return {std::floor(vmin / step) * step, std::ceil(vmax / step) * step, step, top, height};
+}
 
-  std::string svg;
-  svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+// Grid, tick labels and frame of one plot area.
+void drawFrame(std::string &svg, const TimeAxis &ta, const ValueAxis &va, bool timeLabels) {
+  const int top = va.top, bottom = va.top + va.height;
+  svg += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
+  for (double v = va.lo; v <= va.hi + va.step * 1e-6; v += va.step)
+    svg += format("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", L, va.y(v), L + PW, va.y(v));
+  for (double t = 0; t <= ta.end + ta.step * 1e-6; t += ta.step)
+    svg += format("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", ta.x(t), top, ta.x(t), bottom);
+  svg += "</g>\n<g text-anchor=\"end\">\n";
+  for (double v = va.lo; v <= va.hi + va.step * 1e-6; v += va.step)
+    svg += format("<text x=\"%d\" y=\"%.1f\">%s</text>\n", L - 6, va.y(v) + 4, tickLabel(v, va.step).c_str());
+  svg += "</g>\n";
+  if (timeLabels) {
+    svg += "<g text-anchor=\"middle\">\n";
+    for (double t = 0; t <= ta.end + ta.step * 1e-6; t += ta.step)
+      svg += format("<text x=\"%.1f\" y=\"%d\">%s</text>\n", ta.x(t), bottom + 18, tickLabel(t, ta.step).c_str());
+    svg += "</g>\n";
+  }
+  svg += format("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#000000\"/>\n", L, top, PW,
+                va.height);
+}
+
+// The events as dashed lines across a plot area, numbered at the top of
+// the first one.
+void drawEvents(std::string &svg, const TimeAxis &ta, const std::vector<Event> &events, int top, int bottom,
+                bool numbers) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const double x = ta.x(events[i].t);
+    svg += format(
+        "<line class=\"event\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#888888\" "
+        "stroke-dasharray=\"4 3\"/>\n",
+        x, top, x, bottom);
+    if (numbers)
+      svg += format("<text class=\"event\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" font-size=\"10\">%zu</text>\n", x,
+                    top - 4, i + 1);
+  }
+}
+
+// The median over runs of 64 samples of the time per sample: single
+// intervals say little when samples arrive in bursts.
+double samplePeriod(const std::vector<const Sample *> &points) {
+  constexpr size_t RUN = 64;
+  if (points.size() < 2) return 0;
+  if (points.size() <= RUN) return (points.back()->t - points.front()->t) / static_cast<double>(points.size() - 1);
+  std::vector<double> periods;
+  for (size_t i = 0; i + RUN < points.size(); i += RUN) periods.push_back((points[i + RUN]->t - points[i]->t) / RUN);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  return periods[periods.size() / 2];
+}
+
+// One channel's line. Long captures are thinned per pixel column to the
+// first, lowest, highest and last sample of the column, which keeps every
+// peak visible at a fraction of the points; where no sample came for
+// longer than ten sample periods, the line breaks.
+std::string channelPath(const std::vector<const Sample *> &points, const TimeAxis &ta, const ValueAxis &va) {
+  const double gap = std::max(10 * samplePeriod(points), MIN_GAP_S);
+  std::string d;
+  bool move = true;
+  int column = -1;
+  const Sample *first = nullptr, *lo = nullptr, *hi = nullptr, *last = nullptr;
+  auto flush = [&] {
+    if (!first) return;
+    const Sample *pts[4] = {first, lo, hi, last};
+    std::sort(pts, pts + 4, [](const Sample *a, const Sample *b) { return a->t < b->t; });
+    const Sample *prev = nullptr;
+    for (const Sample *p : pts) {
+      if (p == prev) continue;
+      d += format(move ? "%sM%.1f %.1f" : "%s L%.1f %.1f", move && !d.empty() ? " " : "", ta.x(p->t), va.y(p->value));
+      move = false;
+      prev = p;
+    }
+    first = nullptr;
+  };
+  for (const Sample *k : points) {
+    if (last && k->t - last->t > gap) {
+      flush();
+      move = true;
+      column = -1;
+    }
+    const int c = static_cast<int>(ta.x(k->t) - L);
+    if (c != column || !first) {
+      flush();
+      column = c;
+      first = lo = hi = k;
+    }
+    if (k->value < lo->value) lo = k;
+    if (k->value > hi->value) hi = k;
+    last = k;
+  }
+  flush();
+  return d;
+}
+
+std::string pathElement(int channel, const std::string &d) {
+  return format(
+             "<path class=\"channel\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" "
+             "d=\"",
+             COLOURS[channel]) +
+         d + "\"/>\n";
+}
+
+// Channels with legend lines from `y` down; the events' list below them.
+void drawLegend(std::string &svg, const std::vector<int> &channels, const std::vector<Event> &events, int y) {
+  const int x = L + PW + 15;
+  for (int ch : channels) {
+    svg += format("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" stroke-width=\"3\"/>\n", x, y, x + 25, y,
+                  COLOURS[ch]);
+    svg += format("<text x=\"%d\" y=\"%d\">channel %d</text>\n", x + 31, y + 4, ch);
+    y += 20;
+  }
+  if (channels.empty()) {
+    svg += format("<text x=\"%d\" y=\"%d\">no samples</text>\n", x, y + 4);
+    y += 20;
+  }
+  if (events.empty()) return;
+  y += 10;
+  svg += "<g font-size=\"10\">\n";
+  for (size_t i = 0; i < events.size() && i < EVENTS_LISTED; ++i, y += 14)
+    svg += format("<text x=\"%d\" y=\"%d\">%zu: %.2f s %s</text>\n", x, y, i + 1, events[i].t,
+                  xmlEscape(events[i].label).c_str());
+  if (events.size() > EVENTS_LISTED)
+    svg += format("<text x=\"%d\" y=\"%d\">and %zu more</text>\n", x, y, events.size() - EVENTS_LISTED);
+  svg += "</g>\n";
+}
+
+}  // namespace
+
+bool writeSvg(FILE *file, const std::vector<Sample> &samples, const std::vector<Event> &events, double duration,
+              bool panels) {
+  std::vector<const Sample *> points[CHANNELS + 1];
+  double vmin[CHANNELS + 1] = {}, vmax[CHANNELS + 1] = {}, tmax = duration;
+  for (const Sample &k : samples) {
+    if (k.channel < 1 || k.channel > CHANNELS || !std::isfinite(k.value)) continue;
+    std::vector<const Sample *> &p = points[k.channel];
+    if (p.empty()) vmin[k.channel] = vmax[k.channel] = k.value;
+    vmin[k.channel] = std::min(vmin[k.channel], static_cast<double>(k.value));
+    vmax[k.channel] = std::max(vmax[k.channel], static_cast<double>(k.value));
+    tmax = std::max(tmax, k.t);
+    p.push_back(&k);
+  }
+  if (!(tmax > 0)) tmax = 1;
+  std::vector<int> channels;
+  double lo = 0, hi = 0;
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    if (points[ch].empty()) continue;
+    lo = channels.empty() ? vmin[ch] : std::min(lo, vmin[ch]);
+    hi = channels.empty() ? vmax[ch] : std::max(hi, vmax[ch]);
+    channels.push_back(ch);
+  }
+  const TimeAxis ta = timeAxis(tmax);
+  const int areas = panels ? std::max<int>(1, static_cast<int>(channels.size())) : 1;
+  const int areaHeight = panels ? PANEL_HEIGHT : OVERLAY_HEIGHT;
+  const int H = T + areas * areaHeight + (areas - 1) * PANEL_GAP + B;
+
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
       "font-family=\"sans-serif\" font-size=\"12\">\n",
       W, H, W, H);
   svg += format("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", W, H);
-  svg += format("<text x=\"%d\" y=\"28\" font-size=\"16\">%s</text>\n", L,
-                xmlEscape(format("ZRK device 1: %zu samples over %.1f s", kept.size(), tmax)).c_str());
-  svg += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
-  for (double v = y0; v <= y1 + ystep * 1e-6; v += ystep)
-    svg += format("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", L, py(v), L + PW, py(v));
-  for (double t = 0; t <= x1 + xstep * 1e-6; t += xstep)
-    svg += format("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", px(t), T, px(t), T + PH);
-  svg += "</g>\n<g text-anchor=\"end\">\n";
-  for (double v = y0; v <= y1 + ystep * 1e-6; v += ystep)
-    svg += format("<text x=\"%d\" y=\"%.1f\">%s</text>\n", L - 6, py(v) + 4, tickLabel(v, ystep).c_str());
-  svg += "</g>\n<g text-anchor=\"middle\">\n";
-  for (double t = 0; t <= x1 + xstep * 1e-6; t += xstep)
-    svg += format("<text x=\"%.1f\" y=\"%d\">%s</text>\n", px(t), T + PH + 18, tickLabel(t, xstep).c_str());
-  svg += format("<text x=\"%d\" y=\"%d\">time (s)</text>\n", L + PW / 2, H - 15);
-  svg += format("<text x=\"20\" y=\"%d\" transform=\"rotate(-90 20 %d)\">value</text>\n", T + PH / 2, T + PH / 2);
-  svg += "</g>\n";
-  svg +=
-      format("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#000000\"/>\n", L, T, PW, PH);
-
-  int legendRow = 0;
-  for (int ch = 1; ch <= CHANNELS; ++ch) {
-    if (!present[ch]) continue;
-    // Per column: first, min, max and last sample, in time order.
-    std::string d;
-    int column = -1;
-    const Kept *first = nullptr, *lo = nullptr, *hi = nullptr, *last = nullptr;
-    auto flush = [&] {
-      if (!first) return;
-      const Kept *pts[4] = {first, lo, hi, last};
-      std::sort(pts, pts + 4, [](const Kept *a, const Kept *b) { return a->t < b->t; });
-      const Kept *prev = nullptr;
-      for (const Kept *p : pts) {
-        if (p == prev) continue;
-        d += format(d.empty() ? "M%.1f %.1f" : " L%.1f %.1f", px(p->t), py(p->value));
-        prev = p;
-      }
-    };
-    for (const Kept &k : kept) {
-      if (k.channel != ch || !std::isfinite(k.value)) continue;
-      const int c = static_cast<int>(px(k.t) - L);
-      if (c != column) {
-        flush();
-        column = c;
-        first = lo = hi = &k;
-      }
-      if (k.value < lo->value) lo = &k;
-      if (k.value > hi->value) hi = &k;
-      last = &k;
-    }
-    flush();
-    svg += format("<path fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" d=\"", COLOURS[ch]);
-    svg += d + "\"/>\n";
-    const int ly = T + 10 + 20 * legendRow++;
-    svg += format("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" stroke-width=\"3\"/>\n", L + PW + 15, ly,
-                  L + PW + 40, ly, COLOURS[ch]);
-    svg += format("<text x=\"%d\" y=\"%d\">channel %d</text>\n", L + PW + 46, ly + 4, ch);
+  svg += format("<text x=\"%d\" y=\"24\" font-size=\"16\">%s</text>\n", L,
+                xmlEscape(format("ZRK device 1: %zu samples over %.1f s", samples.size(), tmax)).c_str());
+  for (int a = 0; a < areas; ++a) {
+    const int top = T + a * (areaHeight + PANEL_GAP);
+    const int ch = panels && !channels.empty() ? channels[a] : 0;
+    const ValueAxis va = ch ? valueAxis(vmin[ch], vmax[ch], top, areaHeight, 4) : valueAxis(lo, hi, top, areaHeight, 6);
+    svg += ch ? format("<g class=\"panel\" id=\"channel-%d\">\n", ch) : std::string("<g class=\"panel\">\n");
+    drawFrame(svg, ta, va, a == areas - 1);
+    drawEvents(svg, ta, events, top, top + areaHeight, a == 0);
+    for (int c : channels)
+      if (!ch || c == ch) svg += pathElement(c, channelPath(points[c], ta, va));
+    svg += "</g>\n";
   }
-  if (legendRow == 0) svg += format("<text x=\"%d\" y=\"%d\">no samples</text>\n", L + PW + 15, T + 14);
+  const int bottom = T + areas * areaHeight + (areas - 1) * PANEL_GAP;
+  svg += format("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">time (s)</text>\n", L + PW / 2, bottom + 40);
+  svg += format("<text x=\"20\" y=\"%d\" text-anchor=\"middle\" transform=\"rotate(-90 20 %d)\">value</text>\n",
+                (T + bottom) / 2, (T + bottom) / 2);
+  drawLegend(svg, channels, events, T + 10);
   svg += "</svg>\n";
-
-  FILE *f = _wfopen(path.c_str(), L"wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-  return std::fclose(f) == 0 && ok;
+  const bool ok = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+  return std::fclose(file) == 0 && ok;
 }
 
 }  // namespace zrkmon

@@ -4,13 +4,16 @@
 // zrkmon's own folder (where the driver in turn finds ftd2xx.dll).
 //
 // This file loads the driver, runs the commands and the capture; the
-// command line is in options.cpp, the sample callback in capture.cpp, the
-// console in view.cpp, the files in csv.cpp and plot.cpp.
+// command line is in options.cpp, --version and --scan in info.cpp, the
+// sample callback in capture.cpp, the device watch in watch.cpp, the
+// files in recorder.cpp (CSV, through tools/common/recording) and
+// plot.cpp, the console in view.cpp.
 //
 // The host's side of the driver, in the order zrkmon does it:
-//   INITIALISE(callback), SETCROSSTHREADCALLBACK() for --cross-thread,
-//   OPENPORT(), then the device commands, then samples until the time is
-//   up, CLOSEPORT(), FreeLibrary.
+//   INITIALISE(callback), SETCROSSTHREADCALLBACK() for --cross-thread, or
+//   SETQUEUEMODE(0) alone for --queue, OPENPORT(), then the device
+//   commands, then samples until the time is up (for --queue: READSAMPLES
+//   in blocks), CLOSEPORT(), FreeLibrary.
 //
 // Commands and the stream share one byte pipe from the device, so a command
 // sent while the device streams can take stream bytes for its reply (and
@@ -21,57 +24,111 @@
 // inside OPENPORT.
 #include <windows.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "capture.h"
+#include "devices.h"
+#include "info.h"
 #include "options.h"
-#include "output.h"
+#include "plot.h"
+#include "recorder.h"
+#include "recording.h"
+#include "runlog.h"
 #include "text.h"
 #include "view.h"
+#include "watch.h"
 #include "zarnik_client.h"
 
 using namespace zrkmon;
 
 namespace {
 
-#ifdef _WIN64
-constexpr const wchar_t *DRIVER_DLL = L"Zarnik64.dll";
-#else
-constexpr const wchar_t *DRIVER_DLL = L"Zarnik32.dll";
-#endif
-
 constexpr DWORD UPDATE_MS = 500;
 
-enum ExitCode {
-  EXIT_OK = 0,
-  EXIT_USAGE = 1,
-  EXIT_NO_DRIVER = 2,
-  EXIT_OPEN_FAILED = 3,
-  EXIT_COMMAND_FAILED = 4,
-  EXIT_OUTPUT_FAILED = 5
+struct Session {
+  Options options;
+  ZarnikClient driver;
+  std::wstring d2xxPath;
+  Calibration calibration;  // read at the start
+  RunLog log;
+  const char *mode = "caller-thread";
+  Console console;
+  Snapshot previous{};
+  size_t eventsShown = 0;
+  zrktools::Recording csv;
+  FILE *plot = nullptr;
 };
 
 bool loadDriver(ZarnikClient &d) {
-  const std::wstring path = exeFolder() + DRIVER_DLL;
+  const std::wstring path = driverPath();
   if (d.bind(LoadLibraryW(path.c_str()))) return true;
   if (d.missing)
     std::fprintf(stderr, "zrkmon: the driver has no export %s\n", d.missing);
   else
     std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(path).c_str(), systemMessage(GetLastError()).c_str());
+  if (d.module) FreeLibrary(d.module);
   return false;
 }
 
-struct Session {
-  Options options;
-  ZarnikClient driver;
-  Calibration calibration;
-  const char *mode = "caller-thread";
-  Console console;
-  Snapshot previous{};
-};
+// ---- files ----
+
+// Both files are made before the run starts, so that a path that cannot
+// be written is told at once rather than after the run.
+bool openFiles(Session &ss) {
+  const Options &o = ss.options;
+  std::string why;
+  if (!o.csv.empty() && !ss.csv.open(o.csv, {o.wide, o.separator}, why)) {
+    std::fprintf(stderr, "zrkmon: cannot write --csv %s: %s\n", narrow(o.csv).c_str(), why.c_str());
+    return false;
+  }
+  if (!o.plot.empty() && !(ss.plot = _wfopen(o.plot.c_str(), L"wb"))) {
+    std::fprintf(stderr, "zrkmon: cannot write --plot %s: %s\n", narrow(o.plot).c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A run that never started leaves no files behind.
+void removeFiles(Session &ss) {
+  if (ss.csv.isOpen()) {
+    ss.csv.close();
+    DeleteFileW(ss.options.csv.c_str());
+  }
+  if (ss.plot) {
+    std::fclose(ss.plot);
+    ss.plot = nullptr;
+    DeleteFileW(ss.options.plot.c_str());
+  }
+}
+
+std::string isoTimeNow() {
+  SYSTEMTIME t;
+  GetSystemTime(&t);
+  return format("%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                t.wMilliseconds);
+}
+
+Metadata runMetadata(const Session &ss, const DeviceState &devices, const std::string &start) {
+  Metadata m = {
+      {"zrkmon", ZRK_VERSION_STRING},
+      {"driver", driverText(ss.driver)},
+      {"ftd2xx.dll", d2xxText(ss.d2xxPath)},
+      {"start", start},
+      {"delivery", ss.mode},
+      {"devices", std::to_string(devices.count)},
+  };
+  for (size_t i = 0; i < devices.numbered.size() && static_cast<intptr_t>(i) < devices.count; ++i)
+    m.emplace_back(format("device %zu", i + 1), deviceText(devices.numbered[i]));
+  m.emplace_back("calibration", calibrationText(ss.calibration));
+  m.emplace_back("time_s", "seconds from the call of OPENPORT to the sample's arrival at zrkmon");
+  m.emplace_back("value", "the calibrated sample as the driver delivers it (raw * gain - offset)");
+  return m;
+}
 
 // ---- device commands ----
 
@@ -86,12 +143,6 @@ std::string commandLabel(const Command &c) {
   }
 }
 
-void readCalibration(Session &ss) {
-  Calibration &c = ss.calibration;
-  c.gainResult = ss.driver.READCOMMAND(L"GAIN", &c.gain);
-  c.offsetResult = ss.driver.READCOMMAND(L"OFFS", &c.offset);
-}
-
 // Runs with device 1 in command mode (its stream stopped); returns whether
 // every command succeeded.
 bool runCommands(Session &ss) {
@@ -99,7 +150,7 @@ bool runCommands(Session &ss) {
   const intptr_t mode = d.COMMANDMODE();
   if (mode != 0)
     std::fprintf(stderr, "zrkmon: COMMANDMODE: %lld (device 1 is not open)\n", static_cast<long long>(mode));
-  readCalibration(ss);
+  ss.calibration = readCalibration(d);
 
   bool allOk = true, changed = false;
   for (const Command &c : ss.options.commands) {
@@ -131,7 +182,7 @@ bool runCommands(Session &ss) {
       std::printf("CONFIGCAL: %s\n", resultText(rc).c_str());
       allOk = false;
     }
-    readCalibration(ss);
+    ss.calibration = readCalibration(d);
   }
   const intptr_t rst = d.EXECUTECOMMAND(L"RST");
   if (rst != ZRK_OK) {
@@ -167,7 +218,7 @@ void displayLoop(Session &ss, HANDLE done) {
     const DWORD wait = static_cast<DWORD>((nextUpdate(now) - now) * 1000.0) + 1;
     if (WaitForSingleObject(done, wait) == WAIT_OBJECT_0) return;
     const Snapshot s = snapshot();
-    drawLive(ss.console, ss.mode, ss.calibration, ss.driver.DEVICECOUNT(), s, ss.previous);
+    drawLive(ss.console, ss.mode, ss.log, ss.driver.DEVICECOUNT(), s, ss.previous, ss.eventsShown);
     ss.previous = s;
   }
 }
@@ -203,107 +254,178 @@ void runCrossThread(double endAt) {
     if (millisUntil(endAt) == 0) return;
 }
 
-int run(Session &ss) {
-  Options &o = ss.options;
-  ZarnikClient &d = ss.driver;
-  if (!loadDriver(d)) {
-    if (d.module) FreeLibrary(d.module);
-    return EXIT_NO_DRIVER;
+// Queue mode: this thread takes the samples from the driver's queue in
+// blocks, each call waiting at most 50 ms for the first, and hands them to
+// the same recorder the callback modes use. What is still queued at the
+// end is taken too, so the summary counts what the driver had.
+void runQueue(ZarnikClient &d, double endAt) {
+  constexpr int32_t BLOCK = 4096;
+  static int32_t channels[BLOCK];
+  static float values[BLOCK];
+  auto take = [&](DWORD waitMs) {
+    const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
+    for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
+    return got;
+  };
+  for (;;) {
+    const DWORD wait = millisUntil(endAt);
+    if (wait == 0 || WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
+    take(wait < 50 ? wait : 50);
   }
-  setUpConsole(ss.console);
-  ss.mode = o.crossThread ? "cross-thread" : "caller-thread";
-  if (!o.quiet)
-    std::printf("zrkmon: %s version %s, %s delivery\n", narrow(DRIVER_DLL).c_str(), number(d.VERSION()).c_str(),
-                ss.mode);
+  while (take(0) > 0) {
+  }
+}
 
-  LARGE_INTEGER f;
-  QueryPerformanceFrequency(&f);
-  capture.secondsPerTick = 1.0 / static_cast<double>(f.QuadPart);
-  const bool keep = !o.csv.empty() || !o.plot.empty();
-  capture.keepLimit = keep ? o.keep : 0;
-  if (keep) capture.kept.reserve(capture.keepLimit);
+const char *modeName(const Options &o) {
+  if (o.queue) return "queue";
+  return o.crossThread ? "cross-thread" : "caller-thread";
+}
 
-  LARGE_INTEGER t0;
-  QueryPerformanceCounter(&t0);
-  capture.origin = t0.QuadPart;  // before any sample can arrive
-  d.INITIALISE(onSample);
-  if (o.crossThread) d.SETCROSSTHREADCALLBACK();
+// ---- the run ----
+
+// Up to the start of the stream: the driver, OPENPORT and the commands.
+// Returns EXIT_OK to go on.
+int startRun(Session &ss, bool &commandsOk) {
+  const Options &o = ss.options;
+  ZarnikClient &d = ss.driver;
+  ss.mode = modeName(o);
+  if (!o.quiet) std::printf("zrkmon: %s, %s delivery\n", driverText(d).c_str(), ss.mode);
+  if (o.queue) {
+    const intptr_t selected = d.SETQUEUEMODE(0);
+    if (selected != ZRK_OK) {
+      std::fprintf(stderr, "zrkmon: SETQUEUEMODE: %s\n", resultText(selected).c_str());
+      return EXIT_OPEN_FAILED;
+    }
+  } else {
+    d.INITIALISE(onSample);
+    if (o.crossThread) d.SETCROSSTHREADCALLBACK();
+  }
   const intptr_t opened = d.OPENPORT();
   if (opened != ZRK_OK) {
     std::fprintf(stderr, "zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
                  static_cast<long long>(d.DEVICECOUNT()));
     d.CLOSEPORT();
-    FreeLibrary(d.module);
     return EXIT_OPEN_FAILED;
   }
   if (!o.quiet)
     std::printf("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
                 static_cast<long long>(d.DEVICECOUNT()));
-  const bool commandsOk = runCommands(ss);
+  commandsOk = runCommands(ss);
+  ss.log.addCalibration({0, true, ss.calibration});
   if (!o.quiet) {
     std::printf("calibration: %s\n", calibrationText(ss.calibration).c_str());
     // Samples before this moment may have been cut by the command mode.
     std::printf("zrkmon: commands done, stream restarted at %.2f s\n", secondsNow());
   }
   std::fflush(stdout);
+  return EXIT_OK;
+}
+
+// The files and what is said about them once the run is over.
+int finishFiles(Session &ss, const Recorder &recorder, double duration) {
+  const Options &o = ss.options;
+  int status = EXIT_OK;
+  if (recorder.notKept())
+    std::printf("kept the first %zu samples for the plot; %llu more were counted only (--keep)\n",
+                recorder.kept().size(), recorder.notKept());
+  if (ss.csv.isOpen()) {
+    const unsigned long long rows = ss.csv.rows();
+    if (ss.csv.close() && !recorder.csvFailed()) {
+      std::printf("csv: %s (%llu rows)\n", narrow(o.csv).c_str(), rows);
+    } else {
+      std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.csv).c_str());
+      status = EXIT_OUTPUT_FAILED;
+    }
+  }
+  if (ss.plot) {
+    if (writeSvg(ss.plot, recorder.kept(), ss.log.events(), duration, o.plotPanels)) {
+      std::printf("plot: %s\n", narrow(o.plot).c_str());
+    } else {
+      std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.plot).c_str());
+      status = EXIT_OUTPUT_FAILED;
+    }
+    ss.plot = nullptr;
+  }
+  return status;
+}
+
+int run(Session &ss) {
+  const Options &o = ss.options;
+  ZarnikClient &d = ss.driver;
+  ss.d2xxPath = checkD2xx();
+  if (ss.d2xxPath.empty()) return EXIT_NO_DRIVER;
+  if (!openFiles(ss)) {
+    removeFiles(ss);
+    return EXIT_OUTPUT_FAILED;
+  }
+  if (!loadDriver(d)) {
+    removeFiles(ss);
+    return EXIT_NO_DRIVER;
+  }
+  setUpConsole(ss.console);
+  startCapture(ss.csv.isOpen() || ss.plot);  // before any sample can arrive
+  const std::string start = isoTimeNow();
+  bool commandsOk = true;
+  if (const int failed = startRun(ss, commandsOk)) {
+    removeFiles(ss);
+    FreeLibrary(d.module);
+    return failed;
+  }
+
+  // ftd2xx.dll as the driver loaded it, for the device list.
+  HMODULE d2xx = GetModuleHandleW(L"ftd2xx.dll");
+  const DeviceState devices = readDeviceState(d, d2xx);
+  Recorder recorder;
+  recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot ? o.keep : 0);
+  DeviceWatch watch;
+  if (!watch.start(d, d2xx, ss.log, devices))
+    std::fprintf(stderr, "zrkmon: no window for device changes: %s\n", systemMessage(GetLastError()).c_str());
 
   ss.previous = snapshot();
   HANDLE displayDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread display;
   if (!o.quiet) display = std::thread(displayLoop, std::ref(ss), displayDone);
-  if (o.crossThread)
+  if (o.queue)
+    runQueue(d, o.seconds);
+  else if (o.crossThread)
     runCrossThread(o.seconds);
   else
     runCallerThread(o.seconds);
   SetEvent(displayDone);
   if (display.joinable()) display.join();
   CloseHandle(displayDone);
+  watch.stop();
 
-  const intptr_t devices = d.DEVICECOUNT();
+  const intptr_t count = d.DEVICECOUNT();
   d.CLOSEPORT();
-  AcquireSRWLockExclusive(&capture.lock);
-  capture.closed = true;  // a sample still on its way is not counted
-  ReleaseSRWLockExclusive(&capture.lock);
+  closeCapture();
+  recorder.stop();
   const Snapshot last = snapshot();
   if (ss.console.live && ss.console.drawnLines) std::printf("\n");
-  printSummary(ss.mode, ss.calibration, last, last.t, devices);
-
-  int status = commandsOk ? EXIT_OK : EXIT_COMMAND_FAILED;
-  if (keep) {
-    if (capture.notKept)
-      std::printf("kept the first %zu samples for the files; %llu more were counted only (--keep)\n",
-                  capture.kept.size(), static_cast<unsigned long long>(capture.notKept));
-    if (!o.csv.empty()) {
-      if (writeCsv(o.csv, capture.kept)) {
-        std::printf("csv: %s (%zu rows)\n", narrow(o.csv).c_str(), capture.kept.size());
-      } else {
-        std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.csv).c_str());
-        status = EXIT_OUTPUT_FAILED;
-      }
-    }
-    if (!o.plot.empty()) {
-      if (writeSvg(o.plot, capture.kept, last.t)) {
-        std::printf("plot: %s\n", narrow(o.plot).c_str());
-      } else {
-        std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.plot).c_str());
-        status = EXIT_OUTPUT_FAILED;
-      }
-    }
-  }
+  printSummary(ss.mode, ss.log.calibrations(), last, last.t, count);
+  if (o.queue) std::printf("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
+  const int files = finishFiles(ss, recorder, last.t);
   std::fflush(stdout);
   FreeLibrary(d.module);
-  return status;
+  if (files != EXIT_OK) return files;
+  return commandsOk ? EXIT_OK : EXIT_COMMAND_FAILED;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
   Session ss;
-  bool help = false;
-  if (!parseOptions(argc, argv, ss.options, help)) return EXIT_USAGE;
-  if (help) {
-    std::fputs(USAGE, stdout);
-    return EXIT_OK;
+  if (!parseOptions(argc, argv, ss.options)) return EXIT_USAGE;
+  switch (ss.options.action) {
+    case Options::Help:
+      std::fputs(USAGE, stdout);
+      return EXIT_OK;
+    case Options::Version:
+      return printVersions();
+    case Options::Scan:
+      return scanDevices();
+    case Options::Monitor:
+      break;
   }
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(onConsoleControl, TRUE);

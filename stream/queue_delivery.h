@@ -1,0 +1,44 @@
+// The queue delivery mode: the stream reader puts device 1's samples into
+// a driver-side queue that the host drains with READSAMPLES, instead of
+// handing each one over in a window message. A message round trip between
+// threads costs 100-400 us under Wine, which caps the other two modes at a
+// few thousand samples a second; the queue takes a whole read at once.
+//
+// The reader is the queue's one producer and the READSAMPLES caller its
+// one consumer. They share no lock: a waiting READSAMPLES sleeps on an
+// address that the reader bumps after a read that found it waiting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/sample_queue.h"
+
+// SETQUEUEMODE: sets up a queue that holds exactly `capacity` samples (0:
+// the default of more than a minute at the line rate) and selects the
+// queue mode for later start-ups. A queue set up earlier is replaced, with
+// what it held. 0, or -200 for a negative capacity or when the memory
+// cannot be had.
+std::int32_t selectSampleQueue(std::int32_t capacity);
+
+// The reader: queues the samples of one read; what does not fit is counted
+// as lost. Wakes a waiting READSAMPLES.
+void queueSamples(const zrk::Sample *samples, std::size_t n);
+
+// READSAMPLES: moves up to max of the oldest samples into the two arrays,
+// waiting up to timeoutMs (0 or less: no wait) for the first. The count, or
+// -200 for null arrays, max < 1 or no queue. A call while another one runs
+// takes nothing and returns 0 at once.
+std::int32_t readQueuedSamples(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs);
+
+// LOSTSAMPLES: samples dropped by a full queue since the previous call.
+std::uint64_t takeLostSamples();
+
+// CLOSEPORT: a READSAMPLES waiting now returns with what it has.
+void endQueueWaits();
+
+// Unload: every wait ends and later calls do not wait; then, once no
+// thread is inside (true when that happened in time), the queue's memory
+// is released.
+void stopQueueDelivery();
+bool releaseSampleQueue(unsigned timeoutMs);

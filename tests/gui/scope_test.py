@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""zrkscope under Wine on a virtual X display, checked from its pixels.
+
+    scope_test.py plot|command|shot --exe zrkscope.exe --wine WINE --prefix DIR --out DIR [--png FILE]
+
+Each run starts its own Xvfb, uses a Wine prefix of its own that keeps
+Wine's X11 driver (tools/setup.sh makes it), scripts the simulator with a
+scenario file and runs zrkscope with --report, which writes the screen
+rectangles of the plot and the status line, every status line and command
+result, and on exit the commands the simulator received.
+
+plot     every channel's colour appears in the plot, the square wave of
+         channel 2 lies on the rows its two levels map to, and the status
+         line changes (on screen and in text) while the device is unplugged
+         and recovers, with the calibration read again, when it is back
+command  key presses (xdotool) drive the command field, the gain, offset
+         and CONFIGCAL controls and the view's settings; the simulator's log
+         shows each command inside command mode, and the recording is in
+         zrkmon's format with the command results as events
+shot     a screenshot of the demo scenario, cropped to the window's client
+         area (--png; there is no window manager to draw a frame)
+"""
+import argparse
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The SVG plot's colours (zrkmon --plot), channel 1..8.
+COLOURS = {1: (0x1F, 0x77, 0xB4), 2: (0xFF, 0x7F, 0x0E), 3: (0x2C, 0xA0, 0x2C), 4: (0xD6, 0x27, 0x28),
+           5: (0x94, 0x67, 0xBD), 6: (0x8C, 0x56, 0x4B), 7: (0xE3, 0x77, 0xC2), 8: (0x17, 0xBE, 0xCF)}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---- the session: display, prefix, program ----
+
+def winpath(path):
+    """Drive Z: is the Unix root in a default prefix."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Session:
+    def __init__(self, args, scenario_text, options):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="zrkscope_%s_" % args.mode, dir=args.out)
+        self.report = os.path.join(self.work, "report.txt")
+        self.scenario = os.path.join(self.work, "scenario.zrk")
+        with open(self.scenario, "w") as f:
+            f.write(scenario_text)
+        self.options = [o.replace("{work}", winpath(self.work)) for o in options]
+        self.xvfb = self.program = None
+        self.shots = 0
+
+    def __enter__(self):
+        check(os.path.exists(os.path.join(self.args.prefix, ".zrk-ready")),
+              "no Wine prefix %s (tools/setup.sh makes it)" % self.args.prefix)
+        # -displayfd: the server picks a free display and writes its number.
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        check(self.display != ":", "Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=self.args.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=",
+                        ZRKSIM_SCENARIO=winpath(self.scenario))
+        # Everything Wine starts gets no pipe of ours: a wine server that
+        # outlives the test would hold ctest's output open.
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.log = open(os.path.join(self.work, "zrkscope.log"), "w")
+        exe = os.path.abspath(self.args.exe)
+        self.program = subprocess.Popen(
+            [self.args.wine, os.path.basename(exe), "--report", winpath(self.report)] + self.options,
+            cwd=os.path.dirname(exe), env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        return self
+
+    def __exit__(self, *exc):
+        if self.program and self.program.poll() is None:
+            self.program.kill()
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+        self.log.close()
+        if exc[0] is None:
+            shutil.rmtree(self.work, ignore_errors=True)  # a failed run keeps its screenshots and report
+        return False
+
+    # ---- what zrkscope reports ----
+
+    def lines(self, kind):
+        try:
+            with open(self.report, encoding="utf-8") as f:
+                return [l[len(kind) + 1:].rstrip("\n") for l in f if l.startswith(kind + " ")]
+        except FileNotFoundError:
+            return []
+
+    def rect(self, kind):
+        found = self.lines(kind)
+        check(found, "zrkscope reported no %s rectangle" % kind)
+        return tuple(int(v) for v in found[-1].split())
+
+    def status(self):
+        found = self.lines("status")
+        return found[-1] if found else ""
+
+    def wait_for(self, what, test, timeout=20):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            check(self.program.poll() is None, "zrkscope ended while waiting for %s" % what)
+            if test():
+                return
+            time.sleep(0.1)
+        raise Failure("no %s within %d s; last status: %s" % (what, timeout, self.status()))
+
+    def wait_for_status(self, what, pattern, timeout=20):
+        self.wait_for(what, lambda: re.search(pattern, self.status()), timeout)
+
+    def wait_for_result(self, pattern, timeout=10):
+        self.wait_for("result matching %r" % pattern, lambda: any(re.search(pattern, r) for r in self.lines("result")),
+                      timeout)
+
+    # ---- the screen and the keyboard ----
+
+    def screenshot(self, name):
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], stdout=subprocess.PIPE,
+                             check=True).stdout
+        png = os.path.join(self.work, name + ".png")
+        subprocess.run(["convert", "xwd:-", png], input=xwd, check=True)
+        ppm = subprocess.run(["convert", "xwd:-", "ppm:-"], input=xwd, stdout=subprocess.PIPE, check=True).stdout
+        return Image(ppm)
+
+    def keys(self, *keys):
+        subprocess.run(["xdotool", "key", "--delay", "60"] + list(keys), env=self.env, check=True)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "40", text], env=self.env, check=True)
+
+    def close_by_keyboard(self):
+        self.keys("ctrl+q")
+        try:
+            code = self.program.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise Failure("zrkscope did not close on Ctrl+Q")
+        check(code == 0, "zrkscope exit status %d" % code)
+
+
+class Image:
+    """A binary PPM (P6) as convert writes it."""
+
+    def __init__(self, data):
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while data[pos:pos + 1].isspace() or data[pos:pos + 1] == b"#":
+                if data[pos:pos + 1] == b"#":  # a comment, to the end of its line
+                    pos = data.index(b"\n", pos)
+                pos += 1
+            start = pos
+            while not data[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(data[start:pos])
+        check(fields[0] == b"P6" and fields[3] == b"255", "not an 8-bit PPM")
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.pixels = data[pos + 1:]
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.pixels[i:i + 3])
+
+    def count(self, rect, colour):
+        """Pixels of exactly `colour` in rect (left, top, right, bottom), per row."""
+        left, top, right, bottom = rect
+        rows = {}
+        for y in range(top, bottom):
+            n = sum(1 for x in range(left, right) if self.pixel(x, y) == colour)
+            if n:
+                rows[y] = n
+        return rows
+
+    def crop(self, rect):
+        left, top, right, bottom = rect
+        return [self.pixels[3 * (y * self.width + left):3 * (y * self.width + right)] for y in range(top, bottom)]
+
+
+# ---- the checks ----
+
+# 200 frames/s per channel: within what a host receives through the
+# callback under Wine on a busy machine (each sample is a cross-thread
+# message of 100-400 us there).
+STREAM = 'stream 1 rate=1600 channels=1-8 wave=demo\n'
+
+
+
+def check_colours(image, plot):
+    for ch, colour in COLOURS.items():
+        n = sum(image.count(plot, colour).values())
+        check(n >= 30, "channel %d's colour #%02x%02x%02x: %d pixels in the plot" % ((ch,) + colour + (n,)))
+
+
+def check_square_rows(image, plot):
+    """Channel 2 (a square wave of +-1.5) in the second of eight lanes."""
+    left, top, right, bottom = plot
+    height = bottom - top
+    lane_top, lane_bottom = top + height * 1 // 8, top + height * 2 // 8
+    lo, hi = -1.5 - 0.15, 1.5 + 0.15  # the data's range, widened by 5 % of its span on each side
+
+    def row(v):  # rounded half away from zero, as zrkscope does
+        return lane_top + math.floor((hi - v) / (hi - lo) * (lane_bottom - 1 - lane_top) + 0.5)
+
+    rows = image.count((left, lane_top, right, lane_bottom), COLOURS[2])
+    total = sum(rows.values())
+    check(total > 0, "no pixel of channel 2 in its lane")
+    busiest = sorted(rows, key=rows.get, reverse=True)[:2]
+    expected = sorted([row(1.5), row(-1.5)])
+    check(sorted(busiest) == expected,
+          "channel 2's busiest rows %s, expected %s" % (sorted(busiest), expected))
+    on_levels = sum(rows[r] for r in busiest)
+    check(on_levels >= 0.6 * total, "only %d of channel 2's %d pixels on its two levels" % (on_levels, total))
+    for r in busiest:
+        check(rows[r] >= 0.25 * (right - left), "level row %d holds only %d pixels" % (r, rows[r]))
+
+
+def run_plot(args):
+    scenario = ('device "ZRK-8 USB scope test"\nsetting 1 GAIN 1\nsetting 1 OFFS 0\n' + STREAM +
+                'at 5 unplug 1\nat 6 setting 1 GAIN 3\nat 7 replug 1\n')
+    with Session(args, scenario, ["--window", "1"]) as s:
+        s.wait_for_status("a stream", r"\| [1-9]\d\d\d samples/s")
+        check(re.search(r"\| (sample queue|cross-thread callback) \|", s.status()), "no delivery mode: " + s.status())
+        check("gain 1, offset 0" in s.status(), "no calibration: " + s.status())
+        time.sleep(1.2)  # a whole time window of samples
+        before = s.status()
+        live = s.screenshot("streaming")
+        check("away" not in before and "away" not in s.status(), "the unplug came before the first screenshot")
+        plot = s.rect("plot")
+        check_colours(live, plot)
+        check_square_rows(live, plot)
+
+        s.wait_for_status("device 1 away", r"device 1 away")
+        away = s.screenshot("unplugged")
+        status = s.rect("statusline")
+        check(live.crop(status) != away.crop(status), "the status line looks the same while device 1 is away")
+
+        # The reopen after the replug reads the calibration the device has now.
+        s.wait_for_status("recovery after the replug", r"^devices 1 \| .* \| gain 3, offset 0 \| [1-9]\d* samples/s$")
+        s.close_by_keyboard()
+
+
+def consecutive(sent, commands):
+    return any(sent[i:i + len(commands)] == commands for i in range(len(sent)))
+
+
+def check_csv(path, events):
+    """zrkmon's long format: '#' metadata, the column line, rows, '#' events among them."""
+    with open(path) as f:
+        lines = [line.rstrip("\n") for line in f]
+    columns = lines.index("time_s,channel,value")
+    metadata = dict(line[2:].split(": ", 1) for line in lines[:columns])
+    for key, pattern in [("zrkscope", r"\d+\.\d+"), ("driver", r"Zarnik(64|32)\.dll "), ("start", r"\d{4}-\d\d-\d\dT"),
+                         ("delivery", "cross-thread callback"), ("devices", "1"), ("calibration", "gain 1, offset 0"),
+                         ("channels", "1 2 3 4 5 6 7 8")]:
+        check(re.match(pattern, metadata.get(key, "")), "CSV metadata %s: %r" % (key, metadata.get(key)))
+    rows, seen_events, last = 0, [], {}
+    for line in lines[columns + 1:]:
+        if line.startswith("# event at "):
+            seen_events.append(line.split(": ", 1)[1])
+            continue
+        r = line.split(",")
+        check(len(r) == 3 and re.fullmatch(r"\d+\.\d{6}", r[0]) and r[1] in "12345678", "CSV row %r" % r)
+        t, ch = float(r[0]), int(r[1])
+        float(r[2])
+        check(t >= last.get(ch, 0), "channel %d goes back in time at %s" % (ch, r[0]))
+        last[ch] = t
+        rows += 1
+    check(rows > 1000, "only %d CSV rows" % rows)
+    for e in events:
+        check(e in seen_events, "no event %r in the CSV: %s" % (e, seen_events))
+
+
+def run_command(args):
+    scenario = ('device "ZRK-8 USB scope test"\nsetting 1 GAIN 1\nsetting 1 OFFS 0\n'
+                'reply 1 "FWVER?" "4.2\\r" delay=20\n' + STREAM)
+    with Session(args, scenario, ["--cross-thread", "--common-range", "--csv", "{work}\\recorded.csv"]) as s:
+        s.wait_for_status("a stream", r"\| [1-9]\d* samples/s")
+        check("| cross-thread callback |" in s.status(), "not the callback: " + s.status())
+        time.sleep(1)
+        check_colours(s.screenshot("common"), s.rect("plot"))
+
+        def replace(field_key, text):
+            s.keys(field_key, "End", "shift+Home")
+            s.type(text)
+
+        replace("alt+g", "5")
+        replace("alt+o", "0.25")
+        replace("alt+c", "FWVER?")
+        s.keys("Return")
+        s.wait_for_result(r"^FWVER\?: 0 success, value 4\.2$")
+        replace("alt+c", "BOGUS")
+        s.keys("Return")
+        s.wait_for_result(r"^BOGUS: -400 device refused")
+        s.keys("alt+w")
+        s.wait_for_result(r"^GAIN=5: 0 success; OFFS=0\.25: 0 success")
+        s.keys("alt+f")
+        s.wait_for_result(r"^CONFIGCAL: 0 success$")
+        s.wait_for_status("the new calibration", r"\| gain 5, offset 0\.25 \|")
+        s.keys("alt+e")
+        s.wait_for_result(r"^read: gain 5, offset 0\.25$")
+
+        for keys, view in [(["ctrl+4"], "window=60 common=1 paused=0"), (["ctrl+1"], "window=1 common=1 paused=0"),
+                           (["ctrl+m"], "window=1 common=0 paused=0"), (["alt+m"], "window=1 common=1 paused=0"),
+                           (["ctrl+p"], "window=1 common=1 paused=1"), (["alt+p"], "window=1 common=1 paused=0")]:
+            s.keys(*keys)
+            s.wait_for("view %s after %s" % (view, keys), lambda: s.lines("view")[-1:] == [view], 5)
+        s.close_by_keyboard()
+
+        sent = s.lines("sim-write")
+        for commands in (["", "FWVER?", "RST"], ["", "BOGUS", "RST"], ["", "GAIN=5", "OFFS=0.25", "RST"],
+                         ["", "GAIN?", "OFFS?", "RST"]):
+            check(consecutive(sent, commands), "no %s in the simulator's log: %s" % (commands, sent))
+        check_csv(os.path.join(s.work, "recorded.csv"), ["FWVER?: 0 success, value 4.2", "CONFIGCAL: 0 success"])
+
+
+def run_shot(args):
+    """The demo scenario, as in the README."""
+    with open(os.path.join(ROOT, "sim", "scenarios", "demo.zrk")) as f:
+        scenario = f.read()
+    with Session(args, scenario, ["--window", "5"]) as s:
+        s.wait_for_status("a stream", r"\| [1-9]\d\d\d samples/s")
+        time.sleep(5)
+        s.screenshot("demo")
+        left, top, right, bottom = s.rect("client")
+        subprocess.run(["convert", os.path.join(s.work, "demo.png"), "-crop",
+                        "%dx%d+%d+%d" % (right - left, bottom - top, left, top), "+repage", args.png], check=True)
+        s.close_by_keyboard()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["plot", "command", "shot"])
+    p.add_argument("--exe", required=True)
+    p.add_argument("--wine", required=True)
+    p.add_argument("--prefix", required=True)
+    p.add_argument("--out", default=tempfile.gettempdir())
+    p.add_argument("--png")
+    args = p.parse_args()
+    args.prefix = os.path.abspath(args.prefix)
+    os.makedirs(args.out, exist_ok=True)
+    try:
+        {"plot": run_plot, "command": run_command, "shot": run_shot}[args.mode](args)
+    except Failure as f:
+        print("FAIL (%s): %s" % (args.mode, f))
+        return 1
+    print("ok (%s)" % args.mode)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,157 @@
+#include "d2xx_probe.h"
+
+#include <cstdio>
+
+namespace zrktools {
+namespace {
+
+// The two listing calls, as D2XX declares them (stdcall on 32-bit).
+using FtStatus = ULONG;
+using CreateDeviceInfoListFn = FtStatus(WINAPI *)(DWORD *count);
+using GetDeviceInfoDetailFn = FtStatus(WINAPI *)(DWORD index, DWORD *flags, DWORD *type, DWORD *id, DWORD *location,
+                                                 void *serial, void *description, void **handle);
+constexpr FtStatus FT_OK = 0;
+constexpr int MAX_DEVICES = 4;
+
+std::wstring folderOf(const std::wstring &path) { return path.substr(0, path.find_last_of(L"\\/") + 1); }
+
+bool isFile(const std::wstring &path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+template <class F>
+F lookup(HMODULE m, const char *name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+}
+
+std::string narrow(const wchar_t *w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, -1, &out[0], n, nullptr, nullptr);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// D2XX hands out descriptions and serials as ANSI text.
+std::string fromAnsi(const char *text) {
+  wchar_t wide[512] = {};
+  MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 511);
+  return narrow(wide);
+}
+
+}  // namespace
+
+std::wstring findD2xx() {
+  wchar_t exe[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 2);
+  const std::wstring local = folderOf(std::wstring(exe, n)) + L"ftd2xx.dll";
+  if (isFile(local)) return local;
+  wchar_t system[MAX_PATH];
+  const UINT m = GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring installed = std::wstring(system, m) + L"\\ftd2xx.dll";
+  return isFile(installed) ? installed : std::wstring();
+}
+
+WORD fileMachine(const std::wstring &path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return 0;
+  IMAGE_DOS_HEADER dos{};
+  DWORD got = 0, signature = 0;
+  IMAGE_FILE_HEADER pe{};
+  bool ok = ReadFile(f, &dos, sizeof dos, &got, nullptr) && got == sizeof dos && dos.e_magic == IMAGE_DOS_SIGNATURE &&
+            SetFilePointer(f, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+            ReadFile(f, &signature, sizeof signature, &got, nullptr) && got == sizeof signature &&
+            signature == IMAGE_NT_SIGNATURE && ReadFile(f, &pe, sizeof pe, &got, nullptr) && got == sizeof pe;
+  CloseHandle(f);
+  return ok ? pe.Machine : 0;
+}
+
+WORD processMachine() {
+#ifdef _WIN64
+  return IMAGE_FILE_MACHINE_AMD64;
+#else
+  return IMAGE_FILE_MACHINE_I386;
+#endif
+}
+
+const char *machineName(WORD machine) {
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64:
+      return "64-bit";
+    case IMAGE_FILE_MACHINE_I386:
+      return "32-bit";
+    default:
+      return "not a Windows library of a known kind";
+  }
+}
+
+FileVersion fileVersion(const std::wstring &path) {
+  FileVersion out;
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return out;
+  std::vector<char> data(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return out;
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT len = 0;
+  if (VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&fixed), &len) && fixed) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                  HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    out.version = text;
+    out.found = true;
+  }
+  // The first translation the file names picks its string block.
+  struct Translation {
+    WORD language, codePage;
+  } *tr = nullptr;
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&tr), &len) || !tr ||
+      len < sizeof *tr)
+    return out;
+  auto text = [&](const wchar_t *name) {
+    wchar_t key[128];
+    swprintf(key, 128, L"\\StringFileInfo\\%04x%04x\\%ls", tr->language, tr->codePage, name);
+    wchar_t *value = nullptr;
+    UINT chars = 0;
+    return VerQueryValueW(data.data(), key, reinterpret_cast<void **>(&value), &chars) && value && chars
+               ? narrow(value)
+               : std::string();
+  };
+  out.description = text(L"FileDescription");
+  out.product = text(L"ProductName");
+  return out;
+}
+
+bool listDevices(HMODULE d2xx, std::vector<ListedDevice> &out, unsigned long &status) {
+  out.clear();
+  const auto createList = lookup<CreateDeviceInfoListFn>(d2xx, "FT_CreateDeviceInfoList");
+  const auto detail = lookup<GetDeviceInfoDetailFn>(d2xx, "FT_GetDeviceInfoDetail");
+  status = 0;
+  if (!createList || !detail) return false;
+  DWORD count = 0;
+  status = createList(&count);
+  if (status != FT_OK) return false;
+  int slots = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    ListedDevice d;
+    d.index = i;
+    char serial[512] = {}, description[512] = {};
+    DWORD flags = 0, type = 0, id = 0, location = 0;
+    void *handle = nullptr;
+    d.status = detail(i, &flags, &type, &id, &location, serial, description, &handle);
+    d.readable = d.status == FT_OK;
+    if (d.readable) {
+      serial[sizeof serial - 1] = description[sizeof description - 1] = 0;
+      d.serial = fromAnsi(serial);
+      d.description = fromAnsi(description);
+      d.zrk = d.description.compare(0, 3, "ZRK") == 0;
+      // A fifth ZRK device ends the driver's scan unopened.
+      if (d.zrk && slots < MAX_DEVICES) d.slot = ++slots;
+    }
+    out.push_back(d);
+  }
+  return true;
+}
+
+}  // namespace zrktools

@@ -1,0 +1,106 @@
+#include "recording.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zrktools {
+
+bool Recording::open(const std::wstring &path, const RecordingFormat &format, std::string &error) {
+  close();
+  format_ = format;
+  headerWritten_ = failed_ = rowOpen_ = false;
+  rows_ = 0;
+  file_ = _wfopen(path.c_str(), L"wb");
+  if (!file_) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // Rows collect in this buffer between flushes; a full buffer is written
+  // out early, which is harmless.
+  buffer_.resize(1 << 16);
+  std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  return true;
+}
+
+void Recording::writeHeader(const std::vector<std::pair<std::string, std::string>> &metadata) {
+  if (!file_ || headerWritten_) return;
+  for (const auto &kv : metadata) std::fprintf(file_, "# %s: %s\n", kv.first.c_str(), kv.second.c_str());
+  const char s = format_.separator;
+  if (format_.wide) {
+    std::fputs("time_s", file_);
+    for (int ch = 1; ch <= CHANNELS; ++ch) std::fprintf(file_, "%cch%d", s, ch);
+    std::fputc('\n', file_);
+  } else {
+    std::fprintf(file_, "time_s%cchannel%cvalue\n", s, s);
+  }
+  headerWritten_ = true;
+}
+
+// printf's numbers are locale-independent here (the C locale); a ';'
+// separator asks for the decimal comma.
+std::string Recording::number(const char *fmt, double v) const {
+  char text[64];
+  std::snprintf(text, sizeof text, fmt, v);
+  if (format_.separator == ';')
+    for (char *c = text; *c; ++c)
+      if (*c == '.') *c = ',';
+  return text;
+}
+
+void Recording::writeRow() {
+  if (!rowOpen_) return;
+  std::string line = number("%.6f", rowTime_);
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    line += format_.separator;
+    if (has_[ch]) line += number("%.9g", value_[ch]);
+    has_[ch] = false;
+  }
+  line += '\n';
+  std::fputs(line.c_str(), file_);
+  rowOpen_ = false;
+  ++rows_;
+}
+
+void Recording::addSample(double t, int channel, float value) {
+  if (!file_) return;
+  if (!format_.wide) {
+    const std::string line = number("%.6f", t) + format_.separator + std::to_string(channel) + format_.separator +
+                             number("%.9g", value) + "\n";
+    std::fputs(line.c_str(), file_);
+    ++rows_;
+    return;
+  }
+  // The driver delivers channels 1..8 only; anything else has no column.
+  if (channel < 1 || channel > CHANNELS) return;
+  if (rowOpen_ && has_[channel]) writeRow();
+  if (!rowOpen_) {
+    rowOpen_ = true;
+    rowTime_ = t;
+  }
+  has_[channel] = true;
+  value_[channel] = value;
+}
+
+void Recording::addEvent(double t, const std::string &text) {
+  if (!file_) return;
+  writeRow();
+  std::fprintf(file_, "# event at %s s: %s\n", number("%.3f", t).c_str(), text.c_str());
+}
+
+bool Recording::flush(double now) {
+  if (!file_) return false;
+  if (rowOpen_ && now - rowTime_ > 1.0) writeRow();
+  if (std::fflush(file_) != 0 || std::ferror(file_)) failed_ = true;
+  return !failed_;
+}
+
+bool Recording::close() {
+  if (!file_) return !failed_;
+  writeRow();
+  if (std::ferror(file_)) failed_ = true;
+  if (std::fclose(file_) != 0) failed_ = true;
+  file_ = nullptr;
+  return !failed_;
+}
+
+}  // namespace zrktools

@@ -1,0 +1,106 @@
+#include "recorder.h"
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace zrkmon {
+
+namespace {
+
+constexpr DWORD PASS_MS = 250;
+
+std::string channelList(const bool *seen) {
+  std::string out;
+  for (int ch = 1; ch <= CHANNELS; ++ch)
+    if (seen[ch]) out += (out.empty() ? "" : " ") + std::to_string(ch);
+  return out.empty() ? "none seen" : out;
+}
+
+}  // namespace
+
+void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const RunLog &log, size_t keep) {
+  csv_ = csv;
+  metadata_ = metadata;
+  log_ = &log;
+  keep_ = keep;
+  if (keep_) kept_.reserve(std::min<size_t>(keep_, 1 << 20));
+  spare_.reserve(1 << 16);
+  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  thread_ = std::thread(&Recorder::run, this);
+}
+
+void Recorder::stop() {
+  if (!thread_.joinable()) return;
+  SetEvent(stop_);
+  thread_.join();
+  CloseHandle(stop_);
+  pass(true);
+}
+
+void Recorder::run() {
+  while (WaitForSingleObject(stop_, PASS_MS) == WAIT_TIMEOUT) pass(false);
+}
+
+// The header names the stream's channels, so rows wait for it until the
+// stream has shown them all: a device sends its channels in turn, so once
+// one repeats every channel has been seen. A second of stream (or the end
+// of the run) is enough too.
+bool Recorder::headerDue(bool last) const {
+  if (last) return true;
+  if (held_.empty()) return false;
+  if (secondsNow() - held_.front().t >= 1.0) return true;
+  return zrktools::showsEveryChannel(held_);
+}
+
+void Recorder::writeHeader() {
+  for (const Sample &s : held_)
+    if (s.channel >= 1 && s.channel <= CHANNELS) seen_[s.channel] = true;
+  Metadata m = metadata_;
+  m.emplace_back("channels", channelList(seen_));
+  csv_->writeHeader(m);
+}
+
+void Recorder::pass(bool last) {
+  std::vector<Sample> samples = takeSamples(std::move(spare_));
+  for (const Sample &s : samples) {
+    if (kept_.size() < keep_)
+      kept_.push_back(s);
+    else if (keep_)
+      ++notKept_;
+  }
+  if (csv_ && !csv_->headerWritten()) {
+    held_.insert(held_.end(), samples.begin(), samples.end());
+    if (!headerDue(last)) {
+      spare_ = std::move(samples);
+      return;
+    }
+    writeHeader();
+    std::swap(samples, held_);
+    held_.clear();
+  }
+  const std::vector<Event> events = log_->events(eventsWritten_);
+  eventsWritten_ += events.size();
+  if (csv_) {
+    write(samples, events);
+    if (!csv_->flush(secondsNow())) csvFailed_ = true;
+  }
+  spare_ = std::move(samples);
+}
+
+// Samples and events in time order; a channel that shows up after the
+// header is noted where it does.
+void Recorder::write(const std::vector<Sample> &samples, const std::vector<Event> &events) {
+  size_t e = 0;
+  for (const Sample &s : samples) {
+    for (; e < events.size() && events[e].t <= s.t; ++e) csv_->addEvent(events[e].t, events[e].text);
+    if (s.channel >= 1 && s.channel <= CHANNELS && !seen_[s.channel]) {
+      seen_[s.channel] = true;
+      csv_->addEvent(s.t, format("channel %d: first sample", s.channel));
+    }
+    csv_->addSample(s.t, s.channel, s.value);
+  }
+  for (; e < events.size(); ++e) csv_->addEvent(events[e].t, events[e].text);
+}
+
+}  // namespace zrkmon

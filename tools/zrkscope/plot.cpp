@@ -1,0 +1,227 @@
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace scope {
+
+const COLORREF CHANNEL_COLOURS[CHANNELS + 1] = {RGB(0x00, 0x00, 0x00), RGB(0x1f, 0x77, 0xb4), RGB(0xff, 0x7f, 0x0e),
+                                                RGB(0x2c, 0xa0, 0x2c), RGB(0xd6, 0x27, 0x28), RGB(0x94, 0x67, 0xbd),
+                                                RGB(0x8c, 0x56, 0x4b), RGB(0xe3, 0x77, 0xc2), RGB(0x17, 0xbe, 0xcf)};
+
+namespace {
+
+const COLORREF BACKGROUND = RGB(0xff, 0xff, 0xff), GRID = RGB(0xe4, 0xe4, 0xe4), FRAME = RGB(0xa0, 0xa0, 0xa0),
+               TEXT = RGB(0x20, 0x20, 0x20), DIM = RGB(0x80, 0x80, 0x80);
+
+int scaled(int px, int dpi) { return MulDiv(px, dpi, 96); }
+
+std::wstring tickLabel(double v, double step) {
+  if (std::fabs(v) < step * 1e-6) v = 0;  // no "-0" or "1e-17" at the origin
+  wchar_t buf[32];
+  std::swprintf(buf, 32, L"%g", v);
+  return buf;
+}
+
+void fill(HDC dc, const RECT &r, COLORREF c) {
+  SetDCBrushColor(dc, c);
+  FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+}
+
+void line(HDC dc, int x0, int y0, int x1, int y1, COLORREF c) {
+  SetDCPenColor(dc, c);
+  HGDIOBJ old = SelectObject(dc, GetStockObject(DC_PEN));
+  MoveToEx(dc, x0, y0, nullptr);
+  LineTo(dc, x1, y1);
+  SelectObject(dc, old);
+}
+
+void text(HDC dc, int x, int y, const std::wstring &s, UINT align, COLORREF c = TEXT) {
+  SetTextColor(dc, c);
+  SetTextAlign(dc, align);
+  TextOutW(dc, x, y, s.c_str(), static_cast<int>(s.size()));
+}
+
+// Maps values to rows of a band [top, bottom).
+struct Rows {
+  int top, bottom;
+  Range range;
+  int of(double v) const {
+    const double f = (range.hi - v) / (range.hi - range.lo);
+    return top + static_cast<int>(std::lround(f * (bottom - 1 - top)));
+  }
+};
+
+// One channel as polylines. Long windows hold many samples per pixel
+// column, so each column is thinned to its first, lowest, highest and
+// last sample, which keeps every peak. The line breaks where no sample
+// came for a while (an unplug, command mode) rather than bridging it.
+void drawTrace(HDC dc, const Trace &trace, double start, double window, const RECT &area, const Rows &rows) {
+  const int width = area.right - area.left;
+  const double gap = std::max(0.25, 3 * window / width);
+  std::vector<POINT> points;
+  auto flushLine = [&] {
+    if (points.size() == 1) points.push_back({points[0].x + 1, points[0].y});
+    if (points.size() > 1) Polyline(dc, points.data(), static_cast<int>(points.size()));
+    points.clear();
+  };
+  size_t pick[4];
+  int column = -1;
+  auto flushColumn = [&] {
+    if (column < 0) return;
+    std::sort(pick, pick + 4);
+    for (int k = 0; k < 4; ++k)
+      if (k == 0 || pick[k] != pick[k - 1]) points.push_back({area.left + column, rows.of(trace.value(pick[k]))});
+  };
+  const size_t from = trace.lowerBound(start), to = trace.size();
+  double previous = -1e300;
+  for (size_t i = from; i < to; ++i) {
+    const double t = trace.time(i);
+    const float v = trace.value(i);
+    if (!std::isfinite(v) || t - previous > gap) {
+      flushColumn();
+      column = -1;
+      flushLine();
+    }
+    previous = t;
+    if (!std::isfinite(v)) continue;
+    const int c = std::clamp(static_cast<int>(std::floor((t - start) / window * width)), 0, width - 1);
+    if (c != column) {
+      flushColumn();
+      column = c;
+      pick[0] = pick[1] = pick[2] = pick[3] = i;
+    }
+    if (v < trace.value(pick[1])) pick[1] = i;
+    if (v > trace.value(pick[2])) pick[2] = i;
+    pick[3] = i;
+  }
+  flushColumn();
+  flushLine();
+}
+
+void drawTimeAxis(HDC dc, const RECT &a, double window, int dpi) {
+  const double step = niceStep(window, 6);
+  const int width = a.right - a.left;
+  for (int k = 0; k * step <= window * (1 + 1e-9); ++k) {
+    const int x = a.right - 1 - static_cast<int>(std::lround(k * step / window * width));
+    line(dc, x, a.top, x, a.bottom, GRID);
+    // "0 s" ends at the right edge rather than being cut by it.
+    text(dc, k ? x : a.right, a.bottom + scaled(3, dpi), (k ? L"-" : L"") + tickLabel(k * step, step) + L" s",
+         (k ? TA_CENTER : TA_RIGHT) | TA_TOP);
+  }
+}
+
+void drawValueAxis(HDC dc, const RECT &a, const Rows &rows, int dpi) {
+  const double step = niceStep(rows.range.hi - rows.range.lo, 5);
+  for (double v = std::ceil(rows.range.lo / step) * step; v <= rows.range.hi; v += step) {
+    const int y = rows.of(v);
+    line(dc, a.left, y, a.right, y, GRID);
+    text(dc, a.left - scaled(4, dpi), y, tickLabel(v, step), TA_RIGHT | TA_BASELINE);
+  }
+}
+
+Range visibleRange(const Trace &trace, double start, double end) {
+  const Summary s = summarize(trace, start, end);
+  return s.any ? paddedRange(s.min, s.max) : Range{};
+}
+
+}  // namespace
+
+RECT dataArea(SIZE size, const PlotStyle &style) {
+  const int d = style.dpi;
+  RECT r{scaled(60, d), scaled(8, d), size.cx - scaled(10, d), size.cy - scaled(24, d)};
+  r.right = std::max(r.right, r.left + 2);
+  r.bottom = std::max(r.bottom, r.top + 2);
+  return r;
+}
+
+void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style) {
+  const RECT all{0, 0, size.cx, size.cy};
+  fill(dc, all, BACKGROUND);
+  const RECT a = dataArea(size, style);
+  SetBkMode(dc, TRANSPARENT);
+  HGDIOBJ oldFont = SelectObject(dc, style.font);
+  const double start = end - window;
+  drawTimeAxis(dc, a, window, style.dpi);
+
+  const std::vector<int> channels = traces.present();
+  std::vector<Rows> rows;
+  if (style.commonRange) {
+    double lo = 0, hi = 0;
+    bool any = false;
+    for (int ch : channels) {
+      const Summary s = summarize(traces.channel[ch], start, end);
+      if (!s.any) continue;
+      lo = any ? std::min<double>(lo, s.min) : s.min;
+      hi = any ? std::max<double>(hi, s.max) : s.max;
+      any = true;
+    }
+    const Rows common{static_cast<int>(a.top), static_cast<int>(a.bottom), any ? paddedRange(lo, hi) : Range{}};
+    drawValueAxis(dc, a, common, style.dpi);
+    rows.assign(channels.size(), common);
+  } else {
+    const int n = static_cast<int>(channels.size()), h = a.bottom - a.top;
+    for (int k = 0; k < n; ++k) {
+      const int top = a.top + h * k / n, bottom = a.top + h * (k + 1) / n;
+      if (k) line(dc, a.left, top, a.right, top, FRAME);
+      text(dc, a.left - scaled(4, style.dpi), (top + bottom) / 2, L"ch " + std::to_wstring(channels[k]),
+           TA_RIGHT | TA_BASELINE);
+      rows.push_back({top, bottom, visibleRange(traces.channel[channels[k]], start, end)});
+    }
+  }
+  if (channels.empty())
+    text(dc, (a.left + a.right) / 2, (a.top + a.bottom) / 2, L"waiting for samples", TA_CENTER | TA_BASELINE, DIM);
+
+  HRGN clip = CreateRectRgn(a.left, a.top, a.right, a.bottom);
+  SelectClipRgn(dc, clip);
+  for (size_t k = 0; k < channels.size(); ++k) {
+    HPEN pen = CreatePen(PS_SOLID, std::max(1, scaled(1, style.dpi)), CHANNEL_COLOURS[channels[k]]);
+    HGDIOBJ old = SelectObject(dc, pen);
+    drawTrace(dc, traces.channel[channels[k]], start, window, a, rows[k]);
+    SelectObject(dc, old);
+    DeleteObject(pen);
+  }
+  SelectClipRgn(dc, nullptr);
+  DeleteObject(clip);
+
+  SetDCBrushColor(dc, FRAME);
+  RECT frame{a.left - 1, a.top - 1, a.right + 1, a.bottom + 1};
+  FrameRect(dc, &frame, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+  SelectObject(dc, oldFont);
+}
+
+void drawLegend(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style) {
+  const int d = style.dpi;
+  fill(dc, RECT{0, 0, size.cx, size.cy}, GetSysColor(COLOR_BTNFACE));
+  SetBkMode(dc, TRANSPARENT);
+  HGDIOBJ oldFont = SelectObject(dc, style.font);
+  TEXTMETRICW tm;
+  GetTextMetricsW(dc, &tm);
+  const int rowHeight = tm.tmHeight + scaled(6, d);
+  // Right edges of the number columns: last, min, max, rate.
+  const int columns[4] = {scaled(112, d), scaled(172, d), scaled(232, d), scaled(286, d)};
+  const wchar_t *heads[4] = {L"last", L"min", L"max", L"rate/s"};
+  int y = scaled(4, d);
+  text(dc, scaled(4, d), y, L"channel", TA_LEFT | TA_TOP);
+  for (int c = 0; c < 4; ++c) text(dc, columns[c], y, heads[c], TA_RIGHT | TA_TOP);
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    y += rowHeight;
+    const RECT swatch{scaled(4, d), y + tm.tmHeight / 2 - scaled(2, d), scaled(22, d),
+                      y + tm.tmHeight / 2 + scaled(2, d)};
+    fill(dc, swatch, CHANNEL_COLOURS[ch]);
+    text(dc, scaled(28, d), y, std::to_wstring(ch), TA_LEFT | TA_TOP);
+    const Summary s = summarize(traces.channel[ch], end - window, end);
+    const std::wstring cells[4] = {s.any ? number(s.last, 5) : L"-", s.any ? number(s.min, 5) : L"-",
+                                   s.any ? number(s.max, 5) : L"-", number(std::round(s.rate), 7)};
+    for (int c = 0; c < 4; ++c) text(dc, columns[c], y, cells[c], TA_RIGHT | TA_TOP);
+  }
+  text(dc, scaled(4, d), y + rowHeight + scaled(4, d), L"min, max: over the time window", TA_LEFT | TA_TOP, DIM);
+  SelectObject(dc, oldFont);
+}
+
+}  // namespace scope

@@ -1,0 +1,31 @@
+// GDI drawing of the plot and the legend into a device context.
+#pragma once
+
+#include <windows.h>
+
+#include "traces.h"
+
+namespace scope {
+
+// The SVG plot's colours (zrkmon --plot), channel 1..8.
+extern const COLORREF CHANNEL_COLOURS[CHANNELS + 1];
+
+struct PlotStyle {
+  HFONT font = nullptr;
+  int dpi = 96;
+  bool commonRange = false;
+};
+
+// The part of a plot window of `size` that holds the traces (left of it
+// the value or channel labels, below it the time axis).
+RECT dataArea(SIZE size, const PlotStyle &style);
+
+// Draws the last `window` seconds up to `end`. With a common range all
+// traces share one value axis; otherwise each channel seen gets a lane of
+// its own (in channel order, equal heights) scaled to its own range.
+void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style);
+
+// One row per channel: colour, last, min and max over the window, rate.
+void drawLegend(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style);
+
+}  // namespace scope
