@@ -18,8 +18,8 @@ constexpr std::size_t HAND_OVER_BYTES = 1u << 20;
 
 SRWLOCK turnLock = SRWLOCK_INIT;
 bool exchangeRunning = false;
-// What the frame under way lacks, after everything taken from the queue.
-unsigned frameLeft = 0;
+// After everything taken from the queue.
+zrk::StreamPosition position;
 bool exchangeTookLast = false;
 std::uint32_t takenGeneration = 0;
 std::uint8_t handOver[HAND_OVER_BYTES];
@@ -32,20 +32,20 @@ std::size_t handOverBytes = 0;
 void followGeneration(std::uint32_t generation) {
   if (generation == takenGeneration) return;
   takenGeneration = generation;
-  if (exchangeTookLast && frameLeft > 0)
-    handOverBytes -= std::min<std::size_t>(handOverBytes, zrk::FRAME_BYTES - frameLeft);
-  frameLeft = 0;
+  if (exchangeTookLast && position.frameLeft > 0)
+    handOverBytes -= std::min<std::size_t>(handOverBytes, zrk::FRAME_BYTES - position.frameLeft);
+  position = zrk::QUEUE_STARTED;
 }
 
 }  // namespace
 
-unsigned beginExchangeTurn(std::uint32_t generation) {
+zrk::StreamPosition beginExchangeTurn(std::uint32_t generation) {
   AcquireSRWLockExclusive(&turnLock);
   followGeneration(generation);
   exchangeRunning = true;
-  const unsigned left = frameLeft;
+  const zrk::StreamPosition at = position;
   ReleaseSRWLockExclusive(&turnLock);
-  return left;
+  return at;
 }
 
 void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n) {
@@ -62,9 +62,9 @@ void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n) {
   ReleaseSRWLockExclusive(&turnLock);
 }
 
-void endExchangeTurn(unsigned left) {
+void endExchangeTurn(zrk::StreamPosition at) {
   AcquireSRWLockExclusive(&turnLock);
-  frameLeft = left;
+  position = at;
   exchangeRunning = false;
   exchangeTookLast = true;
   ReleaseSRWLockExclusive(&turnLock);
@@ -92,6 +92,6 @@ std::size_t ReaderTake::takeHandedOver(std::uint8_t *out, std::size_t room) {
 bool ReaderTake::mayRead() const { return !exchangeRunning; }
 
 void ReaderTake::readFromQueue(const std::uint8_t *bytes, std::size_t n) {
-  frameLeft = zrk::followFrames(bytes, n, frameLeft);
+  position = zrk::followFrames(bytes, n, position);
   exchangeTookLast = false;
 }

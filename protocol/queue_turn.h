@@ -5,26 +5,27 @@
 // frames an exchange takes are handed over here; the reader decodes them in
 // order, before anything it reads from the queue itself.
 //
-// Both sides also pass on how many bytes the frame under way still lacks
-// (see zrk::takeFrameByte), so that a frame cut between two takers' reads
-// is told from reply text. The state belongs to one run of the queue
-// (slotQueueGeneration): after a purge, a close or a reopen the next byte
-// may start anywhere in a frame, and the start of a frame the exchange
-// handed over unfinished is dropped; the whole frames handed over are
-// still delivered.
+// Both sides also pass on the stream's position (zrk::StreamPosition), so
+// that a frame cut between two takers' reads is told from reply text. The
+// position belongs to one run of the queue (slotQueueGeneration): after a
+// purge, a close or a reopen the next byte may start anywhere in a frame,
+// and the start of a frame the exchange handed over unfinished is dropped;
+// the whole frames handed over are still delivered.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/wire.h"
+
 // Takes the queue for an exchange, once a reader's read under way has
 // finished; the reader leaves the queue alone until endExchangeTurn.
-// `generation` is slotQueueGeneration(1) now. Returns what the frame under
-// way lacks.
-unsigned beginExchangeTurn(std::uint32_t generation);
+// `generation` is slotQueueGeneration(1) now. Returns the stream's
+// position.
+zrk::StreamPosition beginExchangeTurn(std::uint32_t generation);
 // Passes stream bytes the exchange took on to the reader, in order.
 void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n);
-void endExchangeTurn(unsigned frameLeft);
+void endExchangeTurn(zrk::StreamPosition at);
 
 // One poll of the reader: holds the turn from construction to destruction,
 // around the poll's D2XX calls only (never around a delivery).

@@ -38,9 +38,9 @@ struct ExchangeBuffers {
 // The exchange holds device 1's queue from before its write until it ends,
 // on every path; the frames it reads meanwhile go on to the stream reader.
 struct ExchangeTurn {
-  unsigned frameLeft;
-  ExchangeTurn() : frameLeft(beginExchangeTurn(slotQueueGeneration(1))) {}
-  ~ExchangeTurn() { endExchangeTurn(frameLeft); }
+  zrk::StreamPosition at;
+  ExchangeTurn() : at(beginExchangeTurn(slotQueueGeneration(1))) {}
+  ~ExchangeTurn() { endExchangeTurn(at); }
   ExchangeTurn(const ExchangeTurn &) = delete;
   ExchangeTurn &operator=(const ExchangeTurn &) = delete;
 };
@@ -73,7 +73,7 @@ void dropStaleReplies(d2xx::FT_HANDLE handle, ExchangeBuffers &buffers, Exchange
   for (int i = 0; i < MAX_STALE_READS; ++i) {
     DWORD queued = 0, got = 0;
     if (readQueue(handle, queued, buffers.read, got) != Pass::Read || got == 0) return;
-    handOverStreamBytes(buffers.read, zrk::keepStaleFrames(buffers.read, got, turn.frameLeft, buffers.read));
+    handOverStreamBytes(buffers.read, zrk::keepStaleFrames(buffers.read, got, turn.at, buffers.read));
     if (got == queued) return;
   }
 }
@@ -85,8 +85,8 @@ Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, s
   DWORD got = 0;
   const Pass pass = readQueue(handle, queued, buffers.read, got);
   if (pass != Pass::Read || got == 0) return pass;
-  const zrk::ReplyRead split = zrk::splitReplyRead(buffers.read, got, turn.frameLeft, buffers.reply, replyLength,
-                                                   EXCHANGE_BUFFER_BYTES, buffers.read);
+  const zrk::ReplyRead split =
+      zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, replyLength, EXCHANGE_BUFFER_BYTES, buffers.read);
   handOverStreamBytes(buffers.read, split.streamBytes);
   return Pass::Read;
 }

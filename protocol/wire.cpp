@@ -54,29 +54,34 @@ bool replyIsRefusal(const std::uint8_t *reply, std::size_t n) {
   return replyTextLength(reply, n) == 2 && reply[0] == '?' && reply[1] == CR;
 }
 
-bool takeFrameByte(std::uint8_t b, unsigned &frameLeft) {
-  if ((b & FRAME_START) != 0 && frameLeft != 1) {
-    frameLeft = static_cast<unsigned>(FRAME_BYTES) - 1;
-    return true;
+ByteKind takeByte(std::uint8_t b, StreamPosition &at) {
+  if ((b & FRAME_START) != 0 && at.frameLeft != 1) {
+    at.frameLeft = static_cast<unsigned>(FRAME_BYTES) - 1;
+    at.sinceStart = static_cast<unsigned>(FRAME_BYTES) - 1;
+    return ByteKind::Frame;
   }
-  if (frameLeft == 0) return false;
-  --frameLeft;
-  return true;
+  if (at.frameLeft > 0) {
+    --at.frameLeft;
+    return ByteKind::Frame;
+  }
+  if (at.sinceStart >= FRAME_BYTES - 1) return ByteKind::Text;
+  ++at.sinceStart;
+  return b == 0 ? ByteKind::CutFrame : ByteKind::Text;
 }
 
-unsigned followFrames(const std::uint8_t *bytes, std::size_t n, unsigned frameLeft) {
-  for (std::size_t i = 0; i < n; ++i) takeFrameByte(bytes[i], frameLeft);
-  return frameLeft;
+StreamPosition followFrames(const std::uint8_t *bytes, std::size_t n, StreamPosition at) {
+  for (std::size_t i = 0; i < n; ++i) takeByte(bytes[i], at);
+  return at;
 }
 
-std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, unsigned &frameLeft, std::uint8_t *stream) {
+std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *stream) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (takeFrameByte(bytes[i], frameLeft)) stream[kept++] = bytes[i];
+    if (takeByte(bytes[i], at) == ByteKind::Frame) stream[kept++] = bytes[i];
   return kept;
 }
 
-ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, unsigned &frameLeft, std::uint8_t *reply,
+ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
                          std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream) {
   ReplyRead out{0, false};
   // The read's text goes behind the reply as it comes, and counts only if
@@ -89,25 +94,30 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, unsigned &fra
   };
   std::size_t i = 0;
   for (; i < n; ++i) {
-    unsigned left = frameLeft;
-    const bool frame = takeFrameByte(bytes[i], left);
-    if (frame && replyEnds()) {
-      out.complete = true;
-      break;
+    StreamPosition next = at;
+    const ByteKind kind = takeByte(bytes[i], next);
+    if (kind == ByteKind::Frame && inText) {
+      if (replyEnds()) {
+        out.complete = true;
+        break;
+      }
+      replyLength = 0;
+      text = 0;
     }
-    frameLeft = left;
-    if (frame) {
+    at = next;
+    if (kind == ByteKind::Frame) {
       stream[out.streamBytes++] = bytes[i];
-    } else {
+      inText = false;
+    } else if (kind == ByteKind::Text) {
       if (replyLength + text < replyCapacity) reply[replyLength + text] = bytes[i];
       ++text;
+      inText = true;
     }
-    inText = !frame;
   }
   if (!out.complete) out.complete = replyEnds();
   if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity) replyLength += text;
   for (; i < n; ++i) {
-    takeFrameByte(bytes[i], frameLeft);
+    takeByte(bytes[i], at);
     stream[out.streamBytes++] = bytes[i];
   }
   return out;
