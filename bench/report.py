@@ -48,6 +48,10 @@ def equal(x):
     return Target(f"= {x:g}", lambda v, figs: v == x)
 
 
+def zero_in_every_run(key):
+    return Target("0 in every run", lambda v, figs: key in figs and figs[key]["max"] == 0)
+
+
 def within_ms_of(ms, other):
     def test(v, figs):
         return other in figs and v - figs[other]["median"] <= ms
@@ -148,6 +152,21 @@ for kind, label in (("plain", "A READCOMMAND sent into the running stream"),
 ROWS += [
     row("interleave_2000_openport_streaming_ms_median", "OPENPORT of a device already streaming (ms)"),
     row("interleave_2000_openport_streaming_late_ms_median", "The same, each queue look 2 ms late (ms)"),
+    section("Under the bridge's timing, at the line rate (a repetition per delivery mode)"),
+    row("openport_streaming_device_ms", "**OPENPORT of a device that streams until its command mode (ms)**",
+        at_most(130)),
+    row("openport_streaming_device_result", "Its result", zero_in_every_run("openport_streaming_device_result")),
+    row("openport_streaming_device_rst_result", "The result of its \"RST\"",
+        zero_in_every_run("openport_streaming_device_rst_result")),
+    row("stream_commands_sent", "READCOMMANDs sent into the stream, without COMMANDMODE"),
+    row("stream_command_failed", "**Of those, not answered in time with the right value**",
+        zero_in_every_run("stream_command_failed")),
+    row("stream_command_lost_frames", "**Frames the stream lost meanwhile**",
+        zero_in_every_run("stream_command_lost_frames")),
+    row("command_blocks_run", "Blocks of COMMANDMODE, GAIN?, OFFS?, \"RST\", up to 3 ms delivery jitter",
+        at_least(500)),
+    row("command_blocks_failed", "**Of those, with a failed command or a loss beyond COMMANDMODE's purge**",
+        zero_in_every_run("command_blocks_failed")),
     section("Checks"),
     row("burst_whole_{mode}", "{mode}: every frame of every burst arrived (1 = yes)", equal(1)),
     row("paced_1000_lossless_{mode}", "{mode}: 1,000 frames/s streams delivered whole (1 = yes)", equal(1)),

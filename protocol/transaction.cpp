@@ -8,15 +8,16 @@
 #include "core/trace.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
+#include "protocol/queue_turn.h"
 #include "protocol/wire.h"
 
 namespace {
 
 constexpr DWORD EXCHANGE_BUFFER_BYTES = 131072;
 constexpr DWORD MAX_READ_BYTES = 65535;
-// The stream reader takes data out only when more than 50 bytes wait, and a
-// reply is short; a chunk of 100 bytes or more is stream data, not a reply.
-constexpr DWORD MAX_REPLY_CHUNK = 99;
+// A queue that a stalled reader let fill is emptied in a few reads at most;
+// the cap keeps a device that never stops sending from holding the write.
+constexpr int MAX_STALE_READS = 16;
 
 // The two buffers of one exchange, zero-filled, freed when it ends.
 struct ExchangeBuffers {
@@ -34,30 +35,59 @@ struct ExchangeBuffers {
   ExchangeBuffers &operator=(const ExchangeBuffers &) = delete;
 };
 
+// The exchange holds device 1's queue from before its write until it ends,
+// on every path; the frames it reads meanwhile go on to the stream reader.
+struct ExchangeTurn {
+  zrk::StreamPosition at;
+  ExchangeTurn() : at(beginExchangeTurn(slotQueueGeneration(1))) {}
+  ~ExchangeTurn() { endExchangeTurn(at); }
+  ExchangeTurn(const ExchangeTurn &) = delete;
+  ExchangeTurn &operator=(const ExchangeTurn &) = delete;
+};
+
 enum class Pass { Read, NoDevice, ReadFailed };
 
-// One polling pass: ask how much waits, read it, keep it if it is a reply
-// chunk. The queue count of the previous pass stands when the query does
-// not set it.
-Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, DWORD &replyLength) {
-  DWORD got = 0;
+// Asks how much waits and reads it. The queue count of the previous pass
+// stands when the query does not set it.
+Pass readQueue(d2xx::FT_HANDLE handle, DWORD &queued, std::uint8_t *buffer, DWORD &got) {
   d2xx::FT_STATUS status = d2xx::FT_OK;
+  got = 0;
   const bool present = withSlot(
       1,
       [&](d2xx::FT_HANDLE h) {
         d2xx::FT_GetQueueStatus(h, &queued);
         if (queued == 0) return;
         const DWORD ask = std::min(queued, MAX_READ_BYTES);
-        status = d2xx::FT_Read(h, buffers.read, ask, &got);
+        status = d2xx::FT_Read(h, buffer, ask, &got);
         got = std::min(got, ask);
       },
       handle);
   if (!present) return Pass::NoDevice;
   if (status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) return Pass::ReadFailed;
-  if (got >= 1 && got <= MAX_REPLY_CHUNK && replyLength + got <= EXCHANGE_BUFFER_BYTES) {
-    std::memcpy(buffers.reply + replyLength, buffers.read, got);
-    replyLength += got;
+  return Pass::Read;
+}
+
+// Whatever waits before the write was sent before it: the late reply of an
+// exchange that timed out, which must not pass for this one's, and frames.
+void dropStaleReplies(d2xx::FT_HANDLE handle, ExchangeBuffers &buffers, ExchangeTurn &turn) {
+  for (int i = 0; i < MAX_STALE_READS; ++i) {
+    DWORD queued = 0, got = 0;
+    if (readQueue(handle, queued, buffers.read, got) != Pass::Read || got == 0) return;
+    handOverStreamBytes(buffers.read, zrk::keepStaleFrames(buffers.read, got, turn.at, buffers.read));
+    if (got == queued) return;
   }
+}
+
+// One polling pass: a read's text joins the reply, its frames go on to the
+// stream.
+Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, std::size_t &replyLength,
+              ExchangeTurn &turn) {
+  DWORD got = 0;
+  const Pass pass = readQueue(handle, queued, buffers.read, got);
+  if (pass != Pass::Read || got == 0) return pass;
+  const zrk::ReplyRead split =
+      zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, replyLength, EXCHANGE_BUFFER_BYTES, buffers.read);
+  handOverStreamBytes(buffers.read, split.streamBytes);
   return Pass::Read;
 }
 
@@ -75,6 +105,9 @@ std::int32_t exchange(std::u16string_view command, void *value) {
   ExchangeBuffers buffers;
   if (!buffers.read || !buffers.reply) return CMD_DEVICE_ERROR;
 
+  ExchangeTurn turn;
+  dropStaleReplies(handle, buffers, turn);
+
   d2xx::FT_STATUS written = d2xx::D2XX_MISSING;
   withSlot(
       1,
@@ -87,9 +120,9 @@ std::int32_t exchange(std::u16string_view command, void *value) {
 
   const std::uint64_t start = monotonicMs();
   DWORD queued = 0;
-  DWORD replyLength = 0;
+  std::size_t replyLength = 0;
   for (;;) {
-    const Pass pass = pollOnce(handle, queued, buffers, replyLength);
+    const Pass pass = pollOnce(handle, queued, buffers, replyLength, turn);
     if (pass != Pass::Read) return CMD_DEVICE_ERROR;
     if (monotonicMs() - start >= CMD_DEADLINE_MS) return CMD_TIMEOUT;
     sleepMs(1);

@@ -11,6 +11,7 @@ namespace zrk {
 namespace {
 
 constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t FRAME_START = 0x80;
 constexpr std::uint8_t REQUEST_PREFIX[] = {'!', '0', '0', '1', ':'};
 
 bool isScanSpace(char16_t c) {
@@ -51,6 +52,75 @@ bool replyComplete(const std::uint8_t *reply, std::size_t n) {
 
 bool replyIsRefusal(const std::uint8_t *reply, std::size_t n) {
   return replyTextLength(reply, n) == 2 && reply[0] == '?' && reply[1] == CR;
+}
+
+ByteKind takeByte(std::uint8_t b, StreamPosition &at) {
+  if ((b & FRAME_START) != 0 && at.frameLeft != 1) {
+    at.frameLeft = static_cast<unsigned>(FRAME_BYTES) - 1;
+    at.sinceStart = static_cast<unsigned>(FRAME_BYTES) - 1;
+    return ByteKind::Frame;
+  }
+  if (at.frameLeft > 0) {
+    --at.frameLeft;
+    return ByteKind::Frame;
+  }
+  if (at.sinceStart >= FRAME_BYTES - 1) return ByteKind::Text;
+  ++at.sinceStart;
+  return b == 0 ? ByteKind::CutFrame : ByteKind::Text;
+}
+
+StreamPosition followFrames(const std::uint8_t *bytes, std::size_t n, StreamPosition at) {
+  for (std::size_t i = 0; i < n; ++i) takeByte(bytes[i], at);
+  return at;
+}
+
+std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *stream) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (takeByte(bytes[i], at) == ByteKind::Frame) stream[kept++] = bytes[i];
+  return kept;
+}
+
+ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
+                         std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream) {
+  ReplyRead out{0, false};
+  // The read's text goes behind the reply as it comes, and counts only if
+  // the whole of it passes the size rule.
+  std::size_t text = 0;
+  bool inText = false;
+  const auto replyEnds = [&] {
+    return inText && text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity &&
+           replyComplete(reply, replyLength + text);
+  };
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    StreamPosition next = at;
+    const ByteKind kind = takeByte(bytes[i], next);
+    if (kind == ByteKind::Frame && inText) {
+      if (replyEnds()) {
+        out.complete = true;
+        break;
+      }
+      replyLength = 0;
+      text = 0;
+    }
+    at = next;
+    if (kind == ByteKind::Frame) {
+      stream[out.streamBytes++] = bytes[i];
+      inText = false;
+    } else if (kind == ByteKind::Text) {
+      if (replyLength + text < replyCapacity) reply[replyLength + text] = bytes[i];
+      ++text;
+      inText = true;
+    }
+  }
+  if (!out.complete) out.complete = replyEnds();
+  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity) replyLength += text;
+  for (; i < n; ++i) {
+    takeByte(bytes[i], at);
+    stream[out.streamBytes++] = bytes[i];
+  }
+  return out;
 }
 
 std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n) {

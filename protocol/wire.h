@@ -31,6 +31,62 @@ bool replyComplete(const std::uint8_t *reply, std::size_t n);
 // "?" CR is the device's refusal marker.
 bool replyIsRefusal(const std::uint8_t *reply, std::size_t n);
 
+// Device 1's receive queue carries stream frames and reply text mixed. A
+// frame is a byte with bit 7 set and the five bytes after it; reply text is
+// 7-bit, and the device never puts a frame inside a reply.
+constexpr std::size_t FRAME_BYTES = 6;
+
+// Where the bytes taken from the queue so far have left the stream: how
+// many bytes the frame under way still lacks, and how far the queue is
+// past its last fresh start (a purge or an open). Passed from read to read
+// and from one taker of the queue to the other.
+struct StreamPosition {
+  unsigned frameLeft = 0;
+  unsigned sinceStart = FRAME_BYTES - 1;  // counted up to the longest cut frame
+};
+// A purge or an open cuts the frame the device is sending: what follows
+// may begin with up to five bytes of its rest.
+constexpr StreamPosition QUEUE_STARTED{0, 0};
+
+enum class ByteKind {
+  Frame,
+  Text,
+  // A zero byte among the first bytes after a fresh start, before any frame
+  // start: the data or padding of a frame the start cut (a reply holds no
+  // zero byte, and would end at it).
+  CutFrame,
+};
+// The kind of byte b, and the position after it. Bit 7 starts a frame
+// anywhere but in a frame's last byte (padding, any value), so a start
+// where data was due breaks off the frame before it.
+ByteKind takeByte(std::uint8_t b, StreamPosition &at);
+// The position after n more bytes of the stream.
+StreamPosition followFrames(const std::uint8_t *bytes, std::size_t n, StreamPosition at);
+
+// A read of 100 bytes of text or more is stream, not a reply.
+constexpr std::size_t MAX_REPLY_TEXT = 99;
+
+// Bytes that waited in the queue before a command was written: their text
+// is the late reply of an earlier exchange and is dropped; their frames are
+// copied to `stream` (room for n; it may be `bytes` itself). Returns the
+// bytes copied.
+std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *stream);
+
+struct ReplyRead {
+  std::size_t streamBytes;  // copied to stream
+  bool complete;            // the reply ends in this read
+};
+// One read of a command exchange. Its text joins the reply at
+// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes. The reply is
+// complete once its text ends in CR at the end of a run of text (before a
+// frame, or at the end of the read); text that a frame follows before it
+// is complete was no reply and is dropped, with the reply so far. Frames,
+// and all that follows the reply's end in the read, are copied to `stream`
+// (room for n; it may be `bytes` itself). The reply buffer holds
+// replyCapacity bytes.
+ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
+                         std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream);
+
 // Bytes off the wire become one UTF-16 unit each, up to the first zero byte.
 std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n);
 

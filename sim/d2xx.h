@@ -1,7 +1,7 @@
 // The D2XX entry points the simulator exports, declared from FTDI's
 // documented ABI: stdcall on 32-bit Windows, FT_STATUS a 32-bit status,
-// FT_HANDLE an opaque pointer. The self-test includes this too, only to
-// name the function types it looks up with GetProcAddress.
+// FT_HANDLE an opaque pointer. The self-test includes this too, to bind
+// the same list with GetProcAddress.
 #pragma once
 
 #include <windows.h>
@@ -22,33 +22,44 @@ constexpr DWORD FT_OPEN_BY_LOCATION = 4;
 constexpr ULONG FT_PURGE_RX = 1;
 constexpr ULONG FT_PURGE_TX = 2;
 
-FT_STATUS WINAPI FT_GetLibraryVersion(LPDWORD version);
-FT_STATUS WINAPI FT_ListDevices(PVOID arg1, PVOID arg2, DWORD flags);
-FT_STATUS WINAPI FT_CreateDeviceInfoList(LPDWORD count);
-FT_STATUS WINAPI FT_GetDeviceInfoList(PVOID list, LPDWORD count);
-FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD index, LPDWORD flags, LPDWORD type, LPDWORD id, LPDWORD locId,
-                                        PVOID serial, PVOID description, FT_HANDLE *handle);
-FT_STATUS WINAPI FT_Open(int index, FT_HANDLE *handle);
-FT_STATUS WINAPI FT_OpenEx(PVOID arg, DWORD flags, FT_HANDLE *handle);
-FT_STATUS WINAPI FT_Close(FT_HANDLE h);
-FT_STATUS WINAPI FT_GetDriverVersion(FT_HANDLE h, LPDWORD version);
-FT_STATUS WINAPI FT_SetBaudRate(FT_HANDLE h, ULONG baud);
-FT_STATUS WINAPI FT_SetDataCharacteristics(FT_HANDLE h, UCHAR wordLength, UCHAR stopBits, UCHAR parity);
-FT_STATUS WINAPI FT_SetTimeouts(FT_HANDLE h, ULONG readMs, ULONG writeMs);
-FT_STATUS WINAPI FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff);
-FT_STATUS WINAPI FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms);
-FT_STATUS WINAPI FT_SetDtr(FT_HANDLE h);
-FT_STATUS WINAPI FT_ClrDtr(FT_HANDLE h);
-FT_STATUS WINAPI FT_SetRts(FT_HANDLE h);
-FT_STATUS WINAPI FT_ClrRts(FT_HANDLE h);
-FT_STATUS WINAPI FT_Write(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD written);
-FT_STATUS WINAPI FT_Read(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD got);
-FT_STATUS WINAPI FT_GetQueueStatus(FT_HANDLE h, LPDWORD rxBytes);
-FT_STATUS WINAPI FT_GetStatus(FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes, LPDWORD events);
-FT_STATUS WINAPI FT_Purge(FT_HANDLE h, ULONG mask);
-FT_STATUS WINAPI FT_GetComPortNumber(FT_HANDLE h, LPLONG port);
-FT_STATUS WINAPI FT_GetModemStatus(FT_HANDLE h, PULONG status);
-FT_STATUS WINAPI FT_EE_Read(FT_HANDLE h, PVOID programData);
-FT_STATUS WINAPI FT_EE_Program(FT_HANDLE h, PVOID programData);
+// Every D2XX entry point the simulator exports, one a line in export
+// order: X(name, parameter list). The declarations below, the names that
+// faults and call delays accept, and the self-test's binding all come from
+// this list; ftd2xx.def lists the same names with their stdcall sizes.
+// clang-format off
+#define ZRKSIM_D2XX_FUNCTIONS(X) \
+  X(FT_GetLibraryVersion, (LPDWORD version)) \
+  X(FT_ListDevices, (PVOID arg1, PVOID arg2, DWORD flags)) \
+  X(FT_CreateDeviceInfoList, (LPDWORD count)) \
+  X(FT_GetDeviceInfoList, (PVOID list, LPDWORD count)) \
+  X(FT_GetDeviceInfoDetail, (DWORD index, LPDWORD flags, LPDWORD type, LPDWORD id, LPDWORD locId, \
+                             PVOID serial, PVOID description, FT_HANDLE *handle)) \
+  X(FT_Open, (int index, FT_HANDLE *handle)) \
+  X(FT_OpenEx, (PVOID arg, DWORD flags, FT_HANDLE *handle)) \
+  X(FT_Close, (FT_HANDLE h)) \
+  X(FT_GetDriverVersion, (FT_HANDLE h, LPDWORD version)) \
+  X(FT_SetBaudRate, (FT_HANDLE h, ULONG baud)) \
+  X(FT_SetDataCharacteristics, (FT_HANDLE h, UCHAR wordLength, UCHAR stopBits, UCHAR parity)) \
+  X(FT_SetTimeouts, (FT_HANDLE h, ULONG readMs, ULONG writeMs)) \
+  X(FT_SetFlowControl, (FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff)) \
+  X(FT_SetLatencyTimer, (FT_HANDLE h, UCHAR ms)) \
+  X(FT_SetDtr, (FT_HANDLE h)) \
+  X(FT_ClrDtr, (FT_HANDLE h)) \
+  X(FT_SetRts, (FT_HANDLE h)) \
+  X(FT_ClrRts, (FT_HANDLE h)) \
+  X(FT_Write, (FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD written)) \
+  X(FT_Read, (FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD got)) \
+  X(FT_GetQueueStatus, (FT_HANDLE h, LPDWORD rxBytes)) \
+  X(FT_GetStatus, (FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes, LPDWORD events)) \
+  X(FT_Purge, (FT_HANDLE h, ULONG mask)) \
+  X(FT_GetComPortNumber, (FT_HANDLE h, LPLONG port)) \
+  X(FT_GetModemStatus, (FT_HANDLE h, PULONG status)) \
+  X(FT_EE_Read, (FT_HANDLE h, PVOID programData)) \
+  X(FT_EE_Program, (FT_HANDLE h, PVOID programData))
+// clang-format on
+
+#define ZRKSIM_DECLARE_D2XX(name, params) FT_STATUS WINAPI name params;
+ZRKSIM_D2XX_FUNCTIONS(ZRKSIM_DECLARE_D2XX)
+#undef ZRKSIM_DECLARE_D2XX
 
 }  // extern "C"

@@ -544,10 +544,7 @@ FT_STATUS WINAPI FT_Purge(FT_HANDLE h, ULONG mask) {
   Call c("FT_Purge", h);
   c.rec.args[0] = mask;
   return onHandle(c, [&](Device &d) {
-    if (mask & FT_PURGE_RX) {
-      d.rx.bytes.clear();
-      d.rx.head = 0;
-    }
+    if (mask & FT_PURGE_RX) purgeReceived(d);
   });
 }
 

@@ -90,16 +90,12 @@ void stopIfDone(Stream &s) {
 bool tick(uint64_t now) {
   bool any = false;
   for (Device &d : model().devices) {
-    Stream &s = d.stream;
-    if (!s.active) continue;
-    if (d.attached && !d.commandMode) {
-      uint64_t n = framesDue(s, now);
-      if (s.maxFrames != 0) n = std::min(n, s.maxFrames - std::min(s.sent, s.maxFrames));
-      pushStreamFrames(d, n, now);
-      s.paced += n;
-      stopIfDone(s);
-    }
-    any = any || s.active;
+    if (!d.stream.active) continue;
+    if (d.bridge.delivery == SIM_DELIVERY_BRIDGE)
+      promoteDue(d, now);  // the frames due go onto the line with the replies due
+    else
+      runStream(d, now);
+    any = any || d.stream.active;
   }
   return any;
 }
@@ -138,13 +134,34 @@ void encodeFrame(int channel, float value, uint8_t *out) {
   out[5] = 0;
 }
 
+// Frame k of the paced schedule falls due (k + 1) frame times after the
+// origin; under the bridge timing that is when the device starts sending it.
+void runStream(Device &d, uint64_t upTo) {
+  Stream &s = d.stream;
+  if (!s.active || !d.attached || d.commandMode) return;
+  uint64_t n = framesDue(s, upTo);
+  if (s.maxFrames != 0) n = std::min(n, s.maxFrames - std::min(s.sent, s.maxFrames));
+  if (d.bridge.delivery == SIM_DELIVERY_BRIDGE) {
+    const double frameMicros = 1e6 / s.framesPerSecond;
+    uint8_t f[6];
+    for (uint64_t i = 0; i < n; ++i) {
+      nextFrame(s, f);
+      deviceSends(d, static_cast<double>(s.originMicros) + static_cast<double>(s.paced + i + 1) * frameMicros, f, 6);
+    }
+  } else {
+    pushStreamFrames(d, n, upTo);
+  }
+  s.paced += n;
+  stopIfDone(s);
+}
+
 void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) {
   promoteDue(d, now);
   uint8_t buf[kFramesPerPush * 6];
   while (frames > 0) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames, kFramesPerPush));
     for (uint32_t i = 0; i < n; ++i) nextFrame(d.stream, buf + 6 * i);
-    enqueue(d, buf, 6u * n);
+    deviceSends(d, static_cast<double>(now), buf, 6u * n);
     frames -= n;
   }
 }

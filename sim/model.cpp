@@ -1,7 +1,10 @@
 // Device model: devices, handles, receive queues, the call log and faults.
 #include "model.h"
 
+#include "d2xx.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -26,33 +29,9 @@ uint64_t qpcFrequency() { return g_qpcFrequency; }
 // The D2XX names the simulator exports; faults and delays can only be
 // armed for these, so a misspelt name is refused instead of never firing.
 const char *const kFunctions[] = {
-    "FT_GetLibraryVersion",
-    "FT_ListDevices",
-    "FT_CreateDeviceInfoList",
-    "FT_GetDeviceInfoList",
-    "FT_GetDeviceInfoDetail",
-    "FT_Open",
-    "FT_OpenEx",
-    "FT_Close",
-    "FT_GetDriverVersion",
-    "FT_SetBaudRate",
-    "FT_SetDataCharacteristics",
-    "FT_SetTimeouts",
-    "FT_SetFlowControl",
-    "FT_SetLatencyTimer",
-    "FT_SetDtr",
-    "FT_ClrDtr",
-    "FT_SetRts",
-    "FT_ClrRts",
-    "FT_Write",
-    "FT_Read",
-    "FT_GetQueueStatus",
-    "FT_GetStatus",
-    "FT_Purge",
-    "FT_GetComPortNumber",
-    "FT_GetModemStatus",
-    "FT_EE_Read",
-    "FT_EE_Program",
+#define ZRKSIM_NAME(name, params) #name,
+    ZRKSIM_D2XX_FUNCTIONS(ZRKSIM_NAME)
+#undef ZRKSIM_NAME
 };
 
 // Drops the consumed front once it is both large and most of the buffer,
@@ -66,6 +45,13 @@ void compact(RxQueue &q) {
     q.bytes.erase(q.bytes.begin(), q.bytes.begin() + static_cast<ptrdiff_t>(q.head));
     q.head = 0;
   }
+}
+
+void restartBridge(Bridge &b, uint64_t now) {
+  b.line.clear();
+  b.buffer.clear();
+  b.transit.clear();
+  b.lineFreeMicros = b.lastPacketMicros = b.lastDueMicros = static_cast<double>(now);
 }
 
 bool isIdlePoll(const SimCall &rec) {
@@ -128,6 +114,9 @@ void resetModel() {
   m.reuseHandles = false;
   m.lastClosed = kNoHandle;
   m.listed = 0;
+  m.delivery = kDefaultDelivery;
+  m.jitterMicros = 0;
+  m.random = Model{}.random;
 }
 
 // ---- devices and handles ----
@@ -176,6 +165,9 @@ Device *addDevice(const char *description) {
   // stable value per device serves the same purpose here.
   d.locId = 0x1000u + static_cast<uint32_t>(d.number);
   presetSettings(d);
+  d.bridge.delivery = m.delivery;
+  d.bridge.jitterMicros = m.jitterMicros;
+  restartBridge(d.bridge, nowMicros());
   return &d;
 }
 
@@ -188,26 +180,135 @@ void unplug(Device &d) {
     model().handles[d.openHandle].dead = true;
     d.openHandle = kNoHandle;
   }
-  clearQueue(d.rx);
+  clearQueue(d);
 }
 
 void replug(Device &d) {
   if (d.attached) return;
   d.attached = true;
   d.commandMode = false;  // it powers up streaming
+  clearQueue(d);
   resumeStream(d, nowMicros());
 }
 
 // ---- receive queue ----
 
+namespace {
+
+constexpr double kByteMicros = 1e6 / kLineBytesPerSecond;
+
+double latencyMicros(const Device &d) { return 1000.0 * std::max<uint8_t>(d.line.latencyMs, 1); }
+
+uint32_t nextRandom() {
+  uint64_t &x = model().random;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return static_cast<uint32_t>(x >> 32);
+}
+
+void sendPacket(Device &d, double at) {
+  Bridge &b = d.bridge;
+  double due = at;
+  if (b.jitterMicros) due += nextRandom() % (b.jitterMicros + 1);
+  due = std::max(due, b.lastDueMicros);  // a later packet never overtakes
+  b.lastDueMicros = due;
+  b.lastPacketMicros = at;
+  b.transit.push_back(Packet{due, std::move(b.buffer)});
+  b.buffer.clear();
+}
+
+// Moves into the bridge's buffer what has crossed the line by `by`, until
+// the buffer holds a packet. Returns whether it does.
+bool fillBuffer(Bridge &b, double by, double &lastArrival) {
+  while (!b.line.empty() && b.buffer.size() < kPacketBytes) {
+    LineRun &run = b.line.front();
+    const double crossed = std::floor((by - run.startMicros) / kByteMicros);
+    const size_t arrived = crossed <= 0 ? 0 : std::min(static_cast<size_t>(crossed), run.bytes.size());
+    if (arrived <= run.arrived) return false;
+    const size_t take = std::min(arrived - run.arrived, kPacketBytes - b.buffer.size());
+    const auto from = run.bytes.begin() + static_cast<ptrdiff_t>(run.arrived);
+    b.buffer.insert(b.buffer.end(), from, from + static_cast<ptrdiff_t>(take));
+    run.arrived += take;
+    lastArrival = run.startMicros + static_cast<double>(run.arrived) * kByteMicros;
+    if (run.arrived == run.bytes.size()) b.line.pop_front();
+  }
+  return b.buffer.size() == kPacketBytes;
+}
+
+double nextArrival(const Bridge &b) {
+  const LineRun &run = b.line.front();
+  return run.startMicros + static_cast<double>(run.arrived + 1) * kByteMicros;
+}
+
+// The bridge from its last packet up to `now`: a packet as soon as 62 bytes
+// wait, else when the latency timer runs out with bytes waiting. With
+// nothing waiting it sends a status-only packet, which restarts the timer
+// too, so the timer ticks on from packet to packet.
+void runBridge(Device &d, double now) {
+  Bridge &b = d.bridge;
+  const double latency = latencyMicros(d);
+  for (;;) {
+    const double timer = b.lastPacketMicros + latency;
+    double lastArrival = 0;
+    if (fillBuffer(b, std::min(now, timer), lastArrival)) {
+      sendPacket(d, lastArrival);
+      continue;
+    }
+    if (timer > now) break;
+    if (!b.buffer.empty()) {
+      sendPacket(d, timer);
+      continue;
+    }
+    const double until = b.line.empty() ? now : std::min(now, nextArrival(b));
+    b.lastPacketMicros += std::max(1.0, std::floor((until - b.lastPacketMicros) / latency)) * latency;
+  }
+  while (!b.transit.empty() && b.transit.front().dueMicros <= now) {
+    enqueue(d, b.transit.front().bytes.data(), b.transit.front().bytes.size());
+    b.transit.pop_front();
+  }
+}
+
+void putOnLine(Bridge &b, double at, const uint8_t *bytes, size_t n) {
+  if (n == 0) return;
+  // A run that starts where the last one ends continues it.
+  if (!b.line.empty() && at <= b.lineFreeMicros + 1e-3) {
+    b.line.back().bytes.insert(b.line.back().bytes.end(), bytes, bytes + n);
+  } else {
+    b.line.push_back(LineRun{std::max(at, b.lineFreeMicros), std::vector<uint8_t>(bytes, bytes + n)});
+  }
+  b.lineFreeMicros = std::max(at, b.lineFreeMicros) + static_cast<double>(n) * kByteMicros;
+}
+
+// Everything on its way joins the queue at once, in order.
+void flushBridge(Device &d) {
+  Bridge &b = d.bridge;
+  for (const Packet &p : b.transit) enqueue(d, p.bytes.data(), p.bytes.size());
+  enqueue(d, b.buffer.data(), b.buffer.size());
+  for (const LineRun &run : b.line) enqueue(d, run.bytes.data() + run.arrived, run.bytes.size() - run.arrived);
+  b.transit.clear();
+  b.buffer.clear();
+  b.line.clear();
+}
+
+}  // namespace
+
+// Under the bridge timing the replies that fell due and the stream's frames
+// go onto the line in the order of their times.
 void promoteDue(Device &d, uint64_t now) {
   RxQueue &q = d.rx;
+  const bool bridged = d.bridge.delivery == SIM_DELIVERY_BRIDGE;
   size_t n = 0;
   while (n < q.pending.size() && q.pending[n].dueMicros <= now) {
-    enqueue(d, q.pending[n].bytes.data(), q.pending[n].bytes.size());
+    const Chunk &c = q.pending[n];
+    if (bridged) runStream(d, c.dueMicros);
+    deviceSends(d, static_cast<double>(c.dueMicros), c.bytes.data(), c.bytes.size());
     ++n;
   }
   if (n) q.pending.erase(q.pending.begin(), q.pending.begin() + static_cast<ptrdiff_t>(n));
+  if (!bridged) return;
+  runStream(d, now);
+  runBridge(d, static_cast<double>(now));
 }
 
 uint32_t queuedBytes(const Device &d) { return static_cast<uint32_t>(d.rx.bytes.size() - d.rx.head); }
@@ -228,6 +329,12 @@ void schedule(Device &d, uint64_t due, const uint8_t *bytes, size_t n) {
   p.insert(at, Chunk{due, std::vector<uint8_t>(bytes, bytes + n)});
 }
 
+uint32_t deviceSends(Device &d, double at, const uint8_t *bytes, size_t n) {
+  if (d.bridge.delivery != SIM_DELIVERY_BRIDGE) return enqueue(d, bytes, n);
+  putOnLine(d.bridge, at, bytes, n);
+  return static_cast<uint32_t>(n);
+}
+
 uint32_t dequeue(Device &d, uint8_t *out, uint32_t n) {
   RxQueue &q = d.rx;
   const uint32_t take = std::min(n, queuedBytes(d));
@@ -237,10 +344,26 @@ uint32_t dequeue(Device &d, uint8_t *out, uint32_t n) {
   return take;
 }
 
-void clearQueue(RxQueue &q) {
-  q.bytes.clear();
-  q.head = 0;
-  q.pending.clear();
+void purgeReceived(Device &d) {
+  d.rx.bytes.clear();
+  d.rx.head = 0;
+  d.bridge.buffer.clear();
+  d.bridge.transit.clear();
+}
+
+void clearQueue(Device &d) {
+  d.rx.bytes.clear();
+  d.rx.head = 0;
+  d.rx.pending.clear();
+  restartBridge(d.bridge, nowMicros());
+}
+
+void setDelivery(Device &d, int delivery, uint32_t jitterMicros, uint64_t now) {
+  promoteDue(d, now);
+  if (delivery != SIM_DELIVERY_BRIDGE) flushBridge(d);
+  if (delivery == SIM_DELIVERY_BRIDGE && d.bridge.delivery != SIM_DELIVERY_BRIDGE) restartBridge(d.bridge, now);
+  d.bridge.delivery = delivery;
+  d.bridge.jitterMicros = jitterMicros;
 }
 
 // ---- log ----

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 // either build and a stray integer is unlikely to look like one.
 constexpr uint32_t kHandleBase = 0x5A000000u;
 constexpr uint32_t kHandleStep = 0x10u;
+// A full-speed FTDI bridge sends the host 64-byte USB packets whose first
+// two bytes are modem status: at most 62 data bytes each.
+constexpr size_t kPacketBytes = 62;
+// A ZRK device's line runs at 921600 baud, ten bit times a byte (8N1).
+constexpr double kLineBytesPerSecond = 92160.0;
+constexpr uint8_t kDefaultLatencyMs = 16;  // a fresh bridge's latency timer
+constexpr int kDefaultDelivery = SIM_DELIVERY_BRIDGE;
 
 // ---- clock (no lock needed) ----
 uint64_t nowMicros();
@@ -60,6 +68,36 @@ struct RxQueue {
   uint64_t dropped = 0;
 };
 
+// Bytes the device put on its serial line from startMicros on, back to
+// back: byte i reaches the bridge at startMicros + (i + 1) byte times.
+struct LineRun {
+  double startMicros;
+  std::vector<uint8_t> bytes;
+  size_t arrived = 0;  // bytes already in the bridge
+};
+
+struct Packet {
+  double dueMicros;  // when it joins the receive queue
+  std::vector<uint8_t> bytes;
+};
+
+// The way from the device to the receive queue. Under the bridge timing
+// what the device sends crosses its line at the line rate into the
+// bridge's buffer, which goes to the host as a packet once 62 bytes wait
+// or the latency timer runs out; jitter delays each packet a little more,
+// keeping their order. Immediate delivery puts the bytes straight into the
+// queue, for tests that check exact queue contents.
+struct Bridge {
+  int delivery = kDefaultDelivery;
+  uint32_t jitterMicros = 0;
+  std::deque<LineRun> line;
+  double lineFreeMicros = 0;    // when the line has sent all it was given
+  std::vector<uint8_t> buffer;  // in the bridge, not yet in a packet
+  double lastPacketMicros = 0;  // the latency timer runs from here
+  std::deque<Packet> transit;   // packets on their way to the queue
+  double lastDueMicros = 0;     // of the newest packet in transit
+};
+
 struct Stream {
   bool active = false;
   double framesPerSecond = 1000.0;
@@ -84,14 +122,15 @@ struct Script {
   uint32_t pieces = 1;
 };
 
-// What the D2XX setting calls stored. Nothing in the model depends on them;
-// they are kept so a debugger or a later control call can see them.
+// What the D2XX setting calls stored. Only the latency timer changes how the
+// device behaves (the bridge's packets); the rest are kept so a debugger or
+// a later control call can see them.
 struct LineSettings {
   uint32_t baud = 9600;
   uint8_t wordLength = 8, stopBits = 0, parity = 0;
   uint16_t flow = 0;
   uint8_t xon = 0x11, xoff = 0x13;
-  uint8_t latencyMs = 16;
+  uint8_t latencyMs = kDefaultLatencyMs;
   uint32_t readTimeoutMs = 0, writeTimeoutMs = 0;
   bool dtr = false, rts = false;
 };
@@ -105,6 +144,7 @@ struct Device {
   uint32_t openHandle = kNoHandle;  // index into Model::handles
   LineSettings line;
   RxQueue rx;
+  Bridge bridge;
   std::vector<Setting> settings;
   std::vector<Script> scripts;
   Stream stream;
@@ -154,6 +194,10 @@ struct Model {
   uint32_t lastClosed = kNoHandle;
   uint32_t listed = 0;  // count the last FT_CreateDeviceInfoList gave
   bool generatorRunning = false;
+  // Delivery of devices added from now on (SIM_SetDelivery with device 0).
+  int delivery = kDefaultDelivery;
+  uint32_t jitterMicros = 0;
+  uint64_t random = 0x9E3779B97F4A7C15ull;  // jitter draws, reset with the model
 };
 
 Model &model();
@@ -170,12 +214,23 @@ void unplug(Device &d);
 void replug(Device &d);
 
 // ---- receive queue ----
+// Brings the device up to `now`: what it sends by then (replies due, and
+// stream frames under the bridge timing) and what reaches the queue.
 void promoteDue(Device &d, uint64_t now);
 uint32_t queuedBytes(const Device &d);
 uint32_t enqueue(Device &d, const uint8_t *bytes, size_t n);
 void schedule(Device &d, uint64_t due, const uint8_t *bytes, size_t n);
+// The device sends n bytes at `at`: onto its line, or with immediate
+// delivery straight into the queue. Returns the bytes the queue kept then
+// (all n under the bridge timing, where the limit applies on arrival).
+uint32_t deviceSends(Device &d, double at, const uint8_t *bytes, size_t n);
 uint32_t dequeue(Device &d, uint8_t *out, uint32_t n);
-void clearQueue(RxQueue &q);
+// FT_Purge of RX: the queue and the bridge's buffer are emptied; what is
+// still on the device's line arrives afterwards.
+void purgeReceived(Device &d);
+// Unplug: everything on its way is lost with the queue.
+void clearQueue(Device &d);
+void setDelivery(Device &d, int delivery, uint32_t jitterMicros, uint64_t now);
 
 // ---- log ----
 void logCall(SimCall &rec);  // assigns rec.seq
@@ -200,6 +255,9 @@ const Setting *findSetting(const Device &d, const char *name);
 
 // ---- stream ----
 void encodeFrame(int channel, float value, uint8_t *out);
+// Sends the frames of the stream due by `upTo` (none while the device is
+// unplugged or in command mode).
+void runStream(Device &d, uint64_t upTo);
 void pushStreamFrames(Device &d, uint64_t frames, uint64_t now);
 void startGenerator();
 void resumeStream(Device &d, uint64_t now);

@@ -17,24 +17,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "control.h"
 #include "model.h"
-
-extern "C" {
-int ZRKSIM_CALL SIM_AddDevice(const char *description);
-int ZRKSIM_CALL SIM_Unplug(int device);
-int ZRKSIM_CALL SIM_Replug(int device);
-int ZRKSIM_CALL SIM_FailCall(const char *fn, int device, int nth, uint32_t status);
-int ZRKSIM_CALL SIM_ShortRead(int device, int nth, uint32_t maxBytes);
-int ZRKSIM_CALL SIM_ReadStatus(int device, int nth, uint32_t status);
-int ZRKSIM_CALL SIM_SetCallDelay(const char *fn, uint32_t micros);
-uint32_t ZRKSIM_CALL SIM_Push(int device, const void *bytes, uint32_t n);
-int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit);
-int ZRKSIM_CALL SIM_SetReply(int device, const char *command, const void *reply, uint32_t n, uint32_t delayMs,
-                             uint32_t pieces);
-int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t channelMask, int wave, uint64_t maxFrames);
-int ZRKSIM_CALL SIM_StreamStop(int device);
-int ZRKSIM_CALL SIM_StreamBurst(int device, uint64_t frames);
-}
 
 namespace zrksim {
 
@@ -332,6 +316,16 @@ bool parseWave(const std::string &s, int &wave) {
 
 bool positiveRate(const std::string &s, double &v) { return parseDouble(s, v) && v > 0; }
 
+bool parseDelivery(const std::string &s, int &delivery) {
+  if (s == "bridge")
+    delivery = SIM_DELIVERY_BRIDGE;
+  else if (s == "immediate")
+    delivery = SIM_DELIVERY_IMMEDIATE;
+  else
+    return false;
+  return true;
+}
+
 // ---- the statements, one parser each ----
 //
 // Each runs after the table below has checked the number of words and the
@@ -400,6 +394,18 @@ bool parseQueueLimit(StatementParser &p, Step &step) {
   return p.device(0, false, step.device) && p.argValue(1, parseU32, step.value, "not a number of bytes");
 }
 
+bool parseDeliveryStep(StatementParser &p, Step &step) {
+  double jitterMs = 0;
+  if (!p.device(0, true, step.device) ||
+      !p.argValue(1, parseDelivery, step.delivery, "the deliveries are bridge and immediate") ||
+      !p.optionValue("jitter", parseDouble, jitterMs, "not a number of milliseconds"))
+    return false;
+  if (jitterMs < 0 || jitterMs > 1000 || (jitterMs > 0 && step.delivery != SIM_DELIVERY_BRIDGE))
+    return p.fail("jitter is 0 to 1000 ms, for the bridge");
+  step.value = static_cast<uint32_t>(jitterMs * 1000 + 0.5);
+  return true;
+}
+
 struct Verb {
   const char *name;
   StepKind kind;
@@ -430,6 +436,8 @@ const Verb kVerbs[] = {
      "read-status DEV|* status=S [nth=K]"},
     {"call-delay", StepKind::CallDelay, 2, {}, nullptr, parseCallDelay, "call-delay FUNCTION MICROSECONDS"},
     {"queue-limit", StepKind::QueueLimit, 2, {}, nullptr, parseQueueLimit, "queue-limit DEV BYTES"},
+    {"delivery", StepKind::Delivery, 2, {"jitter"}, nullptr, parseDeliveryStep,
+     "delivery DEV|* bridge|immediate [jitter=MS]"},
 };
 // clang-format on
 
@@ -542,6 +550,9 @@ void runStep(const Step &s, bool afterLoad) {
       break;
     case StepKind::QueueLimit:
       SIM_SetQueueLimit(s.device, s.value);
+      break;
+    case StepKind::Delivery:
+      SIM_SetDelivery(s.device, s.delivery, s.value);
       break;
   }
 }

@@ -24,6 +24,7 @@ enum class StepKind {
   ReadStatus,  // read-status DEV|* status=S [nth=]
   CallDelay,   // call-delay FUNCTION MICROS
   QueueLimit,  // queue-limit DEV BYTES
+  Delivery,    // delivery DEV|* bridge|immediate [jitter=MS]
 };
 
 struct Step {
@@ -39,8 +40,9 @@ struct Step {
   int wave = 1;        // SIM_WAVE_DEMO
   uint64_t count = 0;  // stream: frame limit; burst: frames; queue-limit: bytes
   int nth = 0;
-  uint32_t value = 0;  // status, byte limit, delay in ms or micros
+  uint32_t value = 0;  // status, byte limit, delay in ms or micros, jitter in micros
   uint32_t pieces = 1;
+  int delivery = 0;  // SIM_DELIVERY_BRIDGE
 };
 
 struct Scenario {

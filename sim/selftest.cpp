@@ -39,25 +39,18 @@ __attribute__((format(printf, 2, 3))) bool expect(bool ok, const char *fmt, ...)
 
 // ---- binding ----
 
-#define D2XX_FUNCTIONS(X)                                                                                              \
-  X(FT_GetLibraryVersion)                                                                                              \
-  X(FT_ListDevices) X(FT_CreateDeviceInfoList) X(FT_GetDeviceInfoList) X(FT_GetDeviceInfoDetail) X(FT_Open)            \
-      X(FT_OpenEx) X(FT_Close) X(FT_GetDriverVersion) X(FT_SetBaudRate) X(FT_SetDataCharacteristics) X(FT_SetTimeouts) \
-          X(FT_SetFlowControl) X(FT_SetLatencyTimer) X(FT_SetDtr) X(FT_ClrDtr) X(FT_SetRts) X(FT_ClrRts) X(FT_Write)   \
-              X(FT_Read) X(FT_GetQueueStatus) X(FT_GetStatus) X(FT_Purge) X(FT_GetComPortNumber) X(FT_GetModemStatus)  \
-                  X(FT_EE_Read) X(FT_EE_Program)
-
 struct D2xx {
-#define X(name) decltype(&::name) name = nullptr;
-  D2XX_FUNCTIONS(X)
+#define X(name, params) decltype(&::name) name = nullptr;
+  ZRKSIM_D2XX_FUNCTIONS(X)
 #undef X
 };
 
 const char *const kFtNames[] = {
-#define X(name) #name,
-    D2XX_FUNCTIONS(X)
+#define X(name, params) #name,
+    ZRKSIM_D2XX_FUNCTIONS(X)
 #undef X
 };
+constexpr int kFtCount = sizeof kFtNames / sizeof kFtNames[0];
 
 template <class F>
 void bindOne(HMODULE m, const char *name, F &out) {
@@ -65,12 +58,12 @@ void bindOne(HMODULE m, const char *name, F &out) {
 }
 
 bool bindD2xx(HMODULE m, D2xx &ft) {
-#define X(name) bindOne(m, #name, ft.name);
-  D2XX_FUNCTIONS(X)
+#define X(name, params) bindOne(m, #name, ft.name);
+  ZRKSIM_D2XX_FUNCTIONS(X)
 #undef X
   bool ok = true;
-#define X(name) ok = ok && ft.name != nullptr;
-  D2XX_FUNCTIONS(X)
+#define X(name, params) ok = ok && ft.name != nullptr;
+  ZRKSIM_D2XX_FUNCTIONS(X)
 #undef X
   return ok;
 }
@@ -166,9 +159,11 @@ std::vector<Decoded> decodeAll(const std::string &bytes, bool &clean) {
   return v;
 }
 
-// A fresh simulator with `n` devices named "ZRK-8 #k".
-void freshDevices(int n) {
+// A fresh simulator with `n` devices named "ZRK-8 #k". Most groups check
+// exact queue contents right after a call, so they take immediate delivery.
+void freshDevices(int n, int delivery = SIM_DELIVERY_IMMEDIATE) {
   sim.Reset();
+  sim.SetDelivery(0, delivery, 0);
   for (int k = 1; k <= n; ++k) {
     char name[32];
     std::snprintf(name, sizeof name, "ZRK-8 #%d", k);
@@ -184,7 +179,7 @@ void testPartialExports(HMODULE partial) {
   expect(!bindD2xx(partial, p) && p.FT_SetDtr == nullptr, "partial DLL lacks FT_SetDtr");
   int present = 0;
   for (const char *name : kFtNames) present += GetProcAddress(partial, name) ? 1 : 0;
-  expect(present == 26, "partial DLL has the other 26 (has %d)", present);
+  expect(present == kFtCount - 1, "partial DLL has the other %d (has %d)", kFtCount - 1, present);
   ZrkSim ps;
   expect(ps.bind(partial), "partial DLL still has every SIM_ export");
 }
@@ -586,8 +581,7 @@ void testScriptedReplies() {
   writeBytes(h, frame("GAIN?"));
   expect(drain(h) == "8\r", "a new script replaces the old");
 
-  sim.Reset();
-  sim.AddDevice("x");
+  freshDevices(1);
   h = openAt(0);
   writeBytes(h, frame("GAIN?"));
   writeBytes(h, frame("WHO?"));
@@ -780,6 +774,136 @@ void testLog() {
   expect(version == 0x00030216, "library version");
 }
 
+// Polls until the queue holds at least n bytes or ms have passed.
+DWORD waitQueued(FT_HANDLE h, DWORD n, uint32_t ms) {
+  const uint64_t t0 = nowUs();
+  DWORD q = queued(h);
+  while (q < n && nowUs() - t0 < ms * 1000ull) {
+    Sleep(1);
+    q = queued(h);
+  }
+  return q;
+}
+
+// The frames of a burst, as the sequence of channel 1 from `first` on,
+// behind `skip` bytes that are not frames.
+bool isSequence(const std::string &bytes, size_t skip, float first, size_t frames) {
+  bool clean = false;
+  const std::vector<Decoded> v = decodeAll(bytes.substr(skip), clean);
+  bool ok = clean && v.size() == frames;
+  for (size_t i = 0; ok && i < v.size(); ++i) ok = v[i].channel == 1 && v[i].value == first + static_cast<float>(i);
+  return ok;
+}
+
+void testBridgeTimer() {
+  g_group = "bridge timer";
+  // 62 bytes go to the host as soon as they wait; the 10 behind them wait
+  // for the latency timer, which restarts with every packet.
+  const uint8_t latencies[] = {0, 100};  // 0: never set, a fresh bridge's 16 ms
+  for (const uint8_t latency : latencies) {
+    freshDevices(1, SIM_DELIVERY_BRIDGE);
+    FT_HANDLE h = openAt(0);
+    if (latency) ft.FT_SetLatencyTimer(h, latency);
+    const uint32_t expectMs = latency ? latency : 16;
+    const std::string bytes(72, 'b');
+    sim.SetReply(1, "X", bytes.data(), 72, 0, 1);
+    const uint64_t t0 = nowUs();
+    writeBytes(h, frame("X"));
+    const DWORD first = waitQueued(h, 62, 1000);
+    if (latency) expect(first == 62, "latency %u: a full packet first (%lu bytes)", latency, first);
+    const DWORD all = waitQueued(h, 72, 2000);
+    const uint64_t tookUs = nowUs() - t0;
+    expect(all == 72 && tookUs >= expectMs * 1000ull, "latency %u ms: the last 10 bytes after %llu us", expectMs,
+           static_cast<unsigned long long>(tookUs));
+    expect(drain(h) == bytes, "latency %u: bytes in order", latency);
+  }
+}
+
+void testBridgePackets() {
+  g_group = "bridge packets";
+  freshDevices(1, SIM_DELIVERY_BRIDGE);
+  FT_HANDLE h = openAt(0);
+  ft.FT_SetLatencyTimer(h, 1);
+  // One second of the line in one burst: the queue never outruns the line
+  // rate of 92,160 bytes/s, and everything arrives in order.
+  const uint64_t frames = 15360;
+  const DWORD total = static_cast<DWORD>(frames * 6);
+  const uint64_t t0 = nowUs();
+  sim.StreamBurst(1, frames);
+  DWORD n = 0;
+  bool paced = true;
+  while (n < total && nowUs() - t0 < 5000000) {
+    Sleep(20);
+    n = queued(h);
+    const double allowed = 92160.0 * static_cast<double>(nowUs() - t0) / 1e6 + 62;
+    paced = paced && n <= allowed;
+  }
+  const uint64_t tookUs = nowUs() - t0;
+  expect(paced, "the queue grows at the line rate at most");
+  expect(n == total && tookUs >= 1000000, "%lu of %lu bytes after %llu us", n, total,
+         static_cast<unsigned long long>(tookUs));
+  expect(isSequence(drain(h), 0, 0.0f, frames), "the burst arrives whole and in order");
+
+  // After "RST" the device answers and streams at once: with a timer too
+  // long to matter, the first packet is the CR and 61 bytes of frames.
+  writeBytes(h, frame(""));
+  sim.StreamStart(1, 15360, 0x01, SIM_WAVE_SEQUENCE, 0);
+  Sleep(5);
+  drain(h);
+  ft.FT_SetLatencyTimer(h, 255);
+  writeBytes(h, frame("RST"));
+  const DWORD got = waitQueued(h, 62 * 4, 1000);
+  sim.StreamStop(1);
+  const std::string start = drain(h);
+  expect(got % 62 == 0 && got >= 62 * 4, "whole packets only (%lu bytes)", got);
+  expect(!start.empty() && start[0] == '\r' && isSequence(start.substr(0, 61), 1, 0.0f, 10),
+         "the reply's CR and ten frames share the first packet");
+
+  // A purge empties the queue and the bridge; the rest of the line follows.
+  ft.FT_SetLatencyTimer(h, 1);
+  Sleep(10);
+  drain(h);                                              // what the stream left on its way
+  sim.StreamStart(1, 1e-3, 0x01, SIM_WAVE_SEQUENCE, 0);  // the sequence from 0 again
+  sim.StreamBurst(1, 1000);                              // 65 ms of line
+  Sleep(20);
+  ft.FT_Purge(h, FT_PURGE_RX);
+  Sleep(100);
+  const std::string tail = drain(h);
+  size_t firstStart = 0;
+  while (firstStart < tail.size() && !(static_cast<uint8_t>(tail[firstStart]) & 0x80)) ++firstStart;
+  const size_t tailFrames = (tail.size() - firstStart) / 6;
+  expect(tail.size() < 6000 && tailFrames > 0 && (tail.size() - firstStart) % 6 == 0 &&
+             isSequence(tail, firstStart, static_cast<float>(1000 - tailFrames), tailFrames),
+         "after a purge the line's rest arrives, ending with the burst's last frame (%u bytes)",
+         static_cast<unsigned>(tail.size()));
+}
+
+void testDeliveryModes() {
+  g_group = "delivery";
+  freshDevices(2, SIM_DELIVERY_BRIDGE);
+  FT_HANDLE h = openAt(0);
+  ft.FT_SetLatencyTimer(h, 255);
+  sim.StreamBurst(1, 100);
+  // Switching to immediate delivery moves what is on its way into the queue.
+  expect(sim.SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0) == 0 && queued(h) == 600, "switch flushes the way");
+  writeBytes(h, frame("GAIN?"));
+  expect(drain(h).substr(600) == "2.0\r", "immediate replies at once");
+  FT_HANDLE h2 = openAt(1);
+  ft.FT_SetLatencyTimer(h2, 255);
+  writeBytes(h2, frame("GAIN?"));
+  expect(queued(h2) == 0, "the other device keeps the bridge timing");
+  sim.Push(2, "pushed", 6);
+  expect(drain(h2) == "pushed", "pushed bytes join the queue at once under the bridge timing too");
+  const int bad[] = {sim.SetDelivery(1, 2, 0), sim.SetDelivery(3, SIM_DELIVERY_BRIDGE, 0)};
+  for (int r : bad) expect(r == -1, "bad delivery arguments refused");
+  // Device 0 sets the devices added later too, until a reset.
+  sim.SetDelivery(0, SIM_DELIVERY_IMMEDIATE, 0);
+  sim.AddDevice("third");
+  FT_HANDLE h3 = openAt(2);
+  writeBytes(h3, frame("GAIN?"));
+  expect(drain(h3) == "2.0\r", "a device added later gets the delivery of device 0");
+}
+
 struct ReaderArgs {
   FT_HANDLE h;
   volatile LONG stop;
@@ -832,10 +956,11 @@ void testThreads() {
   expect(closed == 0 && sim.HandleFaults() == 1, "close during a read counted (%u)", sim.HandleFaults());
   expect(slow.lastStatus == SIM_FT_INVALID_HANDLE, "the read sees its handle gone (%lu)", slow.lastStatus);
 
-  // A reader thread polling while this thread sends commands and settings:
-  // every stream frame arrives once, in order, and nothing is counted.
-  sim.Reset();
-  sim.AddDevice("x");
+  // A reader thread polling while this thread sends commands and settings,
+  // through the bridge with jitter: every stream frame arrives once, in
+  // order, and nothing is counted.
+  freshDevices(1, SIM_DELIVERY_BRIDGE);
+  sim.SetDelivery(1, SIM_DELIVERY_BRIDGE, 3000);
   h = openAt(0);
   sim.LogIdlePolls(0);
   sim.StreamStart(1, 15360, 0x01, SIM_WAVE_SEQUENCE, 0);
@@ -849,6 +974,7 @@ void testThreads() {
     ft.FT_GetStatus(h, &rx, &tx, &ev);
   }
   sim.StreamStop(1);
+  Sleep(50);  // the last frames cross the line and the bridge
   InterlockedExchange(&reader.stop, 1);
   WaitForSingleObject(t, INFINITE);
   CloseHandle(t);
@@ -896,6 +1022,9 @@ int main() {
   testStreamSequence();
   testStreamRate();
   testLog();
+  testBridgeTimer();
+  testBridgePackets();
+  testDeliveryModes();
   testThreads();
   sim.Reset();
   std::printf("%d passed, %d failed\n", g_passed, g_failed);

@@ -112,7 +112,9 @@ typedef void(ZRKSIM_CALL *SIM_ClearFaults_t)(void);
    on its handle. Returns 0, or -1 for a null or unknown function name. */
 typedef int(ZRKSIM_CALL *SIM_SetCallDelay_t)(const char *fn, uint32_t micros);
 
-/* Receive queue (device to host). Bytes pushed are available at once.
+/* Receive queue (device to host). Bytes pushed are available at once,
+   whatever the delivery below: they join the queue as if the bridge had
+   just handed them over, ahead of what the device is still sending.
    The queue holds at most `limit` bytes (default 1 MiB); bytes beyond are
    dropped and counted. SIM_Push returns the bytes kept. A limit below the
    bytes already queued drops none of them; only later arrivals. */
@@ -120,6 +122,24 @@ typedef uint32_t(ZRKSIM_CALL *SIM_Push_t)(int device, const void *bytes, uint32_
 typedef uint32_t(ZRKSIM_CALL *SIM_QueueBytes_t)(int device);
 typedef int(ZRKSIM_CALL *SIM_SetQueueLimit_t)(int device, uint32_t limit);
 typedef uint64_t(ZRKSIM_CALL *SIM_Dropped_t)(int device);
+
+/* How what a device sends reaches its receive queue.
+   SIM_DELIVERY_BRIDGE (the default) times it as a full-speed FTDI bridge
+   does: the device sends at its line rate of 92,160 bytes/s (921600 baud),
+   the bridge buffers what arrives and hands the host a packet of at most
+   62 bytes as soon as 62 wait, or when the latency timer of
+   FT_SetLatencyTimer (16 ms until set) runs out with bytes waiting. A
+   reply and the stream frames right behind it share a packet.
+   jitterMicros > 0 delays each packet by a further 0..jitterMicros (a busy
+   USB host), keeping their order.
+   SIM_DELIVERY_IMMEDIATE puts replies and frames into the queue at once,
+   whole, for tests that check exact queue contents; bytes still on their
+   way move into the queue when it is selected.
+   device 0 sets every device and the devices added later (until
+   SIM_Reset, which restores the bridge timing without jitter). Returns 0,
+   or -1 for an unknown device or mode. */
+enum { SIM_DELIVERY_BRIDGE = 0, SIM_DELIVERY_IMMEDIATE = 1 };
+typedef int(ZRKSIM_CALL *SIM_SetDelivery_t)(int device, int delivery, uint32_t jitterMicros);
 
 /* Command replies. A frame written with FT_Write ("!001:" + command + CR
    + 0x00) is answered like a ZRK device: by a scripted reply for exactly
@@ -133,7 +153,7 @@ typedef uint64_t(ZRKSIM_CALL *SIM_Dropped_t)(int device);
    A scripted reply is `n` raw bytes sent `delayMs` after the write, split
    into `pieces` parts that arrive 5 ms apart (pieces 0 or 1: one part).
    n == 0 with SIM_SILENT as delayMs means the device never answers.
-   Default replies arrive at once, in one part. device 0 sets the reply for
+   Default replies are sent at once, in one part. device 0 sets the reply for
    every device (a device's own reply for the command wins). Returns 0, or
    -1 for an unknown device or a null command. */
 #define SIM_SILENT 0xFFFFFFFFu
@@ -144,8 +164,8 @@ typedef int(ZRKSIM_CALL *SIM_SetReply_t)(int device, const char *command, const 
 typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name, char *out, uint32_t cap);
 
 /* Stream generator: pushes frames into the device's receive queue at
-   framesPerSecond (paced by the clock, not bursty: at most 1 ms worth at a
-   time), cycling over the channels in channelMask (bit 0 = channel 1).
+   framesPerSecond (paced by the clock, each frame sent when it falls due;
+   with immediate delivery at most 1 ms worth at a time), cycling over the channels in channelMask (bit 0 = channel 1).
    SIM_WAVE_SEQUENCE: the k-th frame of a channel carries the value k
    (0, 1, 2, ... exact in a float up to 2^24). SIM_WAVE_DEMO: each channel
    a distinct waveform (sine, square, triangle, saw, ... of its own
@@ -161,7 +181,8 @@ typedef int(ZRKSIM_CALL *SIM_StreamStart_t)(int device, double framesPerSecond, 
 typedef int(ZRKSIM_CALL *SIM_StreamStop_t)(int device);
 /* Frames generated so far (pushed, whether or not the queue dropped them). */
 typedef uint64_t(ZRKSIM_CALL *SIM_StreamSent_t)(int device);
-/* Pushes `frames` frames of the same sequence at once (a burst); they count
+/* The device sends `frames` frames of the same sequence at once (a burst:
+   under the bridge timing they cross the line at its rate); they count
    in SIM_StreamSent and towards maxFrames' stop, and the paced frames go on
    after them. Before any SIM_StreamStart the sequence is SIM_WAVE_SEQUENCE
    on channel 1 at 1000 frames/s. -1 for an unknown or unplugged device. */
@@ -187,6 +208,40 @@ typedef uint32_t(ZRKSIM_CALL *SIM_HandleFaults_t)(void);
    with the old handle then reaches the new one and is not counted as a
    handle fault. Off by default and after SIM_Reset. */
 typedef void(ZRKSIM_CALL *SIM_ReuseHandles_t)(int on);
+
+/* Every control export above, one a line, by its name without "SIM_":
+   zrksim_client.h binds them from this list, and the simulator declares
+   and checks its exports with it. */
+/* clang-format off */
+#define ZRKSIM_CONTROL_FUNCTIONS(X) \
+  X(Reset) \
+  X(AddDevice) \
+  X(Unplug) \
+  X(Replug) \
+  X(FailCall) \
+  X(ShortRead) \
+  X(ReadStatus) \
+  X(ClearFaults) \
+  X(SetCallDelay) \
+  X(Push) \
+  X(QueueBytes) \
+  X(SetQueueLimit) \
+  X(Dropped) \
+  X(SetDelivery) \
+  X(SetReply) \
+  X(GetSetting) \
+  X(StreamStart) \
+  X(StreamStop) \
+  X(StreamSent) \
+  X(StreamBurst) \
+  X(EncodeFrame) \
+  X(LogCount) \
+  X(LogGet) \
+  X(LogClear) \
+  X(LogIdlePolls) \
+  X(HandleFaults) \
+  X(ReuseHandles)
+/* clang-format on */
 
 #ifdef __cplusplus
 }

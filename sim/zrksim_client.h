@@ -14,61 +14,16 @@
 #include "zrksim.h"
 
 struct ZrkSim {
-  SIM_Reset_t Reset = nullptr;
-  SIM_AddDevice_t AddDevice = nullptr;
-  SIM_Unplug_t Unplug = nullptr;
-  SIM_Replug_t Replug = nullptr;
-  SIM_FailCall_t FailCall = nullptr;
-  SIM_ShortRead_t ShortRead = nullptr;
-  SIM_ReadStatus_t ReadStatus = nullptr;
-  SIM_ClearFaults_t ClearFaults = nullptr;
-  SIM_SetCallDelay_t SetCallDelay = nullptr;
-  SIM_Push_t Push = nullptr;
-  SIM_QueueBytes_t QueueBytes = nullptr;
-  SIM_SetQueueLimit_t SetQueueLimit = nullptr;
-  SIM_Dropped_t Dropped = nullptr;
-  SIM_SetReply_t SetReply = nullptr;
-  SIM_GetSetting_t GetSetting = nullptr;
-  SIM_StreamStart_t StreamStart = nullptr;
-  SIM_StreamStop_t StreamStop = nullptr;
-  SIM_StreamSent_t StreamSent = nullptr;
-  SIM_StreamBurst_t StreamBurst = nullptr;
-  SIM_EncodeFrame_t EncodeFrame = nullptr;
-  SIM_LogCount_t LogCount = nullptr;
-  SIM_LogGet_t LogGet = nullptr;
-  SIM_LogClear_t LogClear = nullptr;
-  SIM_LogIdlePolls_t LogIdlePolls = nullptr;
-  SIM_HandleFaults_t HandleFaults = nullptr;
-  SIM_ReuseHandles_t ReuseHandles = nullptr;
+  // One member per control export, named without "SIM_": sim.Reset().
+#define ZRKSIM_MEMBER(name) SIM_##name##_t name = nullptr;
+  ZRKSIM_CONTROL_FUNCTIONS(ZRKSIM_MEMBER)
+#undef ZRKSIM_MEMBER
 
   bool bind(HMODULE m) {
     bool ok = m != nullptr;
-    ok &= get(m, "SIM_Reset", Reset);
-    ok &= get(m, "SIM_AddDevice", AddDevice);
-    ok &= get(m, "SIM_Unplug", Unplug);
-    ok &= get(m, "SIM_Replug", Replug);
-    ok &= get(m, "SIM_FailCall", FailCall);
-    ok &= get(m, "SIM_ShortRead", ShortRead);
-    ok &= get(m, "SIM_ReadStatus", ReadStatus);
-    ok &= get(m, "SIM_ClearFaults", ClearFaults);
-    ok &= get(m, "SIM_SetCallDelay", SetCallDelay);
-    ok &= get(m, "SIM_Push", Push);
-    ok &= get(m, "SIM_QueueBytes", QueueBytes);
-    ok &= get(m, "SIM_SetQueueLimit", SetQueueLimit);
-    ok &= get(m, "SIM_Dropped", Dropped);
-    ok &= get(m, "SIM_SetReply", SetReply);
-    ok &= get(m, "SIM_GetSetting", GetSetting);
-    ok &= get(m, "SIM_StreamStart", StreamStart);
-    ok &= get(m, "SIM_StreamStop", StreamStop);
-    ok &= get(m, "SIM_StreamSent", StreamSent);
-    ok &= get(m, "SIM_StreamBurst", StreamBurst);
-    ok &= get(m, "SIM_EncodeFrame", EncodeFrame);
-    ok &= get(m, "SIM_LogCount", LogCount);
-    ok &= get(m, "SIM_LogGet", LogGet);
-    ok &= get(m, "SIM_LogClear", LogClear);
-    ok &= get(m, "SIM_LogIdlePolls", LogIdlePolls);
-    ok &= get(m, "SIM_HandleFaults", HandleFaults);
-    ok &= get(m, "SIM_ReuseHandles", ReuseHandles);
+#define ZRKSIM_BIND(name) ok &= get(m, "SIM_" #name, name);
+    ZRKSIM_CONTROL_FUNCTIONS(ZRKSIM_BIND)
+#undef ZRKSIM_BIND
     return ok;
   }
 

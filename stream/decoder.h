@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zrk {
+#include "protocol/wire.h"  // FRAME_BYTES
 
-constexpr std::size_t FRAME_BYTES = 6;
+namespace zrk {
 
 struct RawSample {
   std::int32_t channel;  // 1..8

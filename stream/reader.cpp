@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "core/sysutil.h"
 #include "ports/slots.h"
+#include "protocol/queue_turn.h"
 #include "stream/decoder.h"
 #include "stream/queue_delivery.h"
 
@@ -48,28 +49,42 @@ DWORD readSize(DWORD waiting, DWORD offset) {
 DWORD carried = 0;
 std::uint32_t carriedGeneration = 0;
 
+// Behind the carried bytes come the frames a command exchange took from the
+// queue, then, unless an exchange holds the queue now, what the reader reads
+// itself: the order in which the device sent them.
 void pollOnce(std::uint8_t *buffer) {
   const DWORD offset = g.readOffsets[1].load();
   // Taken before the read: bytes read from a handle that a close is about
   // to replace belong to the session before it.
   const std::uint32_t session = g.deliverySession.load();
+  std::uint8_t *bytes = buffer + offset;
+  DWORD handed = 0;
   DWORD got = 0;
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
     const std::uint32_t generation = slotQueueGeneration(1);
     if (generation != carriedGeneration) carried = 0;
     carriedGeneration = generation;
+    ReaderTake take(generation);
+    const DWORD room = readSize(MAX_READ_BYTES, offset);
+    handed = static_cast<DWORD>(take.takeHandedOver(bytes + carried, room - std::min(room, carried)));
+    if (!take.mayRead()) return;
     DWORD waiting = 0;
     d2xx::FT_GetQueueStatus(handle, &waiting);
     if (waiting < MIN_STREAM_BYTES) return;
-    // The carried bytes and the read together end on a frame boundary.
-    const DWORD ask = readSize(waiting + carried, offset) - carried;
-    status = d2xx::FT_Read(handle, buffer + offset + carried, ask, &got);
+    // The bytes before the read and the read together end on a frame
+    // boundary.
+    const DWORD before = carried + handed;
+    const DWORD whole = readSize(waiting + before, offset);
+    if (whole <= before) return;
+    const DWORD ask = whole - before;
+    status = d2xx::FT_Read(handle, bytes + before, ask, &got);
     got = std::min(got, ask);
+    take.readFromQueue(bytes + before, got);
+    if (status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) got = 0;
   });
-  if ((status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) || got == 0) return;
-  std::uint8_t *bytes = buffer + offset;
-  const DWORD total = carried + got;
+  const DWORD total = carried + handed + got;
+  if (total == carried) return;
   const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
   processRead(bytes, total, 1, session);
   std::memmove(bytes, bytes + total - unfinished, unfinished);

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -946,6 +947,190 @@ void interleave2000(const Context &) {
   d.CLOSEPORT();
 }
 
+// ------------------------------------------------------------- figures: the bridge's timing
+
+// Under the simulator's default timing the device's replies and frames
+// reach the host as through an FTDI bridge: in packets of up to 62 bytes,
+// the reply's CR and the frames behind it in the same one. These figures
+// run in every delivery mode (each mode's process prints one repetition of
+// each key) at the full line rate.
+
+// The frame index of a sequence stream over all eight channels (frame i is
+// channel i % 8 + 1 carrying i / 8), with every gap in it.
+struct SequenceGaps {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> wrong{0};
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;  // [from, to) never arrived
+} sequence;
+
+void takeSequence(int32_t channel, float value, std::int64_t) {
+  const std::uint64_t next = sequence.next.load(std::memory_order_relaxed);
+  const double index = static_cast<double>(value) * 8 + (channel - 1);
+  if (channel < 1 || channel > 8 || value < 0 || value != std::floor(value) || index < static_cast<double>(next)) {
+    sequence.wrong.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto i = static_cast<std::uint64_t>(index);
+  if (i > next) {
+    std::lock_guard<std::mutex> hold(sequence.lock);
+    sequence.gaps.emplace_back(next, i);
+  }
+  sequence.next.store(i + 1, std::memory_order_release);
+}
+const Sink SEQUENCE{takeSequence, false};
+
+void resetSequence() {
+  std::lock_guard<std::mutex> hold(sequence.lock);
+  sequence.next.store(0);
+  sequence.wrong.store(0);
+  sequence.gaps.clear();
+}
+
+// The reader leaves 50 bytes (8 frames) or fewer in the queue. Once the
+// stream has ended, all but such a tail has arrived and the bridge has
+// handed over the last frames, nine more of the sequence, pushed whole,
+// bring them out. Returns the frames in all.
+std::uint64_t flushSequence() {
+  sim().StreamStop(1);
+  std::uint64_t sent = sim().StreamSent(1);
+  waitUntil([&] { return sequence.next.load() + 8 >= sent; }, 120000);
+  Sleep(50);
+  std::uint8_t tail[9 * 6];
+  for (int i = 0; i < 9; ++i, ++sent) sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), tail + 6 * i);
+  sim().Push(1, tail, sizeof tail);
+  waitUntil([&] { return sequence.next.load() >= sent; }, 120000);
+  return sent;
+}
+
+// The result of the start-up's "RST", from the driver's trace (ZRK_TRACE,
+// set for this run before the driver loads): the last exchange of "RST".
+std::wstring tracePath() {
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  return std::wstring(dir) + L"zrk_bench_trace_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+}
+
+int lastResetResult() {
+  HANDLE f = CreateFileW(tracePath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return 1;
+  std::string text;
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+  CloseHandle(f);
+  const std::string mark = "exchange \"!001:RST\\r\" -> ";
+  const size_t at = text.rfind(mark);
+  return at == std::string::npos ? 1 : std::atoi(text.c_str() + at + mark.size());
+}
+
+double openMs = 0;
+void openTimedOnHost() {
+  const std::int64_t start = qpcNow();
+  delivery.openResult = driver().OPENPORT();
+  openMs = msSince(start);
+}
+
+// OPENPORT of a device that streams at the full line rate until its
+// command mode; the start-up's purges and the "RST" that resumes the
+// stream, whose reply shares a packet with the first frames.
+void openportStreamingDevice(const Context &) {
+  for (int i = 0; i < 5; ++i) {
+    setSink(DISCARD);
+    onHostThread(closeOnHost);
+    waitQuiet();
+    sim().StreamStart(1, LINE_RATE, 0xFF, SIM_WAVE_SEQUENCE, 0);
+    Sleep(200);
+    onHostThread(openTimedOnHost);
+    figure("openport_streaming_device_ms", openMs);
+    figure("openport_streaming_device_result", static_cast<double>(delivery.openResult));
+    figure("openport_streaming_device_rst_result", lastResetResult());
+    sim().StreamStop(1);
+  }
+}
+
+// READCOMMAND sent into a stream at the full line rate, without
+// COMMANDMODE: each must be answered with its value, and no sample lost.
+void commandsIntoStream(const Context &) {
+  const int commands = envInt("ZRK_BENCH_STREAM_COMMANDS", 150);
+  if (!reopenDelivery()) return;
+  resetSequence();
+  setSink(SEQUENCE);
+  sim().StreamStart(1, LINE_RATE, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  Sleep(100);
+  int failed = 0;
+  for (int i = 0; i < commands; ++i) {
+    float value = 0;
+    if (driver().READCOMMAND(L"GAIN", &value) != 0 || value != 1.0f) ++failed;
+    Sleep(10);
+  }
+  const std::uint64_t sent = flushSequence();
+  std::uint64_t lost = sequence.wrong.load() + (sent - std::min(sent, sequence.next.load()));
+  {
+    std::lock_guard<std::mutex> hold(sequence.lock);
+    for (const auto &gap : sequence.gaps) lost += gap.second - gap.first;
+  }
+  figure("stream_commands_sent", commands);
+  figure("stream_command_failed", failed);
+  figure("stream_command_lost_frames", static_cast<double>(lost));
+  setSink(DISCARD);
+}
+
+// Blocks of COMMANDMODE, GAIN?, OFFS? and "RST" at the full line rate,
+// with up to 3 ms of delivery jitter. A block fails when a command fails
+// or a gap in the stream is more than its first purge could discard: what
+// waited in the queue at its start (and on its way through the bridge),
+// and what the device sent from then until it paused.
+void commandBlocks(const Context &) {
+  const int blocks = envInt("ZRK_BENCH_BLOCKS", 500);
+  if (!reopenDelivery()) return;
+  sim().SetDelivery(1, SIM_DELIVERY_BRIDGE, 3000);
+  resetSequence();
+  setSink(SEQUENCE);
+  DriverApi &d = driver();
+  struct Block {
+    std::uint64_t sentBefore, queued, pausedAt;
+    bool failed;
+  };
+  std::vector<Block> run;
+  sim().StreamStart(1, LINE_RATE, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  for (int k = 0; k < blocks; ++k) {
+    Sleep(20);
+    Block b{};
+    b.sentBefore = sim().StreamSent(1);
+    b.queued = sim().QueueBytes(1) / 6;
+    const intptr_t mode = d.COMMANDMODE();
+    b.pausedAt = sim().StreamSent(1);
+    float gain = 0, offset = -1;
+    const intptr_t g = d.READCOMMAND(L"GAIN", &gain);
+    const intptr_t o = d.READCOMMAND(L"OFFS", &offset);
+    const intptr_t r = d.EXECUTECOMMAND(L"RST");
+    b.failed = mode != 0 || g != 0 || gain != 1.0f || o != 0 || offset != 0.0f || r != 0;
+    run.push_back(b);
+  }
+  flushSequence();
+  const auto slack = static_cast<std::uint64_t>(std::ceil(LINE_RATE * 0.005)) + 12;
+  int stray = sequence.wrong.load() ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> hold(sequence.lock);
+    for (const auto &gap : sequence.gaps) {
+      auto at = std::find_if(run.begin(), run.end(), [&](const Block &b) {
+        return gap.second + slack >= b.sentBefore && gap.second <= b.pausedAt;
+      });
+      if (at == run.end())
+        ++stray;
+      else if (gap.second - gap.first > at->queued + (at->pausedAt - at->sentBefore) + slack)
+        at->failed = true;
+    }
+  }
+  const auto failed = std::count_if(run.begin(), run.end(), [](const Block &b) { return b.failed; });
+  figure("command_blocks_run", blocks);
+  figure("command_blocks_failed", static_cast<double>(failed + stray));
+  sim().SetDelivery(1, SIM_DELIVERY_BRIDGE, 0);
+  setSink(DISCARD);
+}
+
 // ------------------------------------------------------------- the tables
 
 struct Run {
@@ -960,6 +1145,7 @@ const Run RUNS[] = {
     {"cold", "unpinned", 7, false, false},      {"commands", "unpinned", 1, false, false},
     {"idle", "unpinned", 1, false, false},      {"delivery", "unpinned", 1, true, false},
     {"interleave", "unpinned", 1, false, true}, {"linerate", "pinned", 1, true, false},
+    {"bridge", "unpinned", 1, true, false},
 };
 
 struct Figure {
@@ -969,10 +1155,19 @@ struct Figure {
 
 // In the order they run within their run.
 const Figure FIGURES[] = {
-    {"cold", openportCold},         {"commands", openportWarm}, {"commands", commandRoundTrip},
-    {"commands", sleepAsGranted},   {"idle", readerIdle},       {"delivery", burstDelivery},
-    {"delivery", pacedLatency1000}, {"delivery", lineRate},     {"interleave", interleave2000},
+    {"cold", openportCold},
+    {"commands", openportWarm},
+    {"commands", commandRoundTrip},
+    {"commands", sleepAsGranted},
+    {"idle", readerIdle},
+    {"delivery", burstDelivery},
+    {"delivery", pacedLatency1000},
+    {"delivery", lineRate},
+    {"interleave", interleave2000},
     {"linerate", lineRate},
+    {"bridge", openportStreamingDevice},
+    {"bridge", commandsIntoStream},
+    {"bridge", commandBlocks},
 };
 
 bool listed(const Run &run) {
@@ -1084,6 +1279,8 @@ int runDelivery(const Run &run, const Context &ctx) {
 int main(int argc, char **argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "list") return listRuns();
+  // The bridge run reads the start-up's results from the driver's trace.
+  if (what == "bridge") SetEnvironmentVariableW(L"ZRK_TRACE", tracePath().c_str());
   for (const Run &run : RUNS) {
     if (what != run.name || !listed(run)) continue;
     Context ctx;
@@ -1096,7 +1293,12 @@ int main(int argc, char **argv) {
     for (Mode m : modesOffered()) {
       if (mode != modeName(m)) continue;
       ctx.mode = m;
-      return runDelivery(run, ctx);
+      const int result = runDelivery(run, ctx);
+      if (what == "bridge") {
+        unloadDriver(driver());  // it holds the trace open
+        DeleteFileW(tracePath().c_str());
+      }
+      return result;
     }
   }
   std::fprintf(stderr, "usage: zrk_bench list | RUN [MODE]  (the runs and modes: zrk_bench list)\n");

@@ -108,6 +108,101 @@ TEST(Reply, BytesWidenByValueUpToZeroOrEnd) {
   EXPECT_EQ(zrk::bytesToWide(nullptr, 0), u"");
 }
 
+// ------------------------------------------------- replies among frames
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes F = {0x83, 0x00, 0x00, 0x00, 0x3F, 0x00};  // channel 1, -1.0
+const Bytes G = {0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00};  // channel 3, 1.5
+
+TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
+  const zrk::StreamPosition going{0, 5}, started = zrk::QUEUE_STARTED;
+  const auto inFrame = [](unsigned left) { return zrk::StreamPosition{left, 5}; };
+  struct Case {
+    const char *name;
+    zrk::StreamPosition at;
+    std::string replyBefore;
+    Bytes read;
+    std::string reply;
+    Bytes stream;
+    bool complete;
+    unsigned frameLeftAfter;
+  };
+  const Case cases[] = {
+      {"a reply alone, as without a stream", going, "", text("1.5\r"), "1.5\r", {}, true, 0},
+      {"a reply joined over reads", going, "1.2", text("34\r"), "1.234\r", {}, true, 0},
+      {"a CR inside text waits for more, as without a stream", going, "", text("7\r8"), "7\r8", {}, false, 0},
+      {"a zero byte ends the text, as without a stream",
+       going,
+       "",
+       text(std::string("7\0\r", 3)),
+       std::string("7\0\r", 3),
+       {},
+       false,
+       0},
+      {"frames before the reply", going, "", cat({F, G, text("2.0\r")}), "2.0\r", cat({F, G}), true, 0},
+      {"frames right behind the CR", going, "", cat({text("\r"), F, G}), "\r", cat({F, G}), true, 0},
+      {"a frame cut at the end of the read", going, "", cat({text("\r"), F, Bytes(G.begin(), G.begin() + 2)}), "\r",
+       cat({F, Bytes(G.begin(), G.begin() + 2)}), true, 4},
+      {"a carried frame start completed first", inFrame(3), "", cat({Bytes(F.begin() + 3, F.end()), text("1\r")}),
+       "1\r", Bytes(F.begin() + 3, F.end()), true, 0},
+      {"text a frame follows is no reply", going, "1.", cat({text("2"), F, text("5\r")}), "5\r", F, true, 0},
+      {"what follows the CR goes to the stream", going, "", cat({text("7\r"), F, text("xy")}), "7\r",
+       cat({F, text("xy")}), true, 0},
+      {"100 bytes of text add nothing", going, "", cat({F, text(std::string(99, ' ') + "\r")}), "", F, false, 0},
+      {"99 bytes of text are a reply", going, "", cat({F, text("5" + std::string(97, ' ') + "\r")}),
+       "5" + std::string(97, ' ') + "\r", F, true, 0},
+      {"an early start breaks a frame off", going, "", cat({Bytes(F.begin(), F.begin() + 2), G, text("\r")}), "\r",
+       cat({Bytes(F.begin(), F.begin() + 2), G}), true, 0},
+      {"padding with bit 7 is still padding", going, "", cat({Bytes(F.begin(), F.end() - 1), {0x85}, text("1\r")}),
+       "1\r", cat({Bytes(F.begin(), F.end() - 1), {0x85}}), true, 0},
+      {"frames only", inFrame(2), "", cat({Bytes(G.begin() + 4, G.end()), F}), "",
+       cat({Bytes(G.begin() + 4, G.end()), F}), false, 0},
+      // After a purge the rest of the frame the device was sending comes
+      // first: its zeros are not text, the rest of it is dropped with a frame.
+      {"a purge's cut frame, then the reply",
+       started,
+       "",
+       cat({{0x12, 0x00, 0x00}, text("\r")}),
+       "\x12\r",
+       {},
+       true,
+       0},
+      {"a purge's cut frame, then frames", started, "", cat({{0x12, 0x34, 0x00}, F, text("2.0\r")}), "2.0\r", F, true,
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes reply(256, 0);
+    std::memcpy(reply.data(), c.replyBefore.data(), c.replyBefore.size());
+    std::size_t replyLength = c.replyBefore.size();
+    zrk::StreamPosition at = c.at;
+    Bytes read = c.read;  // split in place, as the exchange does
+    const zrk::ReplyRead r =
+        zrk::splitReplyRead(read.data(), read.size(), at, reply.data(), replyLength, reply.size(), read.data());
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(replyLength)), c.reply);
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(r.streamBytes)), c.stream);
+    EXPECT_EQ(r.complete, c.complete);
+    EXPECT_EQ(r.complete, zrk::replyComplete(reply.data(), replyLength));
+    EXPECT_EQ(at.frameLeft, c.frameLeftAfter);
+  }
+}
+
+TEST(QueueSplit, TextBeforeTheWriteIsDroppedItsFramesKept) {
+  zrk::StreamPosition at{2, 5};
+  Bytes read = cat({Bytes(G.begin() + 4, G.end()), text("21.5\r"), F, text("x"), Bytes(G.begin(), G.begin() + 3)});
+  const std::size_t kept = zrk::keepStaleFrames(read.data(), read.size(), at, read.data());
+  EXPECT_EQ(Bytes(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(kept)),
+            cat({Bytes(G.begin() + 4, G.end()), F, Bytes(G.begin(), G.begin() + 3)}));
+  EXPECT_EQ(at.frameLeft, 3u);
+  EXPECT_EQ(zrk::followFrames(G.data(), 4, zrk::StreamPosition{}).frameLeft, 2u);
+}
+
 // --------------------------------------------------------------- host text
 
 TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {

@@ -124,6 +124,58 @@ TEST_F(Commands, ReplySplitOverSeveralReadsIsJoined) {
   EXPECT_GE(reads, 2u);
 }
 
+// The device's stream shares the receive queue with its replies: frames
+// before a reply, behind its CR (as after "RST") and cut between reads.
+TEST_F(Commands, RepliesAmongStreamFramesAreFoundAndTheFramesDelivered) {
+  const auto f1 = frameBytes(1, 10.0f), f2 = frameBytes(2, 20.0f);
+  const std::string one(f1.begin(), f1.end()), two(f2.begin(), f2.end());
+  struct Case {
+    const char *name;
+    std::string bytes;
+    uint32_t pieces;
+  } cases[] = {{"frames before the reply", one + two + "2.5\r", 1},
+               {"frames behind the CR", "2.5\r" + one + two, 1},
+               {"frames on both sides, cut over reads", one + "2.5\r" + two, 4}};
+  driver().INITIALISE(recordSample);
+  for (const Case &c : cases) {
+    clearReceived();
+    reply("GAIN?", c.bytes, 0, c.pieces);
+    float value = 0;
+    EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0) << c.name;
+    EXPECT_EQ(value, 2.5f) << c.name;
+    // The reader leaves 50 bytes or fewer in the queue; nine more frames,
+    // once the scripted bytes are all sent, bring out a frame the reply's
+    // last read cut.
+    Sleep(30);
+    const auto filler = frameBytes(8, 0.0f);
+    for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
+    // Delivered with the device's calibration: gain 2, offset 0.5.
+    EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 11; }, 3000)) << c.name;
+    const auto got = received();
+    ASSERT_GE(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0].channel, 1);
+    EXPECT_EQ(got[0].value, 19.5f);
+    EXPECT_EQ(got[1].channel, 2);
+    EXPECT_EQ(got[1].value, 39.5f);
+  }
+}
+
+TEST_F(Commands, ALateReplyOfATimedOutCommandIsNotTheNextOnes) {
+  reply("TEMP?", "21.5\r", 900);
+  float value = 7.0f;
+  EXPECT_EQ(driver().READCOMMAND(L"TEMP", &value), -100);
+  EXPECT_EQ(value, 7.0f);
+  // The late reply waits in the queue, a stream frame behind it.
+  ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) >= 5; }, 2000));
+  const auto frame = frameBytes(3, 1.0f);
+  sim().Push(1, frame.data(), static_cast<uint32_t>(frame.size()));
+  driver().INITIALISE(recordSample);
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(value, 2.0f) << "GAIN? answered with TEMP?'s value";
+  ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 1; }, 3000)) << "the frame behind the late reply";
+  EXPECT_EQ(received()[0].channel, 3);
+}
+
 TEST_F(Commands, RefusalLeavesTheValueAlone) {
   reply("GAIN?", "?\r");
   float value = 42.0f;
@@ -154,7 +206,9 @@ TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
 }
 
 TEST_F(Commands, ChunksOfHundredBytesAreNotPartOfAReply) {
-  // 99 bytes in one read are a reply; 100 bytes are stream data.
+  // 99 bytes in one read are a reply; 100 bytes are stream data. (The
+  // bridge would hand them over in packets of 62.)
+  sim().SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0);
   reply("A?", "5" + std::string(97, ' ') + "\r");
   float value = 0;
   EXPECT_EQ(driver().READCOMMAND(L"A", &value), 0);

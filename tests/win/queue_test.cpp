@@ -126,6 +126,8 @@ TEST_F(Queue, TheDefaultQueueHoldsAMinuteAtTheLineRate) {
   openQueued(0);
   const uint32_t frames = 15360 * 60;
   sim().SetQueueLimit(1, frames * 6 + 4096);
+  // A minute of backlog at once: the bridge would take a minute to send it.
+  sim().SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0);
   sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
   sim().StreamBurst(1, frames + 8);  // the last 8 push the tail out
   letReaderTakeAll();

@@ -3,24 +3,15 @@
 // every sample's place in the sequence and its value, and the process's
 // private bytes and handle count stay flat.
 //
-// The device's replies and its stream share one receive queue, and an
-// exchange keeps every read of 1..99 bytes as reply text. A command sent
-// into a running stream therefore never sees its reply (the text stops at
-// the first frame's zero byte) and swallows the stream until its 800 ms
-// deadline. Commands during a stream are sent the way the device expects:
+// The commands go the way the device documents for changing settings:
 // COMMANDMODE (purge, empty command - the device stops streaming - purge),
-// the commands, then "RST" (the device streams on, same sequence). What
-// the first purge discards is the only loss this allows: the frames that
-// waited in the queue at that moment. So every gap in the sequence must end
-// exactly where the device paused, and be no longer than what was queued
-// just before COMMANDMODE; any other gap is a lost sample.
-//
-// One hazard stays: "RST" lets the stream go on at once. Should the first
-// frames reach the queue before the exchange has read the CR of its reply
-// (the exchange thread held up for a frame's time between its write and
-// its first look), the reply text runs into the frames, never ends in CR,
-// and the exchange swallows the stream until its deadline. The soak counts
-// that as a failed block and a lost stretch, as it is.
+// the commands, then "RST" (the device streams on, same sequence). The
+// exchanges share the receive queue with the stream and pass on every frame
+// they read, so the first purge is the only loss this allows: the frames
+// that waited in the queue (and the bridge) at that moment. So every gap in
+// the sequence must end inside a command block, between its start and the
+// device's pause, and be no longer than what was queued just before
+// COMMANDMODE and sent after that look; any other gap is a lost sample.
 //
 // ZRK_SOAK_SECONDS (default 30) and ZRK_SOAK_RATE (frames/s, default 2000)
 // set the length and the rate; `make soak` runs it for ten minutes.
@@ -122,6 +113,7 @@ void touchSimulatorLog() {
 
 // One block of commands inside command mode.
 struct Bracket {
+  std::uint64_t sentBefore;    // frames the device had sent before COMMANDMODE
   std::uint64_t pausedAt;      // frames the device had sent when it paused
   std::uint64_t queuedFrames;  // whole frames waiting just before COMMANDMODE
   bool commandsOk;
@@ -145,6 +137,7 @@ class Soak : public DriverTest, public ::testing::WithParamInterface<bool> {
 
   Bracket commandBlock(int k) {
     Bracket b{};
+    b.sentBefore = sim().StreamSent(1);
     b.queuedFrames = sim().QueueBytes(1) / 6;
     const intptr_t mode = driver().COMMANDMODE();
     // In command mode the device sends nothing until "RST".
@@ -197,20 +190,27 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   idle(500);
 
   // The last frames (50 bytes or fewer) wait in the queue until more
-  // arrive: nine more of the same sequence bring them out.
+  // arrive. Once the bridge has handed over the last of them, nine more of
+  // the same sequence, pushed whole, bring them out.
   sim().StreamStop(1);
-  sim().StreamBurst(1, 9);
-  const std::uint64_t sent = sim().StreamSent(1);
+  idle(50);
+  std::uint64_t sent = sim().StreamSent(1);
+  std::vector<std::uint8_t> tail(9 * 6);
+  for (std::uint64_t i = 0; i < 9; ++i, ++sent)
+    sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), &tail[6 * i]);
+  sim().Push(1, tail.data(), static_cast<std::uint32_t>(tail.size()));
   EXPECT_TRUE(idleUntil([&] { return seq.next.load() >= sent; }, 60000))
       << "delivered up to frame " << seq.next.load() << " of " << sent;
   idle(100);
   const ProcessUse end = processUse();
   const double elapsed = static_cast<double>(GetTickCount64() - began) / 1000.0;
 
-  // Every gap ends where the device paused for a command block and is no
-  // longer than what waited in the queue then, give or take the frames
-  // that can arrive between that look and the purge.
-  const auto slack = static_cast<std::uint64_t>(std::ceil(rate * 0.005)) + 2;
+  // Every gap ends inside a command block, by the device's pause, and is no
+  // longer than what waited in the queue at its start and what the device
+  // sent from then until it paused (this thread may be held up between its
+  // look and the purge), give or take the frames on their way through the
+  // bridge at the look.
+  const auto slack = static_cast<std::uint64_t>(std::ceil(rate * 0.005)) + 12;
   std::vector<Gap> gaps;
   {
     std::lock_guard<std::mutex> hold(seq.gapLock);
@@ -218,14 +218,19 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   }
   std::uint64_t purged = 0, purgedMax = 0, stray = 0;
   for (const Gap &gap : gaps) {
-    const auto at =
-        std::find_if(brackets.begin(), brackets.end(), [&](const Bracket &b) { return b.pausedAt == gap.to; });
+    const auto at = std::find_if(brackets.begin(), brackets.end(), [&](const Bracket &b) {
+      return gap.to + slack >= b.sentBefore && gap.to <= b.pausedAt;
+    });
     const std::uint64_t length = gap.to - gap.from;
-    if (at == brackets.end() || length > at->queuedFrames + slack) {
+    if (at == brackets.end() || length > at->queuedFrames + (at->pausedAt - at->sentBefore) + slack) {
       ++stray;
       std::printf("lost frames [%llu, %llu) %s\n", static_cast<unsigned long long>(gap.from),
                   static_cast<unsigned long long>(gap.to),
-                  at == brackets.end() ? "away from any command block" : "more than was queued at COMMANDMODE");
+                  at == brackets.end() ? "away from any command block" : "more than COMMANDMODE's purge could take");
+      if (at != brackets.end())
+        std::printf("  block %d: sent %llu before it, %llu queued, paused at %llu\n",
+                    static_cast<int>(at - brackets.begin()) + 1, static_cast<unsigned long long>(at->sentBefore),
+                    static_cast<unsigned long long>(at->queuedFrames), static_cast<unsigned long long>(at->pausedAt));
       continue;
     }
     purged += length;

@@ -369,14 +369,18 @@ TEST_F(Stream, SilentResetStillStartsDelivery) {
   EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
 }
 
-// A tail of 50 bytes or fewer waits in the queue until more arrives; once
-// the generator is done, push nine more frames so that it is read.
+// A tail of 50 bytes (8 frames) or fewer waits in the queue until more
+// arrives. Once all but such a tail has arrived and the bridge has handed
+// over the last frames, push nine more, whole, so that it is read.
 void flushTail(uint64_t frames, bool pump) {
-  auto sent = [&] { return sim().StreamSent(1) >= frames; };
-  if (pump)
-    pumpUntil(sent, 20000);
-  else
-    waitUntil(sent, 20000);
+  auto allButTail = [&] { return sim().StreamSent(1) >= frames && receivedCount() + 8 >= frames; };
+  if (pump) {
+    pumpUntil(allButTail, 30000);
+    pumpMessages(50);
+  } else {
+    waitUntil(allButTail, 30000);
+    Sleep(50);
+  }
   auto filler = frameBytes(8, -1.0f);
   for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
 }
@@ -420,6 +424,46 @@ TEST_F(Stream, PacedRunDeliversEverySampleInCrossThreadMode) {
   expectWholeSequence(received(), frames);
 }
 
+// Commands sent into a stream at the full line rate, without COMMANDMODE:
+// the replies share the queue (and USB packets) with the frames, each
+// command is answered, and the stream loses no sample.
+void commandsIntoALineRateStream(bool cross) {
+  sim().AddDevice("ZRK");
+  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
+  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+  sim().SetReply(1, "TEMP?", "21.5\r", 5, 0, 1);
+  driver().INITIALISE(recordSample);
+  if (cross) driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  const uint64_t frames = 15360;  // one second of the line at 921600 baud
+  sim().StreamStart(1, 15360.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
+  int commands = 0, answered = 0;
+  while (sim().StreamSent(1) < frames) {
+    float value = 0;
+    ++commands;
+    if (driver().READCOMMAND(L"TEMP", &value) == 0 && value == 21.5f) ++answered;
+    if (cross)
+      Sleep(5);
+    else
+      pumpMessages(5);
+  }
+  EXPECT_GE(commands, 20);
+  EXPECT_EQ(answered, commands);
+  flushTail(frames, !cross);
+  auto all = [&] { return receivedCount() >= frames; };
+  ASSERT_TRUE(cross ? waitUntil(all, 60000) : pumpUntil(all, 60000)) << receivedCount();
+  expectWholeSequence(received(), frames);
+  EXPECT_EQ(sim().Dropped(1), 0u);
+}
+
+TEST_F(Stream, CommandsIntoALineRateStreamAreAnsweredAndLoseNoSampleInDefaultMode) {
+  commandsIntoALineRateStream(false);
+}
+
+TEST_F(Stream, CommandsIntoALineRateStreamAreAnsweredAndLoseNoSampleInCrossThreadMode) {
+  commandsIntoALineRateStream(true);
+}
+
 TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
   sim().AddDevice("ZRK");
   calibrate("1.0\r", "0.0\r");
@@ -430,8 +474,7 @@ TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
   // A rate so low that only the burst counts.
   sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
   sim().StreamBurst(1, frames);
-  auto filler = frameBytes(8, -1.0f);
-  for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
+  flushTail(frames, false);
   ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 30000)) << receivedCount();
   expectWholeSequence(received(), frames);
 }
