@@ -91,7 +91,22 @@ Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, s
   return Pass::Read;
 }
 
-std::int32_t exchange(std::u16string_view command, void *value) {
+// Bytes as the trace shows them: 7-bit text as it is, CR as \r, anything
+// else as '?', at most 64 of them.
+std::string traceable(const std::uint8_t *bytes, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && i < 64; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    if (c == '\r')
+      out += "\\r";
+    else
+      out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return out;
+}
+
+// `replyText`, when given, gets the reply text the exchange collected.
+std::int32_t exchange(std::u16string_view command, void *value, std::string *replyText) {
   const d2xx::FT_HANDLE handle = slotHandle(1);
   if (!handle) return CMD_DEVICE_ERROR;
   // A frame cut to the request field would reach the device without its CR:
@@ -124,6 +139,7 @@ std::int32_t exchange(std::u16string_view command, void *value) {
   for (;;) {
     const Pass pass = pollOnce(handle, queued, buffers, replyLength, turn);
     if (pass != Pass::Read) return CMD_DEVICE_ERROR;
+    if (replyText) *replyText = traceable(buffers.reply, replyLength);
     if (monotonicMs() - start >= CMD_DEADLINE_MS) return CMD_TIMEOUT;
     sleepMs(1);
     if (zrk::replyComplete(buffers.reply, replyLength)) break;
@@ -136,18 +152,18 @@ std::int32_t exchange(std::u16string_view command, void *value) {
 
 }  // namespace
 
-// The trace shows each exchange: the command as framed, the result and its
-// time.
+// The trace shows each exchange: the command as framed, the reply text, the
+// result and its time.
 std::int32_t commandTransaction(std::u16string_view command, void *value) {
-  if (!traceOn.load(std::memory_order_relaxed)) return exchange(command, value);
+  if (!traceOn.load(std::memory_order_relaxed)) return exchange(command, value, nullptr);
   const std::uint64_t start = monotonicMs();
-  const std::int32_t result = exchange(command, value);
-  std::string text = wideToAnsiBytes(command.substr(0, 64));
-  for (char &c : text)
-    if (c < 0x20 || c > 0x7E) c = '?';
+  std::string reply;
+  const std::int32_t result = exchange(command, value, &reply);
+  const std::string ansi = wideToAnsiBytes(command);
+  const std::string text = traceable(reinterpret_cast<const std::uint8_t *>(ansi.data()), ansi.size());
   float number = 0.0f;
   if (result == CMD_OK) std::memcpy(&number, value, sizeof number);
-  TRACE("exchange \"!001:%s\\r\" -> %d, value %g, %llu ms", text.c_str(), result, number,
+  TRACE("exchange \"!001:%s\\r\" -> %d, reply \"%s\", value %g, %llu ms", text.c_str(), result, reply.c_str(), number,
         static_cast<unsigned long long>(monotonicMs() - start));
   return result;
 }
