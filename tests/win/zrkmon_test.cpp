@@ -1055,7 +1055,7 @@ TEST(Zrkmon, ScenarioMistakesAreReportedByFileAndLine) {
       {"device \"ZRK\"\nat soon unplug 1\n", {{2, "'soon' is not a time"}}},
       {"device \"ZRK\"\nsetting 1 GAIN 5\nfail FT_Opne\n", {{3, "unknown D2XX function 'FT_Opne'"}}},
       {"device \"ZRK\"\ndelivery 1 slow\ndelivery * immediate jitter=2\ndelivery\n",
-       {{2, "the deliveries are bridge and immediate"},
+       {{2, "'slow': the deliveries are bridge and immediate"},
         {3, "jitter is 0 to 1000 ms, for the bridge"},
         {4, "expected: delivery DEV|* bridge|immediate"}}},
       // Every statement with a word missing, each told with its form.
