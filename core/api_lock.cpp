@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/sysutil.h"
+
 namespace {
 SRWLOCK apiLock = SRWLOCK_INIT;
 std::atomic<DWORD> apiOwner{0};
@@ -27,5 +29,13 @@ bool apiLockedByThisThread() { return apiOwner.load() == GetCurrentThreadId(); }
 bool tryLockApi() {
   if (!TryAcquireSRWLockExclusive(&apiLock)) return false;
   apiOwner.store(GetCurrentThreadId());
+  return true;
+}
+
+bool lockApiBefore(std::uint64_t deadline) {
+  while (!tryLockApi()) {
+    if (monotonicMs() >= deadline) return false;
+    sleepMs(1);
+  }
   return true;
 }

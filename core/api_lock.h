@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 void initApiLock();
 void lockApi();
 void unlockApi();
@@ -22,3 +24,5 @@ struct ApiLock {
 
 // Takes the lock only if it is free.
 bool tryLockApi();
+// Takes the lock if it comes free before the deadline (a monotonicMs time).
+bool lockApiBefore(std::uint64_t deadline);

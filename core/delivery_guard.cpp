@@ -1,7 +1,7 @@
 #include "core/delivery_guard.h"
 
 void createGuard(DeliveryGuard &guard) {
-  guard.taken.store(0);
+  guard.state.store(GUARD_FREE);
   guard.waiters.store(0);
   guard.alive.store(1);
 }
@@ -9,25 +9,41 @@ void createGuard(DeliveryGuard &guard) {
 // Wakes any waiter so that nothing sleeps on a guard that no longer exists.
 void destroyGuard(DeliveryGuard &guard) {
   guard.alive.store(0);
-  guard.taken.store(0);
-  WakeByAddressAll(&guard.taken);
+  guard.state.store(GUARD_FREE);
+  WakeByAddressAll(&guard.state);
 }
 
-void takeGuard(DeliveryGuard &guard) {
+bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop) {
   for (;;) {
-    LONG expected = 0;
-    if (guard.taken.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    if (!guard.alive.load()) return;
+    if (!guard.alive.load() || stop.load()) return false;
+    LONG expected = GUARD_FREE;
+    if (guard.state.compare_exchange_strong(expected, GUARD_TAKEN, std::memory_order_acquire)) return true;
+    // The stop is looked at between the slices.
     guard.waiters.fetch_add(1);
-    LONG busy = 1;
-    if (guard.taken.load() == 1) WaitOnAddress(&guard.taken, &busy, sizeof busy, 50);
+    if (expected != GUARD_FREE) WaitOnAddress(&guard.state, &expected, sizeof expected, 50);
     guard.waiters.fetch_sub(1);
   }
 }
 
-void releaseGuard(DeliveryGuard &guard) {
-  guard.taken.store(0, std::memory_order_release);
-  if (guard.waiters.load() > 0) WakeByAddressSingle(&guard.taken);
+void publishGuard(DeliveryGuard &guard) { guard.state.store(GUARD_PUBLISHED, std::memory_order_release); }
+
+bool claimGuard(DeliveryGuard &guard) {
+  LONG expected = GUARD_PUBLISHED;
+  return guard.state.compare_exchange_strong(expected, GUARD_CLAIMED, std::memory_order_acquire);
 }
 
-bool guardTaken(const DeliveryGuard &guard) { return guard.taken.load(std::memory_order_acquire) != 0; }
+void releaseGuard(DeliveryGuard &guard) {
+  guard.state.store(GUARD_FREE, std::memory_order_release);
+  if (guard.waiters.load() > 0) WakeByAddressSingle(&guard.state);
+}
+
+bool withdrawGuard(DeliveryGuard &guard) {
+  LONG expected = GUARD_PUBLISHED;
+  if (!guard.state.compare_exchange_strong(expected, GUARD_FREE)) return false;
+  if (guard.waiters.load() > 0) WakeByAddressSingle(&guard.state);
+  return true;
+}
+
+bool guardPublished(const DeliveryGuard &guard) {
+  return guard.state.load(std::memory_order_acquire) == GUARD_PUBLISHED;
+}

@@ -23,13 +23,13 @@ struct DriverState {
   HMODULE moduleHandle;
   HMODULE d2xxLibrary;
   std::atomic<SampleCallback> hostCallback;
-  std::atomic<std::uint8_t> crossThreadMode;
+  std::atomic<bool> crossThreadMode;
   // Selected by SETQUEUEMODE; a start-up copies it into queueDelivery,
   // which the stream reader follows.
-  std::atomic<std::uint8_t> queueMode;
-  std::atomic<std::uint8_t> queueDelivery;
-  std::atomic<std::int32_t> stopRequested;
-  std::atomic<std::int32_t> portsOpen;
+  std::atomic<bool> queueMode;
+  std::atomic<bool> queueDelivery;
+  std::atomic<bool> stopRequested;
+  std::atomic<bool> portsOpen;
   std::atomic<std::int32_t> deviceCount;
   // D2XX handle of device n in slot n, 64 bits on both builds (the 32-bit
   // handle fills the low half). Used only through the leases of ports/slots.h.
@@ -39,12 +39,17 @@ struct DriverState {
   std::atomic<float> offset;
   std::atomic<std::int32_t> sampleChannel;
   std::atomic<float> sampleValue;
-  // Window handles fit in 32 bits on both builds.
-  std::atomic<std::int32_t> eventWindow;
+  // Every close of the devices begins a new delivery session; a sample
+  // read in an older one never reaches the host (see handleSampleMessage).
+  std::atomic<std::uint32_t> deliverySession;
+  std::atomic<std::uint32_t> sampleSession;
+  std::atomic<HWND> eventWindow;
   std::atomic<HDEVNOTIFY> deviceNotification;
   DeliveryGuard deliveryGuard;
-  const wchar_t *windowClassName;
 };
+
+// The class of the event window a host thread gets in the default mode.
+constexpr const wchar_t *WINDOW_CLASS_NAME = L"ZRK";
 
 extern DriverState g;
 
@@ -52,6 +57,4 @@ extern DriverState g;
 // with it the device changes, to the driver's own event thread.
 inline bool eventThreadDelivery() { return g.crossThreadMode.load() || g.queueDelivery.load(); }
 
-inline HWND eventWindowHandle() {
-  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(g.eventWindow.load())));
-}
+inline HWND eventWindowHandle() { return g.eventWindow.load(); }

@@ -6,12 +6,6 @@
 
 namespace {
 std::atomic<bool> timerRaised{false};
-
-LARGE_INTEGER counterFrequency() {
-  LARGE_INTEGER f;
-  QueryPerformanceFrequency(&f);
-  return f;
-}
 }  // namespace
 
 void sleepMs(DWORD ms) {
@@ -21,8 +15,14 @@ void sleepMs(DWORD ms) {
   Sleep(ms);
 }
 
+// The frequency is asked for each time rather than kept in a function-local
+// static: the guard of such a static runs pthread_once of the static
+// winpthreads, which gives the calling thread a thread handle and an event
+// that stay open until that thread ends, two handles left behind by every
+// load of the driver.
 std::uint64_t monotonicMicros() {
-  static const LARGE_INTEGER frequency = counterFrequency();
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   const std::uint64_t ticks = static_cast<std::uint64_t>(now.QuadPart);

@@ -15,9 +15,10 @@
 
 namespace {
 
-// How long the unload waits for a background thread that is finishing a
-// reopen (up to four command exchanges of 800 ms) before it gives up.
-constexpr unsigned BACKGROUND_EXIT_MS = 8000;
+// How long the unload waits, in all, for the background threads, the
+// window procedures and READSAMPLES to leave the driver's code: long enough
+// for a reopen that is finishing (up to four command exchanges of 800 ms).
+constexpr unsigned UNLOAD_BUDGET_MS = 8000;
 
 void loadSequence(HMODULE module) {
   g.moduleHandle = module;
@@ -25,12 +26,29 @@ void loadSequence(HMODULE module) {
   initSlots();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
-  g.windowClassName = L"ZRK";
-  g.crossThreadMode.store(0);
-  g.queueMode.store(0);
-  g.queueDelivery.store(0);
+  g.crossThreadMode.store(false);
+  g.queueMode.store(false);
+  g.queueDelivery.store(false);
   createGuard(g.deliveryGuard);
-  g.stopRequested.store(0);
+  g.stopRequested.store(false);
+}
+
+// A thread still runs the driver's code after the budget (a host callback
+// that does not return, a reopen stuck in D2XX): unmapping the module would
+// crash it as soon as it goes on. So the module stays mapped for the rest
+// of the process, and with it D2XX and the pool that the thread still uses.
+void keepModuleMapped() {
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(g.moduleHandle), &pinned);
+}
+
+// Closes the devices once no reopen or command holds the API lock.
+bool closeDevicesBefore(std::uint64_t deadline) {
+  if (!lockApiBefore(deadline)) return false;
+  closePort();
+  unlockApi();
+  return true;
 }
 
 // At process exit (reserved non-null) the system has already ended every
@@ -40,8 +58,8 @@ void loadSequence(HMODULE module) {
 void unloadSequence(bool processExit) {
   TRACE("unload%s", processExit ? " at process exit" : "");
   // The event thread clears eventWindow as it leaves with its window.
-  const bool hadWindow = g.eventWindow.load() > 0;
-  g.stopRequested.store(1);
+  const bool hadWindow = g.eventWindow.load() != nullptr;
+  g.stopRequested.store(true);
   if (processExit) {
     // A thread the system ended may hold the trace's lock.
     traceOn.store(false);
@@ -49,23 +67,33 @@ void unloadSequence(bool processExit) {
     destroyGuard(g.deliveryGuard);
     return;
   }
+  const std::uint64_t deadline = monotonicMs() + UNLOAD_BUDGET_MS;
+  auto left = [&] {
+    const std::uint64_t now = monotonicMs();
+    return now >= deadline ? 0u : static_cast<unsigned>(deadline - now);
+  };
   stopQueueDelivery();
   wakeEventThread();
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the
   // waits handle such messages until it has left.
-  waitStreamReader(BACKGROUND_EXIT_MS);
-  waitEventThread(BACKGROUND_EXIT_MS);
-  closePort();
+  const bool readerLeft = waitStreamReader(left());
+  bool settled = waitEventThread(left()) && readerLeft;
+  // A reader still inside a D2XX call holds its slot, and the close would
+  // wait for it without end; the devices then stay open.
+  settled = readerLeft && closeDevicesBefore(deadline) && settled;
   UnregisterDeviceNotification(g.deviceNotification.exchange(nullptr));
-  // Also windows that a later start-up replaced and that their own thread
-  // has not closed yet.
-  teardownEventWindows();
+  settled = teardownEventWindows(deadline) && settled;
   if (hadWindow) sleepMs(200);
   destroyGuard(g.deliveryGuard);
   sleepMs(200);
   // A host thread still inside READSAMPLES has been woken and leaves now.
-  releaseSampleQueue(BACKGROUND_EXIT_MS);
+  settled = releaseSampleQueue(left()) && settled;
+  if (!settled) {
+    TRACE("unload: a thread is still inside the driver; the module stays mapped");
+    keepModuleMapped();
+    return;
+  }
   closeStreamReader();
   closeEventThread();
   closeBackgroundPool();

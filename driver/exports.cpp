@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "core/trace.h"
 #include "driver/session.h"
+#include "events/events.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
 #include "stream/queue_delivery.h"
@@ -45,12 +46,13 @@ float WINAPI VERSION() {
 
 intptr_t WINAPI INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
+  if (!callback) waitOutCallbacks();
   TRACE("INITIALISE(%s) -> 0", callback ? "callback" : "null");
   return 0;
 }
 
 intptr_t WINAPI SETCROSSTHREADCALLBACK() {
-  g.crossThreadMode.store(1);
+  g.crossThreadMode.store(true);
   return traced("SETCROSSTHREADCALLBACK", 0);
 }
 
@@ -63,9 +65,15 @@ intptr_t WINAPI OPENPORT() {
 }
 
 intptr_t WINAPI CLOSEPORT() {
-  ApiLock lock;
-  const std::int32_t result = closePort();
-  endQueueWaits();
+  std::int32_t result = 0;
+  {
+    ApiLock lock;
+    result = closePort();
+    endQueueWaits();
+  }
+  // Outside the lock: a callback that is waited for may itself call a
+  // command export.
+  waitOutCallbacks();
   return traced("CLOSEPORT", result);
 }
 

@@ -23,7 +23,8 @@ void reopenAfterDeviceChange() {
 }
 
 std::int32_t startupSequence() {
-  g.portsOpen.store(1);
+  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
+  g.portsOpen.store(true);
   commandMode();
   if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
   executeCommand(u"RST");
@@ -35,7 +36,9 @@ std::int32_t startupSequence() {
 }  // namespace
 
 std::int32_t openPort() {
-  g.stopRequested.store(0);
+  // Only the unload sets the stop, and nothing clears it: a reopen that a
+  // device change began just before the unload must not undo it.
+  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
   const std::int32_t scanned = scanPorts();
   if (scanned != OPEN_OK) return scanned;
   return startupSequence();

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 // Run on the window's thread, with the API lock held, when Windows
 // announces a device change.
 using DeviceChangeHandler = void (*)();
@@ -14,10 +16,19 @@ using DeviceChangeHandler = void (*)();
 // window could be made.
 bool startEventWindow(DeviceChangeHandler onDeviceChange);
 
+// Returns once no host callback can begin with what the caller has just
+// ended (a delivery session, or the callback pointer): a window procedure
+// that was deciding whether to call has decided. In cross-thread mode it
+// also waits, up to one second, for a callback running on the driver's
+// thread to return, unless called from inside that callback. A callback
+// running on a host thread is not waited for.
+void waitOutCallbacks();
+
 // Unload, in three steps: wake the event thread so that it sees the stop;
-// wait for it (true when it left in time); take the caller-thread window
-// and its class down so that no procedure of the driver is left behind.
+// wait for it (true when it left in time); take every window of the
+// driver's classes down so that no procedure of the driver is left behind
+// (true when no procedure still ran by the deadline, a monotonicMs time).
 void wakeEventThread();
 bool waitEventThread(unsigned timeoutMs);
 void closeEventThread();
-void teardownEventWindows();
+bool teardownEventWindows(std::uint64_t deadline);

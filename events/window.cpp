@@ -21,14 +21,24 @@ std::atomic<bool> windowIsEventThreads{false};
 BackgroundTask eventTask;
 std::atomic<DWORD> eventThreadId{0};
 std::atomic<bool> eventThreadFailed{false};
-
-// Windows replaced by a newer one but perhaps not yet destroyed by their
-// owning thread; the unload detaches them from the driver's code too.
-constexpr int MAX_RETIRED = 8;
-std::atomic<HWND> retiredWindows[MAX_RETIRED];
+// Set by the event thread once its window is published, or once it knows
+// it cannot make one.
+HANDLE eventWindowReady = nullptr;
 
 // Window procedure calls under way, so the unload can tell when none is.
 std::atomic<int> proceduresRunning{0};
+
+// Where the window side is with the sample it claimed: deciding whether the
+// callback may run (a few instructions), or running it, and on which
+// thread. At most one sample is claimed at a time.
+enum : int { CALLBACK_IDLE, CALLBACK_DECIDING, CALLBACK_RUNNING };
+std::atomic<int> callbackPhase{CALLBACK_IDLE};
+std::atomic<DWORD> callbackThread{0};
+std::atomic<bool> callbackOnDriverThread{false};
+
+// How long CLOSEPORT and INITIALISE(NULL) wait for a callback on the
+// driver's thread to return.
+constexpr unsigned CALLBACK_RETURN_MS = 1000;
 
 // What a device change runs, handed in by the start-up.
 std::atomic<DeviceChangeHandler> deviceChangeHandler{nullptr};
@@ -38,9 +48,24 @@ WNDPROC systemDefaultProc() {
       reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "DefWindowProcW")));
 }
 
-void handleSampleMessage() {
+// A sample goes to the host only while its delivery session is the
+// current one: a message sent before CLOSEPORT, and handled after it, is
+// dropped. The phase is set before the look, so that CLOSEPORT, which ends
+// the session and then reads the phase, either is seen by the look or sees
+// it (both are sequentially consistent) and waits it out.
+void handleSampleMessage(bool onDriverThread) {
+  if (!claimGuard(g.deliveryGuard)) return;  // a copy of a message whose sample was delivered
+  callbackPhase.store(CALLBACK_DECIDING);
   const SampleCallback callback = g.hostCallback.load();
-  if (!g.stopRequested.load() && callback) callback(g.sampleChannel.load(), g.sampleValue.load());
+  const bool current =
+      g.sampleSession.load() == g.deliverySession.load() && g.portsOpen.load() && !g.stopRequested.load();
+  if (callback && current) {
+    callbackThread.store(GetCurrentThreadId());
+    callbackOnDriverThread.store(onDriverThread);
+    callbackPhase.store(CALLBACK_RUNNING);
+    callback(g.sampleChannel.load(), g.sampleValue.load());
+  }
+  callbackPhase.store(CALLBACK_IDLE);
   releaseGuard(g.deliveryGuard);
 }
 
@@ -64,7 +89,7 @@ LRESULT CALLBACK eventWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
   if (message == WM_DEVICECHANGE)
     handleDeviceChange(window);
   else if (message == SAMPLE_MESSAGE)
-    handleSampleMessage();
+    handleSampleMessage(false);
   const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
   proceduresRunning.fetch_sub(1);
   return result;
@@ -76,7 +101,7 @@ void eventThreadHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
   } else if (message == SAMPLE_MESSAGE) {
-    handleSampleMessage();
+    handleSampleMessage(true);
   } else if (message == WM_GETMINMAXINFO) {
     // The system's smallest captioned window is wider than the 100 x 100
     // client area this window is made with.
@@ -126,35 +151,31 @@ HWND createCallerThreadWindow(DWORD threadId) {
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = eventWindowProc;
   windowClass.hInstance = g.moduleHandle;
-  windowClass.lpszClassName = g.windowClassName;
+  windowClass.lpszClassName = WINDOW_CLASS_NAME;
   RegisterClassW(&windowClass);
 
   wchar_t title[32] = {};
-  lstrcpyW(title, g.windowClassName);
+  lstrcpyW(title, WINDOW_CLASS_NAME);
   appendDecimal(title, threadId);
-  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, g.windowClassName, title, 0, CW_USEDEFAULT, CW_USEDEFAULT,
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS_NAME, title, 0, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, g.moduleHandle, nullptr);
   if (window) claimWindowProcedure(window, eventWindowProc);
   windowOwner.store(threadId);
   windowIsEventThreads.store(false);
-  g.eventWindow.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window)));
+  g.eventWindow.store(window);
   if (window) g.deviceNotification.store(registerForDeviceChanges(window));
   return window;
 }
 
 // An older window is closed on its own thread (a window can only be
-// destroyed by its owner); until then it still handles what was sent to it.
+// destroyed by its owner); until then it still handles what was sent to it,
+// and the unload finds it by its class.
 void retireWindow(HWND window, DWORD owner, HDEVNOTIFY notification) {
   if (notification) UnregisterDeviceNotification(notification);
-  if (owner == GetCurrentThreadId()) {
+  if (owner == GetCurrentThreadId())
     DestroyWindow(window);
-    return;
-  }
-  for (auto &slot : retiredWindows) {
-    HWND empty = nullptr;
-    if (slot.compare_exchange_strong(empty, window)) break;
-  }
-  PostMessageW(window, WM_CLOSE, 0, 0);
+  else
+    PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
 // The frame a window manager adds varies; size the window so that its
@@ -181,6 +202,7 @@ void eventThreadLoop() {
   if (!window) {
     UnregisterClassW(EVENTS_CLASS_NAME, g.moduleHandle);
     eventThreadFailed.store(true);
+    SetEvent(eventWindowReady);
     return;
   }
   claimWindowProcedure(window, eventsWindowProc);
@@ -188,7 +210,8 @@ void eventThreadLoop() {
   eventThreadId.store(GetCurrentThreadId());
   windowOwner.store(GetCurrentThreadId());
   windowIsEventThreads.store(true);
-  g.eventWindow.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window)));
+  g.eventWindow.store(window);
+  SetEvent(eventWindowReady);
 
   // Sent messages (every sample, the device-change broadcasts) are handled
   // inside GetMessageW; it returns only for posted ones, among them the
@@ -202,21 +225,25 @@ void eventThreadLoop() {
     DispatchMessageW(&message);
   }
   eventThreadId.store(0);
-  std::int32_t mine = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(window));
-  g.eventWindow.compare_exchange_strong(mine, 0);
+  HWND mine = window;
+  g.eventWindow.compare_exchange_strong(mine, nullptr);
   DestroyWindow(window);
   UnregisterClassW(EVENTS_CLASS_NAME, g.moduleHandle);
 }
 
 HWND startEventThread() {
   eventThreadFailed.store(false);
+  if (!eventWindowReady) eventWindowReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!eventWindowReady) return nullptr;
+  ResetEvent(eventWindowReady);
   if (!startBackground(eventTask, eventThreadLoop, "event thread")) return nullptr;
-  // The event thread publishes its window; look for it every 100 ms (the
-  // wait ends at once when the thread reports).
+  // The wait ends as soon as the thread has published its window or has
+  // ended; the 100 ms slices only bound a look that a wake-up missed.
+  const HANDLE ends[] = {eventWindowReady, eventTask.done};
   for (;;) {
     if (HWND window = eventWindowHandle(); window && windowIsEventThreads.load()) return window;
     if (eventThreadFailed.load()) return nullptr;
-    WaitForSingleObject(eventTask.done, 100);
+    WaitForMultipleObjects(2, ends, FALSE, 100);
   }
 }
 
@@ -229,6 +256,8 @@ bool currentWindowReusable(HWND window) {
 }  // namespace
 
 bool startEventWindow(DeviceChangeHandler onDeviceChange) {
+  // No window or thread is started once the unload has begun.
+  if (g.stopRequested.load()) return false;
   deviceChangeHandler.store(onDeviceChange);
   HWND previous = eventWindowHandle();
   if (!currentWindowReusable(previous)) {
@@ -236,7 +265,7 @@ bool startEventWindow(DeviceChangeHandler onDeviceChange) {
     const HDEVNOTIFY previousNotification = g.deviceNotification.exchange(nullptr);
     HWND window = nullptr;
     if (eventThreadDelivery()) {
-      g.eventWindow.store(0);
+      g.eventWindow.store(nullptr);
       window = startEventThread();
     } else {
       window = createCallerThreadWindow(GetCurrentThreadId());
@@ -256,34 +285,67 @@ void wakeEventThread() {
 
 bool waitEventThread(unsigned timeoutMs) { return waitBackground(eventTask, timeoutMs); }
 
-void closeEventThread() { closeBackground(eventTask); }
+void closeEventThread() {
+  closeBackground(eventTask);
+  if (eventWindowReady && !eventTask.running.load()) {
+    CloseHandle(eventWindowReady);
+    eventWindowReady = nullptr;
+  }
+}
+
+namespace {
+
+bool isDriverWindow(HWND window) {
+  wchar_t name[16] = {};
+  GetClassNameW(window, name, 16);
+  return lstrcmpW(name, WINDOW_CLASS_NAME) == 0 || lstrcmpW(name, EVENTS_CLASS_NAME) == 0;
+}
+
+// Every window of the driver's classes in this process: the current one
+// and those that later start-ups retired and that their thread has not
+// closed yet (one per thread that ever called OPENPORT).
+BOOL CALLBACK detachDriverWindow(HWND window, LPARAM fallback) {
+  DWORD process = 0;
+  const DWORD owner = GetWindowThreadProcessId(window, &process);
+  if (process != GetCurrentProcessId() || !isDriverWindow(window)) return TRUE;
+  if (owner == GetCurrentThreadId()) {
+    DestroyWindow(window);
+    return TRUE;
+  }
+  SetClassLongPtrW(window, GCLP_WNDPROC, fallback);
+  SetWindowLongPtrW(window, GWLP_WNDPROC, fallback);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+}  // namespace
 
 // Leaves no window of the process with a procedure in the driver: the
-// caller-thread window is destroyed when this thread owns it; otherwise it
-// and its class are handed to the system's default procedure and asked to
-// close on their own thread. A later load then claims the class again.
-void teardownEventWindows() {
-  const WNDPROC fallback = systemDefaultProc();
-  auto detach = [&](HWND window) {
-    if (!window || !IsWindow(window)) return;
-    SetClassLongPtrW(window, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(fallback));
-    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(fallback));
-    PostMessageW(window, WM_CLOSE, 0, 0);
-  };
-  HWND window = eventWindowHandle();
-  if (window && IsWindow(window)) {
-    if (windowOwner.load() == GetCurrentThreadId())
-      DestroyWindow(window);
-    else
-      detach(window);
-  }
-  for (auto &slot : retiredWindows) detach(slot.exchange(nullptr));
-  UnregisterClassW(g.windowClassName, g.moduleHandle);
+// windows this thread owns are destroyed; the others, and their classes,
+// are handed to the system's default procedure and asked to close on their
+// own thread. A later load then claims the classes again.
+bool teardownEventWindows(std::uint64_t deadline) {
+  EnumWindows(detachDriverWindow, reinterpret_cast<LPARAM>(systemDefaultProc()));
+  UnregisterClassW(WINDOW_CLASS_NAME, g.moduleHandle);
   // A procedure entered just before its window was detached is let finish.
-  const std::uint64_t deadline = monotonicMs() + 2000;
   while (proceduresRunning.load() > 0 && monotonicMs() < deadline) {
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     sleepMs(1);
+  }
+  return proceduresRunning.load() == 0;
+}
+
+void waitOutCallbacks() {
+  const DWORD self = GetCurrentThreadId();
+  const std::uint64_t deadline = monotonicMs() + CALLBACK_RETURN_MS;
+  for (;;) {
+    const int phase = callbackPhase.load();
+    if (phase == CALLBACK_IDLE) return;
+    // A callback on a host thread may finish on its own: waiting for it
+    // would hang a host that runs its callbacks on this very thread.
+    if (phase == CALLBACK_RUNNING && (!callbackOnDriverThread.load() || callbackThread.load() == self)) return;
+    if (monotonicMs() >= deadline) return;
+    sleepMs(phase == CALLBACK_DECIDING ? 0 : 1);
   }
 }

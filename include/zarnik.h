@@ -98,7 +98,9 @@ extern "C" {
    (raw * gain - offset). Its result, if any, is ignored. */
 typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
 
-/* Closes every open device. Always 0. */
+/* Closes every open device. Always 0. No callback begins after it returns;
+   in cross-thread mode it first waits (up to 1 s) for a callback running on
+   the driver's thread, unless called from inside that callback. */
 ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
 /* Purges device 1's queues around an empty command. 0, or -200 without device 1. */
 ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
@@ -108,7 +110,8 @@ ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);
 ZRK_IMPORT intptr_t ZRK_CALL DEVICECOUNT(void);
 /* Sends a command unchanged. 0, -100, -200 or -400. */
 ZRK_IMPORT intptr_t ZRK_CALL EXECUTECOMMAND(const void *command);
-/* Registers the sample callback (null stops delivery). Always 0. */
+/* Registers the sample callback. Always 0. Null stops delivery: the old
+   callback begins no more, and it waits as CLOSEPORT does. */
 ZRK_IMPORT intptr_t ZRK_CALL INITIALISE(SampleCallback callback);
 /* Opens the devices and starts delivery. 0, -400, -500 or -600. */
 ZRK_IMPORT intptr_t ZRK_CALL OPENPORT(void);

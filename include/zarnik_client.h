@@ -17,8 +17,10 @@
 
 #include "zarnik.h"
 
-// Every export, one line each: X(pointer type, name).
-#define ZARNIK_CLIENT_EXPORTS(X)         \
+// Every export, one line each: X(pointer type, name). The first eleven are
+// in every driver; the sample queue and RESULTTEXT came later, and a host
+// that also runs with an older driver may do without them.
+#define ZARNIK_CLIENT_BASE_EXPORTS(X)    \
   X(ZRK_NoArgFn, CLOSEPORT)              \
   X(ZRK_NoArgFn, COMMANDMODE)            \
   X(ZRK_NoArgFn, CONFIGCAL)              \
@@ -29,11 +31,15 @@
   X(ZRK_ReadFn, READCOMMAND)             \
   X(ZRK_NoArgFn, SETCROSSTHREADCALLBACK) \
   X(ZRK_VersionFn, VERSION)              \
-  X(ZRK_WriteFn, WRITECOMMAND)           \
-  X(ZRK_SetQueueModeFn, SETQUEUEMODE)    \
-  X(ZRK_ReadSamplesFn, READSAMPLES)      \
-  X(ZRK_NoArgFn, LOSTSAMPLES)            \
+  X(ZRK_WriteFn, WRITECOMMAND)
+
+#define ZARNIK_CLIENT_LATER_EXPORTS(X) \
+  X(ZRK_SetQueueModeFn, SETQUEUEMODE)  \
+  X(ZRK_ReadSamplesFn, READSAMPLES)    \
+  X(ZRK_NoArgFn, LOSTSAMPLES)          \
   X(ZRK_ResultTextFn, RESULTTEXT)
+
+#define ZARNIK_CLIENT_EXPORTS(X) ZARNIK_CLIENT_BASE_EXPORTS(X) ZARNIK_CLIENT_LATER_EXPORTS(X)
 
 struct ZarnikClient {
   HMODULE module = nullptr;
@@ -44,15 +50,26 @@ struct ZarnikClient {
 #undef ZARNIK_CLIENT_SLOT
 
   // Fills every slot from m; false when m is null or an export is missing.
-  bool bind(HMODULE m) {
+  bool bind(HMODULE m) { return bindBase(m) && !missing; }
+
+  // Fills every slot m has; false when m is null or one of the first
+  // eleven is missing. The later slots m lacks stay null (and `missing`
+  // names the first of them).
+  bool bindBase(HMODULE m) {
     module = m;
     missing = nullptr;
     bool ok = m != nullptr;
 #define ZARNIK_CLIENT_BIND(type, name) ok &= get(m, #name, name);
-    ZARNIK_CLIENT_EXPORTS(ZARNIK_CLIENT_BIND)
+    ZARNIK_CLIENT_BASE_EXPORTS(ZARNIK_CLIENT_BIND)
 #undef ZARNIK_CLIENT_BIND
+#define ZARNIK_CLIENT_BIND_LATER(type, name) get(m, #name, name);
+    ZARNIK_CLIENT_LATER_EXPORTS(ZARNIK_CLIENT_BIND_LATER)
+#undef ZARNIK_CLIENT_BIND_LATER
     return ok;
   }
+
+  // The sample queue: SETQUEUEMODE, READSAMPLES and LOSTSAMPLES.
+  bool hasQueue() const { return SETQUEUEMODE && READSAMPLES && LOSTSAMPLES; }
 
  private:
   // Through void(*)(): the one function pointer type GCC lets any other

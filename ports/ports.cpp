@@ -76,7 +76,7 @@ std::int32_t scanPorts() {
 
 namespace {
 void closeEverySlot(void (*close)(int slot)) {
-  g.portsOpen.store(0);
+  g.portsOpen.store(false);
   const int count = g.deviceCount.load();
   for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) close(slot);
   g.deviceCount.store(0);
@@ -85,6 +85,9 @@ void closeEverySlot(void (*close)(int slot)) {
 
 std::int32_t closePort() {
   closeEverySlot(closeSlot);
+  // After the close: a read that began before it, on the old handle, still
+  // carries the old session and is not delivered.
+  g.deliverySession.fetch_add(1);
   return 0;
 }
 

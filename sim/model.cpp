@@ -14,14 +14,17 @@ namespace {
 
 SRWLOCK g_lock = SRWLOCK_INIT;
 
-uint64_t qpcFrequency() {
-  static const uint64_t f = [] {
-    LARGE_INTEGER v;
-    QueryPerformanceFrequency(&v);
-    return static_cast<uint64_t>(v.QuadPart);
-  }();
-  return f;
-}
+// Namespace-scope state is made while the DLL loads. A function-local
+// static would be guarded through pthread_once of the static winpthreads,
+// which gives the first calling thread a handle and an event that outlive
+// the unload.
+const uint64_t g_qpcFrequency = [] {
+  LARGE_INTEGER v;
+  QueryPerformanceFrequency(&v);
+  return static_cast<uint64_t>(v.QuadPart);
+}();
+
+uint64_t qpcFrequency() { return g_qpcFrequency; }
 
 // The D2XX names the simulator exports; faults and delays can only be
 // armed for these, so a misspelt name is refused instead of never firing.
@@ -88,10 +91,9 @@ void sleepMicros(uint32_t micros) {
 void lockModel() { AcquireSRWLockExclusive(&g_lock); }
 void unlockModel() { ReleaseSRWLockExclusive(&g_lock); }
 
-Model &model() {
-  static Model *const m = new Model;
-  return *m;
-}
+Model *const g_model = new Model;
+
+Model &model() { return *g_model; }
 
 // Handles stay in the table, closed, so a handle from before the reset is
 // still recognised as stale, and calls still inside the simulator can

@@ -116,7 +116,7 @@ std::int32_t selectSampleQueue(std::int32_t capacity) {
   zrk::SampleQueue *fresh = allocateQueue(capacity ? static_cast<std::uint32_t>(capacity) : DEFAULT_CAPACITY);
   if (!fresh) return ZRK_CMD_DEVICE_ERROR;
   zrk::SampleQueue *old = activeQueue.exchange(fresh);
-  g.queueMode.store(1);
+  g.queueMode.store(true);
   if (old) {
     // A thread inside the old queue leaves within a push or a pop; should
     // one not, the queue is left alone rather than freed under it.

@@ -22,6 +22,9 @@ constexpr DWORD POLL_MS = 3;
 constexpr DWORD MIN_STREAM_BYTES = 51;
 constexpr DWORD MAX_READ_BYTES = 65535;
 constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
+// How long one send of a sample waits for the window's thread before the
+// reader looks at the stop again and sends once more.
+constexpr UINT SEND_SLICE_MS = 100;
 
 BackgroundTask readerTask;
 
@@ -51,6 +54,9 @@ std::uint32_t carriedGeneration = 0;
 // itself: the order in which the device sent them.
 void pollOnce(std::uint8_t *buffer) {
   const DWORD offset = g.readOffsets[1].load();
+  // Taken before the read: bytes read from a handle that a close is about
+  // to replace belong to the session before it.
+  const std::uint32_t session = g.deliverySession.load();
   std::uint8_t *bytes = buffer + offset;
   DWORD handed = 0;
   DWORD got = 0;
@@ -80,7 +86,7 @@ void pollOnce(std::uint8_t *buffer) {
   const DWORD total = carried + handed + got;
   if (total == carried) return;
   const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
-  processRead(bytes, total, 1);
+  processRead(bytes, total, 1, session);
   std::memmove(bytes, bytes + total - unfinished, unfinished);
   carried = unfinished;
 }
@@ -88,9 +94,14 @@ void pollOnce(std::uint8_t *buffer) {
 void readerLoop() {
   auto *buffer = static_cast<std::uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, RECEIVE_BUFFER_BYTES));
   // Without its buffer the reader cannot read; it waits for the stop.
+  // The reader wakes every POLL_MS: a poll that took longer (handing a
+  // backlog to a slow host) is followed by the next at once, so that the
+  // backlog shrinks instead of growing by a whole period each time.
   while (!g.stopRequested.load()) {
+    const std::uint64_t began = monotonicMicros();
     if (buffer && slotHandle(1)) pollOnce(buffer);
-    sleepMs(POLL_MS);
+    const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
+    if (spentMs < POLL_MS) sleepMs(static_cast<DWORD>(POLL_MS - spentMs));
   }
   if (buffer) HeapFree(GetProcessHeap(), 0, buffer);
 }
@@ -101,7 +112,7 @@ zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
 zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
 
 void queueRead(std::size_t found) {
-  if (g.portsOpen.load() <= 0) return;
+  if (!g.portsOpen.load()) return;
   const float gain = g.gain.load(), offset = g.offset.load();
   for (std::size_t i = 0; i < found; ++i)
     scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
@@ -119,26 +130,44 @@ bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, ti
 
 void closeStreamReader() { closeBackground(readerTask); }
 
-void processRead(const std::uint8_t *bytes, std::size_t n, int slot) {
+void processRead(const std::uint8_t *bytes, std::size_t n, int slot, std::uint32_t session) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
   if (g.queueDelivery.load()) {
     queueRead(found);
   } else {
     for (std::size_t i = 0; i < found; ++i) {
-      if (g.hostCallback.load() == nullptr || g.portsOpen.load() <= 0) continue;
-      deliverSample(decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
+      if (g.hostCallback.load() == nullptr || !g.portsOpen.load()) continue;
+      deliverSample(session, decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()));
     }
   }
   g.readOffsets[slot].store(1);
 }
 
-void deliverSample(std::int32_t channel, float value) {
-  takeGuard(g.deliveryGuard);
+namespace {
+// The send waits only a slice at a time, so that a host thread that does
+// not dispatch holds the reader no longer than the stop allows. A message
+// the window's thread had not received when the slice ran out is taken
+// off its queue unhandled, and sent again; one it is handling has claimed
+// the sample.
+void sendUntilClaimed() {
+  const HWND window = eventWindowHandle();
+  const auto callback = reinterpret_cast<WPARAM>(g.hostCallback.load());
+  for (;;) {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(window, SAMPLE_MESSAGE, callback, 1, SMTO_NORMAL, SEND_SLICE_MS, &result)) return;
+    if (g.stopRequested.load() || !guardPublished(g.deliveryGuard) || !IsWindow(window)) return;
+  }
+}
+}  // namespace
+
+void deliverSample(std::uint32_t session, std::int32_t channel, float value) {
+  if (!takeGuard(g.deliveryGuard, g.stopRequested)) return;
+  g.sampleSession.store(session);
   g.sampleChannel.store(channel);
   g.sampleValue.store(value);
-  SendMessageW(eventWindowHandle(), SAMPLE_MESSAGE, reinterpret_cast<WPARAM>(g.hostCallback.load()), 1);
-  // The reader is the guard's only taker, so a guard still taken here means
-  // no window procedure handled the message (the window is gone): release
-  // it, or the next sample would wait for itself.
-  if (guardTaken(g.deliveryGuard)) releaseGuard(g.deliveryGuard);
+  publishGuard(g.deliveryGuard);
+  sendUntilClaimed();
+  // Unclaimed still: no procedure will handle this sample; take it back,
+  // or the next one would wait for it.
+  withdrawGuard(g.deliveryGuard);
 }

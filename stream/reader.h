@@ -12,7 +12,9 @@ bool startStreamReader();
 bool waitStreamReader(unsigned timeoutMs);
 void closeStreamReader();
 
-// Decodes one read and delivers its samples; resets the slot's offset.
-void processRead(const std::uint8_t *bytes, std::size_t n, int slot);
-// Hands one sample to the event window and waits until it was handled.
-void deliverSample(std::int32_t channel, float value);
+// Decodes one read and delivers its samples, as read in the delivery
+// session given; resets the slot's offset.
+void processRead(const std::uint8_t *bytes, std::size_t n, int slot, std::uint32_t session);
+// Hands one sample to the event window and waits until it was handled,
+// or until the stop.
+void deliverSample(std::uint32_t session, std::int32_t channel, float value);

@@ -451,12 +451,13 @@ PacedResult runPaced(double rate, double seconds) {
 
 // ------------------------------------------------------------- the driver's own time per sample
 
-// The driver's import of SendMessageW is pointed at a wrapper that stamps
-// the time stamp counter on entry and on return of each sample message.
+// The driver's import of SendMessageTimeoutW (its reader sends each sample
+// with it, in slices) is pointed at a wrapper that stamps the time stamp
+// counter on entry and on return of each sample message.
 // Between the return of one and the entry of the next, the reader runs
 // only the driver's own work for a sample: the hand-over, the scaling and
 // its checks.
-using SendFn = LRESULT(WINAPI *)(HWND, UINT, WPARAM, LPARAM);
+using SendFn = LRESULT(WINAPI *)(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR);
 SendFn realSend = nullptr;
 // The window message that carries a sample from the driver's reader.
 constexpr UINT SAMPLE_MESSAGE = 0x720;
@@ -467,13 +468,14 @@ struct SendStamps {
   std::atomic<bool> on{false};
 } stamps;
 
-LRESULT WINAPI stampedSend(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI stampedSend(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                           PDWORD_PTR out) {
   if (message != SAMPLE_MESSAGE || !stamps.on.load(std::memory_order_relaxed))
-    return realSend(window, message, wParam, lParam);
+    return realSend(window, message, wParam, lParam, flags, timeout, out);
   const size_t i = stamps.count.load(std::memory_order_relaxed);
   const bool kept = i < stamps.enter.size();
   if (kept) stamps.enter[i] = __rdtsc();
-  const LRESULT result = realSend(window, message, wParam, lParam);
+  const LRESULT result = realSend(window, message, wParam, lParam, flags, timeout, out);
   if (kept) {
     stamps.leave[i] = __rdtsc();
     stamps.count.store(i + 1, std::memory_order_release);
@@ -503,10 +505,10 @@ bool patchImport(HMODULE module, void *target, void *replacement) {
 
 bool stampSampleSends() {
   if (realSend) return true;
-  auto *send = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SendMessageW"));
+  auto *send = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SendMessageTimeoutW"));
   realSend = reinterpret_cast<SendFn>(send);
   if (!send || !patchImport(driver().module, send, reinterpret_cast<void *>(stampedSend))) {
-    std::fprintf(stderr, "the driver's SendMessageW import was not found\n");
+    std::fprintf(stderr, "the driver's SendMessageTimeoutW import was not found\n");
     realSend = nullptr;
     return false;
   }

@@ -1,5 +1,7 @@
 #include "tests/win/fixture.h"
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -178,4 +180,33 @@ std::uint32_t floatBits(float f) {
   std::uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   return bits;
+}
+
+// The size of the handle table, from the process list: an upper bound of
+// the handle values in use (Wine numbers handles 4, 8, 12, ... by entry).
+static unsigned long handleTableSize() {
+  using QuerySystem = LONG(WINAPI *)(ULONG, void *, ULONG, ULONG *);
+  static const auto query = reinterpret_cast<QuerySystem>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<char> buffer(1 << 20);
+  ULONG length = 0;
+  constexpr LONG TOO_SMALL = static_cast<LONG>(0xC0000004);
+  while (query(5 /* processes */, buffer.data(), static_cast<ULONG>(buffer.size()), &length) == TOO_SMALL)
+    buffer.resize(buffer.size() * 2);
+  for (size_t at = 0;;) {
+    const auto *entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION *>(buffer.data() + at);
+    if (static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId)) == GetCurrentProcessId())
+      return entry->HandleCount;
+    if (!entry->NextEntryOffset) return 4096;
+    at += entry->NextEntryOffset;
+  }
+}
+
+unsigned openHandleCount() {
+  unsigned n = 0;
+  DWORD flags = 0;
+  const unsigned long limit = handleTableSize();
+  for (unsigned long i = 1; i <= limit; ++i)
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i * 4)), &flags)) ++n;
+  return n;
 }

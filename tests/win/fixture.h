@@ -76,6 +76,10 @@ std::vector<uint8_t> frameBytes(int channel, float value);
 
 std::uint32_t floatBits(float f);
 
+// Handles this process holds open. GetProcessHandleCount gives 0 under
+// Wine, so the handle table is probed entry by entry.
+unsigned openHandleCount();
+
 // The top-level window of this process with this title (FindWindow would
 // also find the windows of other test processes on the same desktop).
 HWND findOwnWindow(const wchar_t *title);

@@ -1,7 +1,10 @@
 // Device changes and unloading: the reopen after an unplug, and a driver
 // that leaves nothing of its own running once FreeLibrary has returned.
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/win/fixture.h"
 
@@ -232,6 +235,12 @@ void ZRK_CALL countSample(int32_t, float) {
   if (unloaded.load()) callbacksAfterUnload.fetch_add(1);
 }
 
+DWORD WINAPI unloadOnThisThread(void *driver) {
+  unloadDriver(*static_cast<DriverApi *>(driver));
+  unloaded.store(true);
+  return 0;
+}
+
 // One load, open, stream and unload. The unload runs on this thread or on
 // another one while this thread keeps dispatching messages.
 void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
@@ -250,14 +259,13 @@ void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
   ASSERT_TRUE(pumpUntil([] { return callbacks.load() > 50; }, 5000));
 
   if (unloadFromOtherThread) {
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-      unloadDriver(d);
-      unloaded.store(true);
-      done.store(true);
-    });
-    pumpUntil([&] { return done.load(); }, 20000);
-    other.join();
+    // A bare system thread: the test runtime's thread library gives a mutex
+    // an event the first time two of its threads contend for it, which the
+    // handle count would see.
+    HANDLE other = CreateThread(nullptr, 0, unloadOnThisThread, &d, 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    pumpUntil([&] { return WaitForSingleObject(other, 0) == WAIT_OBJECT_0; }, 20000);
+    CloseHandle(other);
   } else {
     unloadDriver(d);
     unloaded.store(true);
@@ -269,7 +277,7 @@ void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
 
 class Unload : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
+TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowHandleOrCallback) {
   const bool crossThread = GetParam();
   // Keep the simulator loaded across the cycles, as a host would keep its
   // own copy: each load of the driver binds the same one.
@@ -283,9 +291,14 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   s.StreamStart(1, 1.0, 1, SIM_WAVE_SEQUENCE, 1);
   s.StreamStop(1);
   const size_t threadsBefore = threadCount();
+  // The first load also opens what the system sets up once per process
+  // (user32's registry keys, the plug-and-play pipe and its listener); the
+  // count is taken after it.
+  unsigned handlesAfterFirst = 0;
   for (int cycle = 0; cycle < 20; ++cycle) {
     cycleOnce(crossThread, cycle % 2 == 1);
     if (HasFatalFailure()) return;
+    if (cycle == 0) handlesAfterFirst = openHandleCount();
   }
   // Windows of other threads are closed once their thread dispatches.
   pumpMessages(300);
@@ -294,6 +307,7 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowOrCallback) {
   // The pool's threads leave on their own shortly after the unload.
   EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10000))
       << threadCount() << " threads, " << threadsBefore << " before:" << describeThreads();
+  EXPECT_EQ(openHandleCount(), handlesAfterFirst) << "handles left open by the loads";
   // A device change reaching the process after the unload must not land
   // in the driver's code.
   sendToOurWindows(DBT_DEVNODES_CHANGED);
@@ -332,5 +346,169 @@ TEST(UnloadQueue, EndsAWaitingReadBeforeFreeLibraryReturns) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, Unload, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "CrossThread" : "CallerThread"; });
+
+}  // namespace
+
+namespace {
+
+// --- unloading while something else goes on ---------------------------------
+
+// A driver of this test's own, opened in one mode. The test keeps its own
+// reference to the simulator, which stays usable after the unload.
+struct OpenDriver {
+  SimApi sim;
+  DriverApi driver;
+  HMODULE simulator = nullptr;
+  ~OpenDriver() {
+    if (simulator) FreeLibrary(simulator);
+  }
+  bool open(bool crossThread, SampleCallback callback) {
+    simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
+    if (!simulator || !loadDriver(driver, sim)) return false;
+    sim.Reset();
+    sim.AddDevice("ZRK");
+    calibrateUnit(sim);
+    driver.INITIALISE(callback);
+    if (crossThread) driver.SETCROSSTHREADCALLBACK();
+    return driver.OPENPORT() == 0;
+  }
+};
+
+// Unloads on another thread, after `delayMs`, while this one runs
+// `meanwhile` (given whether the unload has returned) until it has. An
+// unload that hangs ends the test process: it would hang the test run.
+void unloadMeanwhile(DriverApi &d, const std::function<void(const std::atomic<bool> &)> &meanwhile,
+                     unsigned delayMs = 0) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    Sleep(delayMs);
+    unloadDriver(d);
+    done.store(true);
+  });
+  meanwhile(done);
+  if (!waitUntil([&] { return done.load(); }, 30000)) {
+    std::fprintf(stderr, "FreeLibrary hangs\n");
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  other.join();
+}
+
+void keepDispatching(const std::atomic<bool> &done) {
+  pumpUntil([&] { return done.load(); }, 30000);
+}
+
+class UnloadDuring : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnloadDuring, AReopenAfterAnUnplugEndsCleanly) {
+  const bool crossThread = GetParam();
+  OpenDriver o;
+  ASSERT_TRUE(o.open(crossThread, countSample));
+  HWND window = crossThread ? findOwnWindow(L"Events") : callerWindow();
+  ASSERT_NE(window, nullptr);
+  // The reopen's close of the unplugged device is slow, so the unload
+  // begins while the reopen is under way (on this thread in the default
+  // mode, which dispatches the change meanwhile).
+  o.sim.SetCallDelay("FT_Close", 300000);
+  o.sim.Unplug(1);
+  PostMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  unloadMeanwhile(o.driver, keepDispatching, 100);
+  o.sim.ClearFaults();
+  pumpMessages(300);
+  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
+  EXPECT_EQ(o.sim.HandleFaults(), 0u);
+}
+
+TEST_P(UnloadDuring, AThreadMakingItsFirstWindowCalls) {
+  const bool crossThread = GetParam();
+  OpenDriver o;
+  ASSERT_TRUE(o.open(crossThread, countSample));
+  o.sim.StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  pumpMessages(100);
+  // Threads that start making windows at moments spread over the unload.
+  std::atomic<bool> go{false};
+  std::vector<std::thread> starters;
+  for (int delay : {0, 50, 150, 250, 400, 600}) {
+    starters.emplace_back([&go, delay] {
+      while (!go.load()) Sleep(1);
+      Sleep(delay);
+      HWND shown = CreateWindowExW(0, L"STATIC", L"starter", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr,
+                                   nullptr, nullptr);
+      ShowWindow(shown, SW_SHOW);
+      pumpMessages(50);
+      DestroyWindow(shown);
+    });
+  }
+  go.store(true);
+  unloadMeanwhile(o.driver, keepDispatching);
+  for (auto &starter : starters) starter.join();
+  o.sim.StreamStop(1);
+  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, UnloadDuring, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "CrossThread" : "CallerThread"; });
+
+TEST(UnloadDuring, DefaultModeWhileTheOpeningThreadDoesNotDispatch) {
+  OpenDriver o;
+  ASSERT_TRUE(o.open(false, countSample));
+  o.sim.StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  // The reader now waits in a send to this thread, which only waits.
+  Sleep(100);
+  unloadMeanwhile(o.driver, [](const std::atomic<bool> &done) { waitUntil([&] { return done.load(); }, 30000); });
+  // Dispatching again runs what was sent and posted to the driver's window.
+  pumpMessages(300);
+  o.sim.StreamStop(1);
+  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
+  EXPECT_EQ(windowsOfThisProcess(), 0);
+}
+
+// A host tearing down: its callback can no longer run to its end.
+HANDLE callbackMayReturn = nullptr;
+void ZRK_CALL blockedSample(int32_t, float) { WaitForSingleObject(callbackMayReturn, INFINITE); }
+
+TEST(UnloadDuring, ACallbackThatDoesNotReturnCostsOneBudgetAndKeepsTheModuleMapped) {
+  callbackMayReturn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OpenDriver o;
+  ASSERT_TRUE(o.open(true, blockedSample));
+  o.sim.StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  Sleep(100);
+  const ULONGLONG start = GetTickCount64();
+  unloadDriver(o.driver);
+  const ULONGLONG took = GetTickCount64() - start;
+  // One budget of 8 s for all the waits, not one per thread.
+  EXPECT_LT(took, 12000u);
+  EXPECT_NE(GetModuleHandleW(ZRK_DLL_NAME), nullptr) << "unmapped under a thread that still runs in it";
+  // The callback returns into the driver, which lets its thread go.
+  SetEvent(callbackMayReturn);
+  Sleep(500);
+  o.sim.StreamStop(1);
+  EXPECT_EQ(o.sim.HandleFaults(), 0u);
+}
+
+TEST(UnloadDuring, TenThreadsRetiredWindowsAllLeaveTheDriver) {
+  OpenDriver o;
+  ASSERT_TRUE(o.open(false, countSample));
+  // Each thread opens in turn, making its own window and retiring the one
+  // before; none of them dispatches until the driver is gone.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 10; ++i) {
+    std::atomic<bool> opened{false};
+    openers.emplace_back([&o, &opened, release] {
+      o.driver.OPENPORT();
+      opened.store(true);
+      WaitForSingleObject(release, INFINITE);
+      pumpMessages(300);
+    });
+    ASSERT_TRUE(waitUntil([&] { return opened.load(); }, 10000));
+  }
+  unloadDriver(o.driver);
+  SetEvent(release);
+  for (auto &opener : openers) opener.join();
+  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
+  EXPECT_EQ(windowsOfThisProcess(), 0);
+  CloseHandle(release);
+}
 
 }  // namespace

@@ -262,8 +262,13 @@ TEST(Binding, OneMissingEntryPointGivesExactlyOneBox) {
 }
 
 TEST(Unload, WithoutOpenTakesTheSleepsAndLeavesNothingBehind) {
-  DWORD handlesBefore = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+  // Wine's winmm leaves twelve registry keys of its sound drivers open each
+  // time it is loaded, so it stays loaded here as in most hosts. A first
+  // load and unload: what the system opens once per process for user32
+  // stays open and is not the driver's.
+  ASSERT_NE(LoadLibraryW(L"winmm.dll"), nullptr);
+  FreeLibrary(LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str()));
+  const unsigned handlesBefore = openHandleCount();
   HMODULE module = LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str());
   ASSERT_NE(module, nullptr);
   const ULONGLONG start = GetTickCount64();
@@ -273,9 +278,7 @@ TEST(Unload, WithoutOpenTakesTheSleepsAndLeavesNothingBehind) {
   EXPECT_LT(took, 3000u);
   EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
   EXPECT_EQ(GetModuleHandleW(L"ftd2xx.dll"), nullptr);
-  DWORD handlesAfter = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
-  EXPECT_EQ(handlesAfter, handlesBefore);
+  EXPECT_EQ(openHandleCount(), handlesBefore);
 }
 
 }  // namespace

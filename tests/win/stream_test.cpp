@@ -1,5 +1,6 @@
 // Samples on their way to the host: the reader's reads, the decoder's
 // results as delivered, the two delivery modes and the start-up sequence.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -167,6 +168,115 @@ TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
     EXPECT_NE(r.thread, GetCurrentThreadId());
     EXPECT_EQ(r.thread, eventThread);
   }
+}
+
+// --- the end of delivery ---------------------------------------------------
+
+TEST_F(Stream, DefaultModeSampleSentBeforeCloseportIsNotDeliveredAfterIt) {
+  openUnitDevice();
+  // The reader waits in its send to this thread, which does not dispatch.
+  push(repeat(frameBytes(1, 3.0f), 10));
+  Sleep(200);
+  driver().CLOSEPORT();
+  pumpMessages(300);
+  EXPECT_EQ(receivedCount(), 0u);
+}
+
+// A callback that takes a while, to be caught running when CLOSEPORT or
+// INITIALISE(NULL) comes.
+std::atomic<int> slowBegun{0};
+std::atomic<bool> slowRunning{false};
+std::atomic<bool> deliveryEnded{false};
+std::atomic<int> begunAfterEnd{0};
+
+void ZRK_CALL slowCallback(int32_t, float) {
+  if (deliveryEnded.load()) begunAfterEnd.fetch_add(1);
+  slowRunning.store(true);
+  slowBegun.fetch_add(1);
+  Sleep(150);
+  slowRunning.store(false);
+}
+
+TEST_F(Stream, CrossThreadModeEndsDeliveryOnceTheRunningCallbackReturned) {
+  sim().AddDevice("ZRK");
+  calibrate("1.0\r", "0.0\r");
+  driver().SETCROSSTHREADCALLBACK();
+  // Each way of ending delivery, from this thread while a callback runs on
+  // the driver's thread with more samples waiting behind it.
+  struct Ender {
+    const char *name;
+    void (*end)();
+  } enders[] = {{"CLOSEPORT", [] { driver().CLOSEPORT(); }},
+                {"INITIALISE(NULL)", [] { driver().INITIALISE(nullptr); }}};
+  for (const Ender &ender : enders) {
+    driver().INITIALISE(slowCallback);
+    ASSERT_EQ(driver().OPENPORT(), 0);
+    slowBegun.store(0);
+    deliveryEnded.store(false);
+    begunAfterEnd.store(0);
+    push(repeat(frameBytes(2, 1.0f), 20));
+    ASSERT_TRUE(waitUntil([] { return slowRunning.load(); }, 3000)) << ender.name;
+    ender.end();
+    deliveryEnded.store(true);
+    EXPECT_FALSE(slowRunning.load()) << ender.name << " returned while the callback ran";
+    Sleep(500);
+    EXPECT_EQ(begunAfterEnd.load(), 0) << ender.name;
+    EXPECT_LT(slowBegun.load(), 20) << ender.name;
+    driver().CLOSEPORT();
+  }
+}
+
+// A host that runs every callback on its own thread, as the FFI libraries
+// of scripting languages do: the driver's thread hands the call over and
+// waits until this thread has run it.
+HWND marshalWindow = nullptr;
+std::atomic<int> marshalled{0};
+
+LRESULT CALLBACK marshalProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_APP) {
+    marshalled.fetch_add(1);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void ZRK_CALL marshallingCallback(int32_t, float) { SendMessageW(marshalWindow, WM_APP, 0, 0); }
+
+std::atomic<ULONGLONG> closeInsideTook{0};
+
+void ZRK_CALL closingCallback(int32_t, float) {
+  const ULONGLONG start = GetTickCount64();
+  driver().CLOSEPORT();
+  closeInsideTook.store(GetTickCount64() - start + 1);
+}
+
+TEST_F(Stream, CrossThreadCloseportNeitherHangsAMarshallingHostNorWaitsForItself) {
+  sim().AddDevice("ZRK");
+  calibrate("1.0\r", "0.0\r");
+  driver().SETCROSSTHREADCALLBACK();
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = marshalProc;
+  windowClass.lpszClassName = L"marshal";
+  RegisterClassW(&windowClass);
+  marshalWindow = CreateWindowExW(0, L"marshal", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(marshalWindow, nullptr);
+  driver().INITIALISE(marshallingCallback);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  push(repeat(frameBytes(3, 1.0f), 20));
+  // The driver's thread is now parked in a callback that needs this thread.
+  Sleep(200);
+  const ULONGLONG start = GetTickCount64();
+  driver().CLOSEPORT();
+  EXPECT_LT(GetTickCount64() - start, 5000u) << "CLOSEPORT waited for a callback that needs its own thread";
+  pumpMessages(300);
+  EXPECT_EQ(marshalled.load(), 1) << "the parked callback ran once this thread was free, and no other began";
+  DestroyWindow(marshalWindow);
+
+  driver().INITIALISE(closingCallback);
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  push(repeat(frameBytes(3, 1.0f), 20));
+  ASSERT_TRUE(waitUntil([] { return closeInsideTook.load() != 0; }, 3000));
+  EXPECT_LT(closeInsideTook.load(), 900u) << "CLOSEPORT inside the callback waited for that callback";
 }
 
 TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host.h"
+
 namespace zrktools {
 namespace {
 
@@ -13,8 +15,6 @@ using GetDeviceInfoDetailFn = FtStatus(WINAPI *)(DWORD index, DWORD *flags, DWOR
 constexpr FtStatus FT_OK = 0;
 constexpr int MAX_DEVICES = 4;
 
-std::wstring folderOf(const std::wstring &path) { return path.substr(0, path.find_last_of(L"\\/") + 1); }
-
 bool isFile(const std::wstring &path) {
   const DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
@@ -23,14 +23,6 @@ bool isFile(const std::wstring &path) {
 template <class F>
 F lookup(HMODULE m, const char *name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
-}
-
-std::string narrow(const wchar_t *w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, -1, &out[0], n, nullptr, nullptr);
-  out.resize(out.size() - 1);
-  return out;
 }
 
 // D2XX hands out descriptions and serials as ANSI text.
@@ -43,9 +35,7 @@ std::string fromAnsi(const char *text) {
 }  // namespace
 
 std::wstring findD2xx() {
-  wchar_t exe[MAX_PATH * 2];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 2);
-  const std::wstring local = folderOf(std::wstring(exe, n)) + L"ftd2xx.dll";
+  const std::wstring local = exeFolder() + L"ftd2xx.dll";
   if (isFile(local)) return local;
   wchar_t system[MAX_PATH];
   const UINT m = GetSystemDirectoryW(system, MAX_PATH);

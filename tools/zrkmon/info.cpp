@@ -11,12 +11,12 @@ namespace zrkmon {
 namespace {
 
 #ifdef _WIN64
-constexpr const wchar_t *DRIVER_DLL = L"Zarnik64.dll";
 constexpr const char *SIM_FOLDER = "dist/sim/x64";
 #else
-constexpr const wchar_t *DRIVER_DLL = L"Zarnik32.dll";
 constexpr const char *SIM_FOLDER = "dist/sim/x86";
 #endif
+
+using zrktools::DRIVER_DLL;
 
 std::string fileText(const std::wstring &path) {
   const zrktools::FileVersion v = zrktools::fileVersion(path);
@@ -27,8 +27,6 @@ std::string fileText(const std::wstring &path) {
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
 }  // namespace
-
-std::wstring driverPath() { return exeFolder() + DRIVER_DLL; }
 
 std::wstring checkD2xx() {
   const std::string fix = std::string("copy ") + SIM_FOLDER +

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "host.h"
 #include "zarnik_client.h"
 
 namespace zrkmon {
@@ -20,7 +21,7 @@ enum ExitCode {
 };
 
 // Zarnik64.dll or Zarnik32.dll, in zrkmon's folder.
-std::wstring driverPath();
+using zrktools::driverPath;
 // The ftd2xx.dll the driver will load; empty after saying, in one line,
 // that there is none of this bitness and how to get one.
 std::wstring checkD2xx();

@@ -2,19 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
 #include "zarnik.h"
 
 namespace zrkmon {
-
-std::string narrow(const std::wstring &w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
 
 std::string format(const char *fmt, ...) {
   char buf[512];
@@ -38,18 +29,6 @@ std::string systemMessage(DWORD error) {
   if (text) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
   return format("error %lu", error) + (out.empty() ? "" : " (" + out + ")");
-}
-
-std::wstring exeFolder() {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      std::wstring p(path.data(), n);
-      return p.substr(0, p.find_last_of(L"\\/") + 1);
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 }  // namespace zrkmon

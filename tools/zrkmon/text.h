@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "host.h"
+
 namespace zrkmon {
 
-std::string narrow(const std::wstring &w);
+using zrktools::narrow;
+
 std::string format(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string number(double v);
 // A driver result with its meaning: "-400 device refused ...".
 std::string resultText(intptr_t code);
 std::string systemMessage(DWORD error);
-// The folder of zrkmon.exe, with a trailing separator.
-std::wstring exeFolder();
 
 }  // namespace zrkmon

@@ -106,13 +106,6 @@ void removeFiles(Session &ss) {
   }
 }
 
-std::string isoTimeNow() {
-  SYSTEMTIME t;
-  GetSystemTime(&t);
-  return format("%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                t.wMilliseconds);
-}
-
 Metadata runMetadata(const Session &ss, const DeviceState &devices, const std::string &start) {
   Metadata m = {
       {"zrkmon", ZRK_VERSION_STRING},
@@ -364,7 +357,7 @@ int run(Session &ss) {
   }
   setUpConsole(ss.console);
   startCapture(ss.csv.isOpen() || ss.plot);  // before any sample can arrive
-  const std::string start = isoTimeNow();
+  const std::string start = zrktools::isoTimeNow();
   bool commandsOk = true;
   if (const int failed = startRun(ss, commandsOk)) {
     removeFiles(ss);

@@ -16,7 +16,7 @@ void Report::close() {
 
 void Report::line(const std::wstring &text) {
   if (!file_) return;
-  std::fprintf(file_, "%s\n", utf8(text).c_str());
+  std::fprintf(file_, "%s\n", narrow(text).c_str());
   std::fflush(file_);
 }
 

@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "host.h"
+
 namespace scope {
 
-std::wstring widen(const std::string &s);  // from UTF-8
-std::string utf8(const std::wstring &w);
+using zrktools::narrow;
+using zrktools::widen;
+
 std::wstring trimmed(const std::wstring &s);
 // The whole text (blanks around it aside) as a finite number.
 bool parseNumber(const std::wstring &s, double &v);

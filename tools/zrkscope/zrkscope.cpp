@@ -306,7 +306,7 @@ void updateStatus() {
 void showResult(const std::wstring &text) {
   SetWindowTextW(app.result, text.c_str());
   app.report.line(L"result " + text);
-  app.recorder.event(secondsNow(), utf8(text));
+  app.recorder.event(secondsNow(), narrow(text));
 }
 
 // ---- actions ----
@@ -373,38 +373,29 @@ bool d2xxUsable(std::wstring &error) {
 
 // The '#' lines that head a recording, as zrkmon writes them.
 Metadata recordingMetadata(const std::string &start) {
-  const std::wstring driver = exeFolder() + DRIVER_DLL, d2xx = zrktools::findD2xx();
+  const std::wstring driver = zrktools::driverPath(), d2xx = zrktools::findD2xx();
   auto fileText = [](const std::wstring &path) {
     const zrktools::FileVersion v = zrktools::fileVersion(path);
-    return utf8(path) + (v.found ? ", file version " + v.version + (v.description.empty() ? "" : ", " + v.description)
-                                 : ", no version resource");
+    return narrow(path) + (v.found ? ", file version " + v.version + (v.description.empty() ? "" : ", " + v.description)
+                                   : ", no version resource");
   };
   return {
       {"zrkscope", ZRK_VERSION_STRING},
-      {"driver", utf8(DRIVER_DLL) + " " + utf8(number(app.driver.VERSION())) + ", " + fileText(driver)},
+      {"driver", narrow(DRIVER_DLL) + " " + narrow(number(app.driver.VERSION())) + ", " + fileText(driver)},
       {"ftd2xx.dll", d2xx.empty() ? std::string("not found") : fileText(d2xx)},
       {"start", start},
       {"delivery", app.queueMode ? "sample queue" : "cross-thread callback"},
       {"devices", std::to_string(static_cast<long long>(app.driver.DEVICECOUNT()))},
-      {"calibration", utf8(calibrationText(app.calibration))},
+      {"calibration", narrow(calibrationText(app.calibration))},
       {"time_s", "seconds from the call of OPENPORT to the sample's arrival at zrkscope"},
       {"value", "the calibrated sample as the driver delivers it (raw * gain - offset)"},
   };
 }
 
-std::string isoTimeNow() {
-  SYSTEMTIME t;
-  GetSystemTime(&t);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                t.wSecond, t.wMilliseconds);
-  return text;
-}
-
 void startRecording(const std::wstring &path) {
   std::wstring error;
   if (!app.recorder.start(
-          path, [start = isoTimeNow()] { return recordingMetadata(start); }, error)) {
+          path, [start = zrktools::isoTimeNow()] { return recordingMetadata(start); }, error)) {
     showResult(error);
     return;
   }
