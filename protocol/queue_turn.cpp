@@ -20,20 +20,18 @@ SRWLOCK turnLock = SRWLOCK_INIT;
 bool exchangeRunning = false;
 // After everything taken from the queue.
 zrk::StreamPosition position;
-bool exchangeTookLast = false;
 std::uint32_t takenGeneration = 0;
 std::uint8_t handOver[HAND_OVER_BYTES];
 std::size_t handOverStart = 0;
 std::size_t handOverBytes = 0;
 
-// A new run of the queue does not continue the frame under way: a start
-// the exchange handed over unfinished would join its first bytes into a
-// wrong sample.
+// A purge, a close or a reopen starts the queue afresh: what the driver took
+// from it before and has not delivered goes the way of what waited in the
+// queue, and the next byte may be anywhere in a frame.
 void followGeneration(std::uint32_t generation) {
   if (generation == takenGeneration) return;
   takenGeneration = generation;
-  if (exchangeTookLast && position.frameLeft > 0)
-    handOverBytes -= std::min<std::size_t>(handOverBytes, zrk::FRAME_BYTES - position.frameLeft);
+  handOverStart = handOverBytes = 0;
   position = zrk::QUEUE_STARTED;
 }
 
@@ -66,7 +64,6 @@ void endExchangeTurn(zrk::StreamPosition at) {
   AcquireSRWLockExclusive(&turnLock);
   position = at;
   exchangeRunning = false;
-  exchangeTookLast = true;
   ReleaseSRWLockExclusive(&turnLock);
 }
 
@@ -93,5 +90,4 @@ bool ReaderTake::mayRead() const { return !exchangeRunning; }
 
 void ReaderTake::readFromQueue(const std::uint8_t *bytes, std::size_t n) {
   position = zrk::followFrames(bytes, n, position);
-  exchangeTookLast = false;
 }

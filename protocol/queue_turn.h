@@ -7,10 +7,10 @@
 //
 // Both sides also pass on the stream's position (zrk::StreamPosition), so
 // that a frame cut between two takers' reads is told from reply text. The
-// position belongs to one run of the queue (slotQueueGeneration): after a
-// purge, a close or a reopen the next byte may start anywhere in a frame,
-// and the start of a frame the exchange handed over unfinished is dropped;
-// the whole frames handed over are still delivered.
+// hand-over and the position belong to one run of the queue
+// (slotQueueGeneration): a purge, a close or a reopen drops what was handed
+// over and not yet taken, as it drops the queue's bytes, and the next byte
+// may start anywhere in a frame.
 #pragma once
 
 #include <cstddef>

@@ -997,7 +997,8 @@ std::uint64_t flushSequence() {
   waitUntil([&] { return sequence.next.load() + 8 >= sent; }, 120000);
   Sleep(50);
   std::uint8_t tail[9 * 6];
-  for (int i = 0; i < 9; ++i, ++sent) sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), tail + 6 * i);
+  for (int i = 0; i < 9; ++i, ++sent)
+    sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), tail + 6 * i);
   sim().Push(1, tail, sizeof tail);
   waitUntil([&] { return sequence.next.load() >= sent; }, 120000);
   return sent;

@@ -7,10 +7,11 @@
 // COMMANDMODE (purge, empty command - the device stops streaming - purge),
 // the commands, then "RST" (the device streams on, same sequence). The
 // exchanges share the receive queue with the stream and pass on every frame
-// they read, so the first purge is the only loss this allows: the frames
-// that waited in the queue (and the bridge) at that moment. So every gap in
-// the sequence must end inside a command block, between its start and the
-// device's pause, and be no longer than what was queued just before
+// they read, so the purges are the only loss this allows: the frames that
+// waited in the queue (and the bridge) at the first, and those that came
+// before the pause and were not yet delivered at the second. So every gap
+// in the sequence must end inside a command block, between its start and
+// the device's pause, and be no longer than what was queued just before
 // COMMANDMODE and sent after that look; any other gap is a lost sample.
 //
 // ZRK_SOAK_SECONDS (default 30) and ZRK_SOAK_RATE (frames/s, default 2000)

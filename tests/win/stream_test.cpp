@@ -324,6 +324,32 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
   }
 }
 
+// Frames a command took from the queue while the reader was held up belong
+// to that run of the queue: after a reopen they are not delivered.
+TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
+  openUnitDevice();
+  // The reader takes these and waits with the first, as this thread does
+  // not dispatch messages.
+  push(repeat(frameBytes(3, 3.0f), 9));
+  ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) == 0; }, 2000));
+  // Fewer than the reader takes; the command's exchange takes them along.
+  push(repeat(frameBytes(1, 1.0f), 8));
+  float gain = 0;
+  ASSERT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0);
+  EXPECT_EQ(sim().QueueBytes(1), 0u);
+  driver().CLOSEPORT();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  push(repeat(frameBytes(2, 2.0f), 10));
+  pumpUntil([] { return receivedCount() >= 19; }, 2000);
+  pumpMessages(50);
+  size_t fresh = 0;
+  for (const Received &r : received()) {
+    EXPECT_NE(r.channel, 1) << "a frame from before the reopen";
+    if (r.channel == 2) ++fresh;
+  }
+  EXPECT_EQ(fresh, 10u);
+}
+
 TEST_F(Stream, PromptStartUpTrafficInOrder) {
   sim().AddDevice("ZRK");
   sim().LogIdlePolls(0);

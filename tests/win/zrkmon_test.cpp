@@ -487,6 +487,7 @@ TEST_P(ZrkmonModes, SummaryAccountsForEveryFrameTheSimulatorSent) {
       "device \"ZRK exact\"\n"
       "setting 1 GAIN 1\n"
       "setting 1 OFFS 0\n"
+      "delivery 1 bridge jitter=3\n"
       "at 2.5 stream 1 rate=2000 channels=1-8 wave=sequence frames=2000\n");
   // One second of stream, then a second for the tail.
   const ChildRun r = runZrkmon(L"--time 4.5" + modeOption(), scenario);
@@ -1053,6 +1054,10 @@ TEST(Zrkmon, ScenarioMistakesAreReportedByFileAndLine) {
       {"device \"ZRK\nstream 1\n", {{1, "missing closing quote"}}},
       {"device \"ZRK\"\nat soon unplug 1\n", {{2, "'soon' is not a time"}}},
       {"device \"ZRK\"\nsetting 1 GAIN 5\nfail FT_Opne\n", {{3, "unknown D2XX function 'FT_Opne'"}}},
+      {"device \"ZRK\"\ndelivery 1 slow\ndelivery * immediate jitter=2\ndelivery\n",
+       {{2, "'slow': the deliveries are bridge and immediate"},
+        {3, "jitter is 0 to 1000 ms, for the bridge"},
+        {4, "expected: delivery DEV|* bridge|immediate"}}},
       // Every statement with a word missing, each told with its form.
       {"device \"ZRK\"\nsetting 1 GAIN\nreply 1 \"X?\"\nstream\nstop\nunplug\nreplug\nburst 1\npush 1\nfail\n"
        "short-read 1\nread-status 1 nth=1\ncall-delay FT_Read\nqueue-limit 1\n",
