@@ -85,12 +85,6 @@ int envInt(const char *name, int fallback) {
 // in a frame.
 constexpr double LINE_RATE = 921600.0 / 10 / 6;
 
-// Gain 1, offset 0: a sample arrives with the value the device sent.
-void calibrateUnit() {
-  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
-}
-
 void addBenchDevice() {
   sim().Reset();
   sim().AddDevice("ZRK bench");
@@ -997,7 +991,8 @@ std::uint64_t flushSequence() {
   waitUntil([&] { return sequence.next.load() + 8 >= sent; }, 120000);
   Sleep(50);
   std::uint8_t tail[9 * 6];
-  for (int i = 0; i < 9; ++i, ++sent) sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), tail + 6 * i);
+  for (int i = 0; i < 9; ++i, ++sent)
+    sim().EncodeFrame(static_cast<int>(sent % 8) + 1, static_cast<float>(sent / 8), tail + 6 * i);
   sim().Push(1, tail, sizeof tail);
   waitUntil([&] { return sequence.next.load() >= sent; }, 120000);
   return sent;
