@@ -85,12 +85,6 @@ int envInt(const char *name, int fallback) {
 // in a frame.
 constexpr double LINE_RATE = 921600.0 / 10 / 6;
 
-// Gain 1, offset 0: a sample arrives with the value the device sent.
-void calibrateUnit() {
-  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
-}
-
 void addBenchDevice() {
   sim().Reset();
   sim().AddDevice("ZRK bench");

@@ -266,12 +266,7 @@ class ReaderFaultSweep : public DriverTest, public ::testing::WithParamInterface
 
 TEST_P(ReaderFaultSweep, EveryPositionLosesAtMostTheStruckReadAndDeliveryRecovers) {
   const ReaderCase &c = GetParam();
-  sim().AddDevice("ZRK");
-  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
-  driver().INITIALISE(recordSample);
-  driver().SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
   for (int nth = 1; nth <= 6; ++nth) {
     const std::string where =
         std::string("the ") + std::to_string(nth) + ". " + c.fn + " failing (" + c.failure.name + ")";
@@ -317,12 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Sweep, ReaderFaultSweep, ::testing::ValuesIn(readerCase
 // frame must cost nothing: the frame is completed by the next read, and
 // the reads after it stay aligned to frames.
 TEST_F(ReaderFaultSweep, AReadCutInsideAFrameCostsNoFrame) {
-  sim().AddDevice("ZRK");
-  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
-  driver().INITIALISE(recordSample);
-  driver().SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
   for (const std::uint32_t cut : {1u, 5u, 7u, 11u}) {
     clearReceived();
     sim().ShortRead(1, 1, cut);

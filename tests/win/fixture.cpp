@@ -210,3 +210,26 @@ unsigned openHandleCount() {
     if (GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i * 4)), &flags)) ++n;
   return n;
 }
+
+void calibrateUnit(SimApi &s, int device) {
+  s.SetReply(device, "GAIN?", "1.0\r", 4, 0, 1);
+  s.SetReply(device, "OFFS?", "0.0\r", 4, 0, 1);
+}
+
+intptr_t openUnitDevice(Delivery mode, SampleCallback cb, const char *description) {
+  sim().AddDevice(description);
+  calibrateUnit();
+  if (mode == Delivery::Queue) {
+    const intptr_t result = driver().SETQUEUEMODE(0);
+    if (result != 0) return result;
+  }
+  if (cb) driver().INITIALISE(cb);
+  if (mode == Delivery::CrossThread) driver().SETCROSSTHREADCALLBACK();
+  return driver().OPENPORT();
+}
+
+HWND callerThreadWindow() {
+  wchar_t title[32];
+  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
+  return FindWindowW(L"ZRK", title);
+}

@@ -84,6 +84,22 @@ unsigned openHandleCount();
 // also find the windows of other test processes on the same desktop).
 HWND findOwnWindow(const wchar_t *title);
 
+// Gain 1 and offset 0 as the device's replies at start-up: a sample
+// arrives with the value the device sent.
+void calibrateUnit(SimApi &s, int device = 1);
+inline void calibrateUnit(int device = 1) { calibrateUnit(sim(), device); }
+
+// How the opened device hands its samples to the host.
+enum class Delivery { CallerThread, CrossThread, Queue };
+
+// Adds one unit-calibrated device and opens it in mode; cb is registered
+// unless it is null. Returns OPENPORT's result.
+intptr_t openUnitDevice(Delivery mode, SampleCallback cb = recordSample, const char *description = "ZRK");
+
+// The hidden window that delivers samples on the calling thread, if it has
+// one.
+HWND callerThreadWindow();
+
 #include <gtest/gtest.h>
 
 // Every test starts from a fresh simulator and ends by checking that no

@@ -15,17 +15,6 @@ namespace {
 
 using Hotplug = DriverTest;
 
-HWND callerWindow() {
-  wchar_t title[32];
-  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-  return FindWindowW(L"ZRK", title);
-}
-
-void calibrateUnit(SimApi &s) {
-  s.SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  s.SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
-}
-
 bool opened(const char *fn) { return !simCalls(fn).empty(); }
 
 BOOL CALLBACK sendDeviceChange(HWND window, LPARAM wParam) {
@@ -41,11 +30,8 @@ BOOL CALLBACK sendDeviceChange(HWND window, LPARAM wParam) {
 void sendToOurWindows(WPARAM change) { EnumWindows(sendDeviceChange, static_cast<LPARAM>(change)); }
 
 TEST_F(Hotplug, CallerModeReopensAfterUnplugAndReplug) {
-  sim().AddDevice("ZRK");
-  calibrateUnit(sim());
-  driver().INITIALISE(recordSample);
-  ASSERT_EQ(driver().OPENPORT(), 0);
-  HWND window = callerWindow();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
+  HWND window = callerThreadWindow();
   ASSERT_NE(window, nullptr);
 
   // Still alive: a device change does nothing.
@@ -66,7 +52,7 @@ TEST_F(Hotplug, CallerModeReopensAfterUnplugAndReplug) {
   ASSERT_FALSE(log.empty());
   EXPECT_STREQ(log[0].fn, "FT_CreateDeviceInfoList");
   EXPECT_EQ(driver().DEVICECOUNT(), 1);
-  EXPECT_EQ(callerWindow(), window) << "the window is reused";
+  EXPECT_EQ(callerThreadWindow(), window) << "the window is reused";
 
   auto frame = frameBytes(2, 9.0f);
   for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
@@ -75,11 +61,7 @@ TEST_F(Hotplug, CallerModeReopensAfterUnplugAndReplug) {
 }
 
 TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
-  sim().AddDevice("ZRK");
-  calibrateUnit(sim());
-  driver().INITIALISE(recordSample);
-  driver().SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
   HWND events = findOwnWindow(L"Events");
   ASSERT_NE(events, nullptr);
   sim().Unplug(1);
@@ -101,12 +83,9 @@ TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
 // As in the cross-thread mode, the driver's own thread takes the device
 // changes; what was queued before the unplug is still there after it.
 TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
-  sim().AddDevice("ZRK");
-  calibrateUnit(sim());
-  ASSERT_EQ(driver().SETQUEUEMODE(0), 0);
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::Queue, nullptr), 0);
   EXPECT_NE(findOwnWindow(L"Events"), nullptr);
-  EXPECT_EQ(callerWindow(), nullptr) << "no window on the host's thread";
+  EXPECT_EQ(callerThreadWindow(), nullptr) << "no window on the host's thread";
   auto pushFrames = [](float value) {
     auto frame = frameBytes(2, value);
     for (int i = 0; i < 9; ++i) sim().Push(1, frame.data(), 6);
@@ -139,11 +118,8 @@ TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
 }
 
 TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
-  sim().AddDevice("ZRK");
-  calibrateUnit(sim());
-  driver().INITIALISE(recordSample);
-  ASSERT_EQ(driver().OPENPORT(), 0);
-  HWND window = callerWindow();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
+  HWND window = callerThreadWindow();
   sim().StreamStart(1, 1000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
   for (int cycle = 0; cycle < 50; ++cycle) {
     sim().Unplug(1);
@@ -404,7 +380,7 @@ TEST_P(UnloadDuring, AReopenAfterAnUnplugEndsCleanly) {
   const bool crossThread = GetParam();
   OpenDriver o;
   ASSERT_TRUE(o.open(crossThread, countSample));
-  HWND window = crossThread ? findOwnWindow(L"Events") : callerWindow();
+  HWND window = crossThread ? findOwnWindow(L"Events") : callerThreadWindow();
   ASSERT_NE(window, nullptr);
   // The reopen's close of the unplugged device is slow, so the unload
   // begins while the reopen is under way (on this thread in the default

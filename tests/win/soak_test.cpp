@@ -166,8 +166,7 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   const unsigned seconds = static_cast<unsigned>(envNumber("ZRK_SOAK_SECONDS", 30));
   const double rate = envNumber("ZRK_SOAK_RATE", 2000);
   sim().AddDevice("ZRK soak");
-  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+  calibrateUnit();
   sim().LogIdlePolls(0);
   touchSimulatorLog();
   driver().INITIALISE(checkSample);

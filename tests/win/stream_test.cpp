@@ -14,13 +14,6 @@ class Stream : public DriverTest {
     sim().SetReply(1, "GAIN?", gain, static_cast<uint32_t>(std::strlen(gain)), 0, 1);
     sim().SetReply(1, "OFFS?", offset, static_cast<uint32_t>(std::strlen(offset)), 0, 1);
   }
-  // One ZRK device with unit calibration, opened in the default mode.
-  void openUnitDevice() {
-    sim().AddDevice("ZRK");
-    calibrate("1.0\r", "0.0\r");
-    driver().INITIALISE(recordSample);
-    ASSERT_EQ(driver().OPENPORT(), 0);
-  }
   void push(const std::vector<uint8_t> &bytes) { sim().Push(1, bytes.data(), static_cast<uint32_t>(bytes.size())); }
   // Sizes asked for by reads of the reader (the only reader of >50 bytes).
   std::vector<uint64_t> readSizes() {
@@ -92,7 +85,7 @@ TEST_F(Stream, WorkedExamplesArriveScaled) {
 }
 
 TEST_F(Stream, BrokenFramesResynchroniseAndNegativeZeroArrivesPositive) {
-  openUnitDevice();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   // The tail of a frame, then a broken one: 12 bytes, so that the frames
   // after them fall on whole-frame read boundaries.
   std::vector<uint8_t> bytes = {0x00, 0x00, 0x3F, 0x00};
@@ -118,7 +111,7 @@ TEST_F(Stream, BrokenFramesResynchroniseAndNegativeZeroArrivesPositive) {
 }
 
 TEST_F(Stream, NullCallbackDropsSamplesAndANewOneTakesTheNext) {
-  openUnitDevice();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   driver().INITIALISE(nullptr);
   push(repeat(frameBytes(4, 1.0f), 10));
   pumpUntil([] { return sim().QueueBytes(1) == 0; }, 2000);
@@ -131,10 +124,8 @@ TEST_F(Stream, NullCallbackDropsSamplesAndANewOneTakesTheNext) {
 }
 
 TEST_F(Stream, DefaultModeDeliversOnTheOpeningThreadOnlyWhileItDispatches) {
-  openUnitDevice();
-  wchar_t title[32];
-  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-  HWND window = FindWindowW(L"ZRK", title);
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
+  HWND window = callerThreadWindow();
   ASSERT_NE(window, nullptr);
   DWORD process = 0;
   EXPECT_EQ(GetWindowThreadProcessId(window, &process), GetCurrentThreadId());
@@ -149,11 +140,7 @@ TEST_F(Stream, DefaultModeDeliversOnTheOpeningThreadOnlyWhileItDispatches) {
 }
 
 TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
-  sim().AddDevice("ZRK");
-  calibrate("1.0\r", "0.0\r");
-  driver().INITIALISE(recordSample);
-  driver().SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
   HWND events = findOwnWindow(L"Events");
   ASSERT_NE(events, nullptr);
   RECT client{};
@@ -173,7 +160,7 @@ TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
 // --- the end of delivery ---------------------------------------------------
 
 TEST_F(Stream, DefaultModeSampleSentBeforeCloseportIsNotDeliveredAfterIt) {
-  openUnitDevice();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   // The reader waits in its send to this thread, which does not dispatch.
   push(repeat(frameBytes(1, 3.0f), 10));
   Sleep(200);
@@ -199,7 +186,7 @@ void ZRK_CALL slowCallback(int32_t, float) {
 
 TEST_F(Stream, CrossThreadModeEndsDeliveryOnceTheRunningCallbackReturned) {
   sim().AddDevice("ZRK");
-  calibrate("1.0\r", "0.0\r");
+  calibrateUnit();
   driver().SETCROSSTHREADCALLBACK();
   // Each way of ending delivery, from this thread while a callback runs on
   // the driver's thread with more samples waiting behind it.
@@ -252,7 +239,7 @@ void ZRK_CALL closingCallback(int32_t, float) {
 
 TEST_F(Stream, CrossThreadCloseportNeitherHangsAMarshallingHostNorWaitsForItself) {
   sim().AddDevice("ZRK");
-  calibrate("1.0\r", "0.0\r");
+  calibrateUnit();
   driver().SETCROSSTHREADCALLBACK();
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = marshalProc;
@@ -292,7 +279,7 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
     driver().CLOSEPORT();
     sim().Reset();
     clearReceived();
-    openUnitDevice();
+    ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
     sim().ReuseHandles(c.sameHandle);
     // A read one byte short of ten frames: the reader keeps the start of
     // the tenth for the next read.
@@ -375,9 +362,7 @@ TEST_F(Stream, RefusedGainFailsTheStartUpAndStartsNothing) {
   EXPECT_EQ(driver().OPENPORT(), -600);
   const auto writes = simCalls("FT_Write");
   ASSERT_EQ(writes.size(), 2u) << "the empty command and GAIN? only";
-  wchar_t title[32];
-  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-  EXPECT_EQ(FindWindowW(L"ZRK", title), nullptr);
+  EXPECT_EQ(callerThreadWindow(), nullptr);
   sim().LogClear();
   Sleep(50);
   EXPECT_EQ(simCalls("FT_GetQueueStatus").size(), 0u) << "no reader polls";
@@ -385,7 +370,7 @@ TEST_F(Stream, RefusedGainFailsTheStartUpAndStartsNothing) {
 
 TEST_F(Stream, SilentResetStillStartsDelivery) {
   sim().AddDevice("ZRK");
-  calibrate("1.0\r", "0.0\r");
+  calibrateUnit();
   sim().SetReply(1, "RST", nullptr, 0, SIM_SILENT, 0);
   driver().INITIALISE(recordSample);
   const ULONGLONG start = GetTickCount64();
@@ -426,7 +411,7 @@ void expectWholeSequence(std::vector<Received> got, uint64_t frames) {
 }
 
 TEST_F(Stream, PacedRunDeliversEverySampleInDefaultMode) {
-  openUnitDevice();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   const uint64_t frames = 6000;
   sim().StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
   flushTail(frames, true);
@@ -437,11 +422,7 @@ TEST_F(Stream, PacedRunDeliversEverySampleInDefaultMode) {
 }
 
 TEST_F(Stream, PacedRunDeliversEverySampleInCrossThreadMode) {
-  sim().AddDevice("ZRK");
-  calibrate("1.0\r", "0.0\r");
-  driver().INITIALISE(recordSample);
-  driver().SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
   const uint64_t frames = 6000;
   sim().StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
   flushTail(frames, false);
@@ -455,8 +436,7 @@ TEST_F(Stream, PacedRunDeliversEverySampleInCrossThreadMode) {
 // command is answered, and the stream loses no sample.
 void commandsIntoALineRateStream(bool cross) {
   sim().AddDevice("ZRK");
-  sim().SetReply(1, "GAIN?", "1.0\r", 4, 0, 1);
-  sim().SetReply(1, "OFFS?", "0.0\r", 4, 0, 1);
+  calibrateUnit();
   sim().SetReply(1, "TEMP?", "21.5\r", 5, 0, 1);
   driver().INITIALISE(recordSample);
   if (cross) driver().SETCROSSTHREADCALLBACK();
@@ -491,11 +471,7 @@ TEST_F(Stream, CommandsIntoALineRateStreamAreAnsweredAndLoseNoSampleInCrossThrea
 }
 
 TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
-  sim().AddDevice("ZRK");
-  calibrate("1.0\r", "0.0\r");
-  driver().INITIALISE(recordSample);
-  driver().SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(driver().OPENPORT(), 0);
+  ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
   const uint64_t frames = 15360;  // one second of the line at 921600 baud
   // A rate so low that only the burst counts.
   sim().StreamStart(1, 0.001, 0xFF, SIM_WAVE_SEQUENCE, 0);
