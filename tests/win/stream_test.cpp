@@ -314,7 +314,7 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
 // Frames a command took from the queue while the reader was held up belong
 // to that run of the queue: after a reopen they are not delivered.
 TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
-  openUnitDevice();
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   // The reader takes these and waits with the first, as this thread does
   // not dispatch messages.
   push(repeat(frameBytes(3, 3.0f), 9));
