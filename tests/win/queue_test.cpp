@@ -89,7 +89,9 @@ TEST_F(Queue, LineRateStreamArrivesWholeInBlocks) {
   const uint64_t frames = 15360;
   sim().StreamStart(1, 15360.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
   ASSERT_TRUE(waitUntil([&] { return sim().StreamSent(1) >= frames; }, 20000));
-  // The tail of 50 bytes or fewer waits for more; nine frames more push it.
+  // The tail of 50 bytes or fewer waits for more; nine frames more push it,
+  // once the bridge has handed over the last frames of the stream.
+  Sleep(50);
   for (int i = 0; i < 9; ++i) pushCounting(0, 1);
   const Taken got = take(frames, 20000, 4096);
   ASSERT_GE(got.values.size(), frames);
