@@ -160,6 +160,66 @@ inline void checkSplitReads(const std::uint8_t *data, std::size_t size) {
             "split: a frame changed at a cut", data, size);
 }
 
+// ------------------------------------------------------ an exchange's reads
+
+// A command exchange reads device 1's queue while the stream goes on: the
+// reply arrives between whole frames, and the bridge's packets cut the
+// bytes into reads anywhere. However they are cut, the reply must be found
+// whole in the read that holds its CR, and the frames before and after it
+// must reach the stream exactly. Input: a seed for the cut lengths, the
+// reply's length, how many records come before it, the reply's bytes (made
+// printable 7-bit text), then records as in checkDecode.
+inline void checkExchangeReads(const std::uint8_t *data, std::size_t size) {
+  if (size < 3) return;
+  std::uint32_t cutSeed = data[0] * 2654435761u + 1;
+  const std::size_t textLength = std::min<std::size_t>(data[1] % MAX_REPLY_TEXT, size - 3);
+  std::string text;
+  for (std::size_t i = 0; i < textLength; ++i) text.push_back(static_cast<char>(0x20 + data[3 + i] % 95));
+  text.push_back('\r');
+  const std::uint8_t *recs = data + 3 + textLength;
+  const std::size_t records = (size - 3 - textLength) / 5;
+  const std::size_t before = data[2] % (records + 1);
+  const std::vector<std::uint8_t> frames = frameRecords(recs, records);
+  const auto split = frames.begin() + static_cast<std::ptrdiff_t>(before * FRAME_BYTES);
+  std::vector<std::uint8_t> wire(frames.begin(), split);
+  wire.insert(wire.end(), text.begin(), text.end());
+  wire.insert(wire.end(), split, frames.end());
+  const std::size_t crAt = before * FRAME_BYTES + text.size() - 1;
+
+  std::vector<std::uint8_t> reply(wire.size() + 1), read, stream;
+  std::size_t replyLength = 0, at = 0;
+  StreamPosition position;
+  bool complete = false;
+  while (at < wire.size()) {
+    cutSeed = cutSeed * 1103515245u + 12345u;
+    const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + (cutSeed >> 16) % 80);
+    const auto from = wire.begin() + static_cast<std::ptrdiff_t>(at);
+    if (complete) {
+      // The exchange is over: the reader takes the rest.
+      stream.insert(stream.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    } else {
+      read.assign(from, from + static_cast<std::ptrdiff_t>(n));
+      const ReplyRead r =
+          splitReplyRead(read.data(), n, position, reply.data(), replyLength, reply.size(), read.data());
+      require(r.streamBytes <= n, "exchange: more stream than read", data, size);
+      stream.insert(stream.end(), read.begin(), read.begin() + static_cast<std::ptrdiff_t>(r.streamBytes));
+      require(r.complete == (at <= crAt && crAt < at + n), "exchange: the reply ends away from its CR", data, size);
+      complete = r.complete;
+    }
+    at += n;
+  }
+  require(std::string(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(replyLength)) == text,
+          "exchange: reply text changed", data, size);
+
+  std::vector<RawSample> whole(records), got(maxSamples(stream.size()));
+  decodeFrames(frames.data(), frames.size(), whole.data());
+  const std::size_t found = decodeFrames(stream.data(), stream.size(), got.data());
+  require(found == records, "exchange: a frame lost or doubled", data, size);
+  for (std::size_t i = 0; i < records; ++i)
+    require(got[i].channel == whole[i].channel && floatBits(got[i].raw) == floatBits(whole[i].raw),
+            "exchange: a frame changed", data, size);
+}
+
 // ----------------------------------------------------- reply text, numbers
 
 inline void checkNumberScan(std::u16string_view text) {

@@ -70,6 +70,15 @@ void genSplitReads(Rng &rng, Bytes &out) {
   for (auto &b : out) b = byte(rng);
 }
 
+// A seed for the cut lengths, the reply's length, the records before it,
+// then the reply's bytes and the records.
+void genExchangeReads(Rng &rng, Bytes &out) {
+  const std::size_t text = below(rng, 110);
+  out.resize(3 + text + 5 * below(rng, 120));
+  for (auto &b : out) b = byte(rng);
+  out[1] = static_cast<std::uint8_t>(text);
+}
+
 void genReply(Rng &rng, Bytes &out) {
   static const char alphabet[] = "0123456789012345678900000....eE+-- \t\r\n\v\f,?xinfa";
   const std::size_t mode = below(rng, 8);
@@ -160,6 +169,7 @@ struct Target {
 const Target kTargets[] = {
     {"decode", zrk::fuzz::checkDecode, genDecode},
     {"split_reads", zrk::fuzz::checkSplitReads, genSplitReads},
+    {"exchange_reads", zrk::fuzz::checkExchangeReads, genExchangeReads},
     {"reply_text", zrk::fuzz::checkReplyText, genReply},
     {"host_text", zrk::fuzz::checkHostText, genHostText},
     {"setting_number", zrk::fuzz::checkSettingNumber, genSettingNumber},

@@ -10,7 +10,7 @@ set -uo pipefail
 build=${1:-build/native}
 seconds=${2:-300}
 src=$(cd "$(dirname "$0")" && pwd)
-checks=(decode split_reads reply_text host_text setting_number sample_queue)
+checks=(decode split_reads exchange_reads reply_text host_text setting_number sample_queue)
 
 if [ ! -x "$build/fuzz/zrk_fuzz_decode" ]; then
   echo "fuzz: no libFuzzer targets in $build/fuzz (clang is needed)" >&2
