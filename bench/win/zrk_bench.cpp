@@ -1076,7 +1076,12 @@ void commandsIntoStream(const Context &) {
 // with up to 3 ms of delivery jitter. A block fails when a command fails
 // or a gap in the stream is more than its first purge could discard: what
 // waited in the queue at its start (and on its way through the bridge),
-// and what the device sent from then until it paused.
+// and what the device sent from then until it paused. A host slower than
+// the line rate keeps the reader busy with one read for longer than a
+// block: it then takes nothing from the queue while several blocks purge
+// it, and one gap spans them. Such a gap ends where a block resumed the
+// stream and begins no earlier than what waited in the queue at the first
+// block whose pause came after its first frame.
 void commandBlocks(const Context &) {
   const int blocks = envInt("ZRK_BENCH_BLOCKS", 500);
   if (!reopenDelivery()) return;
@@ -1113,10 +1118,21 @@ void commandBlocks(const Context &) {
       auto at = std::find_if(run.begin(), run.end(), [&](const Block &b) {
         return gap.second + slack >= b.sentBefore && gap.second <= b.pausedAt;
       });
-      if (at == run.end())
+      if (at == run.end()) {
         ++stray;
-      else if (gap.second - gap.first > at->queued + (at->pausedAt - at->sentBefore) + slack)
-        at->failed = true;
+        std::fprintf(stderr, "command blocks: gap %llu..%llu ends at no block\n",
+                     static_cast<unsigned long long>(gap.first), static_cast<unsigned long long>(gap.second));
+        continue;
+      }
+      const auto first = std::find_if(run.begin(), at + 1, [&](const Block &b) { return b.pausedAt > gap.first; });
+      const bool oneBlock = gap.second - gap.first <= at->queued + (at->pausedAt - at->sentBefore) + slack;
+      const bool spanned = first < at && gap.first + slack + first->queued >= first->sentBefore;
+      if (oneBlock || spanned) continue;
+      at->failed = true;
+      std::fprintf(stderr, "command blocks: gap %llu..%llu at block %lld (sent %llu, queued %llu, paused %llu)\n",
+                   static_cast<unsigned long long>(gap.first), static_cast<unsigned long long>(gap.second),
+                   static_cast<long long>(at - run.begin()), static_cast<unsigned long long>(at->sentBefore),
+                   static_cast<unsigned long long>(at->queued), static_cast<unsigned long long>(at->pausedAt));
     }
   }
   const auto failed = std::count_if(run.begin(), run.end(), [](const Block &b) { return b.failed; });
