@@ -549,7 +549,9 @@ void testScriptedReplies() {
     const uint64_t gaps = (seen.back().bytes - seen.front().bytes) / 3;
     expect(seen.front().atUs >= 29000, "first piece after the delay (%llu us)",
            static_cast<unsigned long long>(seen.front().atUs));
-    expect(span + 500 >= gaps * 5000, "pieces 5 ms apart (%llu us for %llu gaps)",
+    // Each arrival is seen up to a poll late, the first perhaps later than
+    // the last: half a gap of room still tells pacing from none.
+    expect(span + 2500 >= gaps * 5000, "pieces 5 ms apart (%llu us for %llu gaps)",
            static_cast<unsigned long long>(span), static_cast<unsigned long long>(gaps));
   }
   expect(drain(h) == id, "reply bytes in order");
