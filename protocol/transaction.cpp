@@ -136,14 +136,21 @@ std::int32_t exchange(std::u16string_view command, void *value, std::string *rep
   const std::uint64_t start = monotonicMs();
   DWORD queued = 0;
   std::size_t replyLength = 0;
+  std::int32_t result = CMD_OK;
   for (;;) {
-    const Pass pass = pollOnce(handle, queued, buffers, replyLength, turn);
-    if (pass != Pass::Read) return CMD_DEVICE_ERROR;
-    if (replyText) *replyText = traceable(buffers.reply, replyLength);
-    if (monotonicMs() - start >= CMD_DEADLINE_MS) return CMD_TIMEOUT;
+    if (pollOnce(handle, queued, buffers, replyLength, turn) != Pass::Read) {
+      result = CMD_DEVICE_ERROR;
+      break;
+    }
+    if (monotonicMs() - start >= CMD_DEADLINE_MS) {
+      result = CMD_TIMEOUT;
+      break;
+    }
     sleepMs(1);
     if (zrk::replyComplete(buffers.reply, replyLength)) break;
   }
+  if (replyText) *replyText = traceable(buffers.reply, replyLength);
+  if (result != CMD_OK) return result;
   if (zrk::replyIsRefusal(buffers.reply, replyLength)) return CMD_REJECTED;
   const float number = zrk::parseReplyNumber(zrk::bytesToWide(buffers.reply, replyLength));
   std::memcpy(value, &number, sizeof number);
