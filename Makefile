@@ -6,6 +6,8 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 PREFIX  := $(abspath $(BUILD))/wineprefix
 WINEENV := WINEPREFIX=$(PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix that reports Windows 7, for the tests that run there too.
+WIN7ENV := WINEPREFIX=$(PREFIX)-win7 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 CMAKE_GEN := -G Ninja
 
 .PHONY: all setup build native win64 win32 test test-native test-win64 test-win32 dist demo scope bench bench-publish soak fuzz clean
@@ -38,9 +40,11 @@ build: native win64 win32
 # starts them.
 define wine_ctest
 	$(WINEENV) wineserver -p || true
+	$(WIN7ENV) wineserver -p || true
 	cd $(BUILD)/$(1)/bin/bare && $(WINEENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
+	cd $(BUILD)/$(1)/bin/bare && $(WIN7ENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
 	$(WINEENV) ZRKSIM_SCENARIO= ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
-	  $(WINEENV) wineserver -k; exit $$rc
+	  $(WINEENV) wineserver -k; $(WIN7ENV) wineserver -k; exit $$rc
 endef
 
 test-native: native

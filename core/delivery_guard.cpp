@@ -1,5 +1,7 @@
 #include "core/delivery_guard.h"
 
+#include "core/address_wait.h"
+
 void createGuard(DeliveryGuard &guard) {
   guard.state.store(GUARD_FREE);
   guard.waiters.store(0);
@@ -10,7 +12,7 @@ void createGuard(DeliveryGuard &guard) {
 void destroyGuard(DeliveryGuard &guard) {
   guard.alive.store(0);
   guard.state.store(GUARD_FREE);
-  WakeByAddressAll(&guard.state);
+  wakeAddressAll(&guard.state);
 }
 
 bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop) {
@@ -20,7 +22,7 @@ bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop) {
     if (guard.state.compare_exchange_strong(expected, GUARD_TAKEN, std::memory_order_acquire)) return true;
     // The stop is looked at between the slices.
     guard.waiters.fetch_add(1);
-    if (expected != GUARD_FREE) WaitOnAddress(&guard.state, &expected, sizeof expected, 50);
+    if (expected != GUARD_FREE) waitOnAddress(&guard.state, &expected, sizeof expected, 50);
     guard.waiters.fetch_sub(1);
   }
 }
@@ -34,13 +36,13 @@ bool claimGuard(DeliveryGuard &guard) {
 
 void releaseGuard(DeliveryGuard &guard) {
   guard.state.store(GUARD_FREE, std::memory_order_release);
-  if (guard.waiters.load() > 0) WakeByAddressSingle(&guard.state);
+  if (guard.waiters.load() > 0) wakeAddressOne(&guard.state);
 }
 
 bool withdrawGuard(DeliveryGuard &guard) {
   LONG expected = GUARD_PUBLISHED;
   if (!guard.state.compare_exchange_strong(expected, GUARD_FREE)) return false;
-  if (guard.waiters.load() > 0) WakeByAddressSingle(&guard.state);
+  if (guard.waiters.load() > 0) wakeAddressOne(&guard.state);
   return true;
 }
 

@@ -15,7 +15,7 @@
 // Wine server (tens of microseconds), and the guard is taken once per
 // sample. So the state is an atomic: taking a free guard and releasing it
 // without waiters cost a few instructions, and only a contended take sleeps
-// in WaitOnAddress.
+// (waitOnAddress: the system's WaitOnAddress where Windows has it).
 #pragma once
 
 #include <windows.h>

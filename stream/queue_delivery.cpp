@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "core/address_wait.h"
 #include "core/state.h"
 #include "core/sysutil.h"
 #include "include/zarnik.h"
@@ -78,7 +79,7 @@ void freeQueue(zrk::SampleQueue *queue) {
 
 void wakeWaiters() {
   wakeCount.fetch_add(1);
-  WakeByAddressAll(&wakeCount);
+  wakeAddressAll(&wakeCount);
 }
 
 std::size_t popOnce(std::int32_t *channels, float *values, std::size_t max) {
@@ -103,7 +104,7 @@ std::size_t waitAndPop(std::int32_t *channels, float *values, std::size_t max, s
     if (got || stopping.load() || closeCount.load() != epoch) break;
     const std::uint64_t now = monotonicMs();
     if (now >= deadline) break;
-    WaitOnAddress(&wakeCount, &seen, sizeof seen, static_cast<DWORD>(deadline - now));
+    waitOnAddress(&wakeCount, &seen, sizeof seen, static_cast<DWORD>(deadline - now));
   }
   waiters.fetch_sub(1);
   return got;

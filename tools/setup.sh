@@ -28,7 +28,8 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
          wine wine64 wine32:i386 python3 llvm lld \
-         xvfb x11-apps imagemagick xdotool; do
+         xvfb x11-apps imagemagick xdotool librsvg2-bin \
+         zip unzip pkgconf mono-mcs; do
   want "$p"
 done
 # npm may come with a Node.js of another origin than Debian's packages.
@@ -70,6 +71,22 @@ if [ ! -f "$prefix_abs/.zrk-ready" ]; then
   touch "$prefix_abs/.zrk-ready"
 else
   say "Wine prefix ready: $prefix_abs"
+fi
+# The driver supports Windows 7 SP1: a copy of the prefix that reports
+# Windows 7 runs the stream, queue and command tests (Wine still exports
+# the newer functions there; a test of the import tables checks those).
+win7_prefix=$prefix_abs-win7
+if [ ! -f "$win7_prefix/.zrk-win7" ]; then
+  say "creating the Wine prefix $win7_prefix (null graphics driver, Windows 7)"
+  wineserver -w || true
+  rm -rf "$win7_prefix"
+  cp -a "$prefix_abs" "$win7_prefix"
+  rm -f "$win7_prefix/.zrk-win10"
+  WINEPREFIX="$win7_prefix" wine reg add 'HKCU\Software\Wine' /v Version /d win7 /f >/dev/null 2>&1
+  WINEPREFIX="$win7_prefix" wineserver -w || true
+  touch "$win7_prefix/.zrk-win7"
+else
+  say "Wine prefix ready: $win7_prefix"
 fi
 # A new prefix reports Windows 7, and Node.js 22 wants 8.1 or later.
 if [ ! -f "$prefix_abs/.zrk-win10" ]; then
