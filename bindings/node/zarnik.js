@@ -1,0 +1,147 @@
+// The ZRK driver for Node.js through the koffi FFI package: every export
+// declared once, for both bitnesses, and a small Zarnik class on top.
+// Node must be of the driver's bitness: a 64-bit node.exe loads
+// Zarnik64.dll, a 32-bit one Zarnik32.dll.
+//
+// On 32-bit Windows the exports and the sample callback use stdcall, and
+// every prototype says so; koffi ignores __stdcall on 64-bit. Integer
+// results have pointer width (intptr_t). VERSION returns a float and
+// WRITECOMMAND takes one by value: declared as double they would read or
+// pass garbage.
+'use strict';
+
+const path = require('path');
+const koffi = require('koffi');
+
+const SampleCallback = koffi.proto('void __stdcall ZrkSampleCallback(int32_t channel, float value)');
+
+// Loads the driver from `folder`. The driver loads ftd2xx.dll from the
+// application folder, which for a script is node.exe's, or from System32,
+// or from a folder added with AddDllDirectory: that is how the driver's own
+// folder is added here, for a copy of ftd2xx.dll kept next to the driver.
+function loadDriver(folder) {
+  const dir = path.resolve(folder);
+  const kernel32 = koffi.load('kernel32.dll');
+  const AddDllDirectory = kernel32.func('void * __stdcall AddDllDirectory(const char16_t *folder)');
+  if (!AddDllDirectory(dir)) throw new Error(`AddDllDirectory(${dir}) failed`);
+
+  const name = process.arch === 'x64' ? 'Zarnik64.dll' : 'Zarnik32.dll';
+  const lib = koffi.load(path.join(dir, name));
+  return {
+    lib,
+    CLOSEPORT: lib.func('intptr_t __stdcall CLOSEPORT()'),
+    COMMANDMODE: lib.func('intptr_t __stdcall COMMANDMODE()'),
+    CONFIGCAL: lib.func('intptr_t __stdcall CONFIGCAL()'),
+    DEVICECOUNT: lib.func('intptr_t __stdcall DEVICECOUNT()'),
+    // Command texts go as UTF-16; 8-bit text would be accepted as well.
+    EXECUTECOMMAND: lib.func('intptr_t __stdcall EXECUTECOMMAND(const char16_t *command)'),
+    INITIALISE: lib.func('intptr_t __stdcall INITIALISE(ZrkSampleCallback *callback)'),
+    OPENPORT: lib.func('intptr_t __stdcall OPENPORT()'),
+    // value: a one-element array that receives the number, e.g. [0].
+    READCOMMAND: lib.func('intptr_t __stdcall READCOMMAND(const char16_t *command, _Out_ float *value)'),
+    SETCROSSTHREADCALLBACK: lib.func('intptr_t __stdcall SETCROSSTHREADCALLBACK()'),
+    VERSION: lib.func('float __stdcall VERSION()'),
+    WRITECOMMAND: lib.func('intptr_t __stdcall WRITECOMMAND(const char16_t *command, float value)'),
+    SETQUEUEMODE: lib.func('intptr_t __stdcall SETQUEUEMODE(int32_t capacity)'),
+    // channels and values: an Int32Array and a Float32Array of at least
+    // max elements, filled in place.
+    READSAMPLES: lib.func('intptr_t __stdcall READSAMPLES(int32_t *channels, float *values, int32_t max, int32_t timeoutMs)'),
+    LOSTSAMPLES: lib.func('intptr_t __stdcall LOSTSAMPLES()'),
+    RESULTTEXT: lib.func('const char * __stdcall RESULTTEXT(int32_t code)'),
+  };
+}
+
+// Keeps a JS function callable from the driver's threads until
+// koffi.unregister; a plain function passed to INITIALISE would be gone
+// by the time the first sample comes.
+function registerSampleCallback(fn) {
+  return koffi.register(fn, koffi.pointer(SampleCallback));
+}
+
+// A result below 0, with the driver's meaning of it.
+class ZarnikError extends Error {
+  constructor(what, code, text) {
+    super(`${what}: ${code} (${text})`);
+    this.name = 'ZarnikError';
+    this.code = code;
+    this.text = text;
+  }
+}
+
+// The driver with its results checked: every call whose result is below
+// 0 throws a ZarnikError carrying RESULTTEXT.
+//
+//   const zrk = new Zarnik({ folder: 'C:\\lab\\zrk' });
+//   zrk.open({ queue: 0 });                  // or { onSample: (ch, v) => ... }
+//   const { channels, values, count } = zrk.readSamples(4096, 100);
+//   zrk.close();
+class Zarnik {
+  constructor({ folder = __dirname } = {}) {
+    this.api = loadDriver(folder);
+    this.callback = null;
+  }
+
+  check(what, result) {
+    if (result < 0) throw new ZarnikError(what, result, this.api.RESULTTEXT(result));
+    return result;
+  }
+
+  version() { return this.api.VERSION(); }
+
+  // queue: a capacity (0: the default) for the queue mode; onSample: a
+  // function(channel, value) for the cross-thread mode. Neither: the
+  // default mode, where the samples come while this thread is in the
+  // Windows message loop, which Node does not run: prefer one of the two.
+  open({ queue, onSample } = {}) {
+    if (queue !== undefined) {
+      this.check('SETQUEUEMODE', this.api.SETQUEUEMODE(queue));
+    } else if (onSample) {
+      this.callback = registerSampleCallback(onSample);
+      this.api.SETCROSSTHREADCALLBACK();
+      this.api.INITIALISE(this.callback);
+    }
+    this.check('OPENPORT', this.api.OPENPORT());
+    return this.api.DEVICECOUNT();
+  }
+
+  // Samples from the queue: up to max, waiting up to timeoutMs for the
+  // first (the wait blocks the event loop; keep it short).
+  readSamples(max = 4096, timeoutMs = 100) {
+    const channels = new Int32Array(max);
+    const values = new Float32Array(max);
+    const count = this.check('READSAMPLES', this.api.READSAMPLES(channels, values, max, timeoutMs));
+    return { channels: channels.subarray(0, count), values: values.subarray(0, count), count };
+  }
+
+  lostSamples() { return this.api.LOSTSAMPLES(); }
+
+  // Commands to device 1; wrap them in commandMode() and execute('RST').
+  commandMode() { this.check('COMMANDMODE', this.api.COMMANDMODE()); }
+  read(name) {
+    const value = [0];
+    this.check(`READCOMMAND ${name}`, this.api.READCOMMAND(name, value));
+    return value[0];
+  }
+  write(name, value) { this.check(`WRITECOMMAND ${name}`, this.api.WRITECOMMAND(name, value)); }
+  execute(text) { this.check(`EXECUTECOMMAND ${text}`, this.api.EXECUTECOMMAND(text)); }
+  configCal() { this.check('CONFIGCAL', this.api.CONFIGCAL()); }
+
+  // Ends delivery. A callback koffi parked on its way to this thread may
+  // still run once the event loop is free; the callback is released only
+  // by unload(), after that.
+  close() {
+    this.api.CLOSEPORT();
+    if (this.callback) this.api.INITIALISE(null);
+  }
+
+  unload() {
+    this.close();
+    if (this.callback) {
+      koffi.unregister(this.callback);
+      this.callback = null;
+    }
+    this.api.lib.unload();
+  }
+}
+
+module.exports = { koffi, loadDriver, registerSampleCallback, Zarnik, ZarnikError };
