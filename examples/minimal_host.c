@@ -1,9 +1,10 @@
 /* minimal_host.c - the least a host program does with the ZRK driver:
  * initialise, open, read the gain, take samples for two seconds, close.
  *
- * Plain C against zarnik.h and the driver's import library:
- *   x86_64-w64-mingw32-gcc minimal_host.c -I include -L x64 -lZarnik64
- *   i686-w64-mingw32-gcc   minimal_host.c -I include -L x86 -lZarnik32
+ * Plain C against zarnik.h and the driver's import library, from the top
+ * of the SDK:
+ *   x86_64-w64-mingw32-gcc examples/minimal_host.c -I include -L x64 -lZarnik64
+ *   i686-w64-mingw32-gcc   examples/minimal_host.c -I include -L x86 -lZarnik32
  * Run it with the DLL in its folder, and ftd2xx.dll there or in System32.
  */
 #include <stdio.h>

@@ -10,7 +10,22 @@
 #              statements are commented out) zrksim.h zrksim_client.h
 #              README.md scenarios/*.zrk
 #   DIST/examples/minimal_host.c  node/*.js
-#   DIST/docs/other-languages.md
+#   DIST/bindings/python/zarnik.py  csharp/Zarnik.cs  node/ (package.json, zarnik.js)
+#   DIST/lib/cmake/Zarnik/  ZarnikConfig.cmake ZarnikConfigVersion.cmake
+#   DIST/lib/pkgconfig/     zarnik64.pc zarnik32.pc
+#   DIST/docs/host-guide.md other-languages.md simulator.md
+#   DIST/README.md LICENSE CHANGELOG.md
+#
+# and beside the tree, of the same content:
+#
+#   DIST/zrk-driver-<version>-windows.zip          the tree, in a folder of that name
+#   DIST/zrk-driver-<version>-windows-symbols.zip  the debug information
+#
+# The DLLs and executables in the tree are stripped. Each one's debug
+# information is a file of its own (x64/Zarnik64.dll.debug, ...) in the
+# symbols archive, at the same path as its binary, and the binary names it
+# with its checksum in a .gnu_debuglink section: unpacked over the SDK,
+# each debug file sits beside its binary, where gdb looks for it.
 #
 # ZarnikNN.lib is the MSVC-format import library of the build (made with
 # LLVM's dlltool; the test msvc_host links a host against it with lld-link
@@ -18,6 +33,7 @@
 # The simulator stays in sim/, never next to the driver: a host that finds
 # it in its folder would talk to simulated devices instead of FTDI's.
 set -euo pipefail
+export LC_ALL=C
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -36,7 +52,32 @@ cp "$root/sim/scenarios/"*.zrk "$dist/sim/scenarios/"
 cp "$root/examples/minimal_host.c" "$dist/examples/"
 mkdir -p "$dist/examples/node"
 cp "$root/examples/node/"*.js "$dist/examples/node/"
-cp "$root/docs/other-languages.md" "$dist/docs/"
+cp "$root/docs/host-guide.md" "$root/docs/other-languages.md" "$root/docs/simulator.md" "$dist/docs/"
+cp "$root/tools/sdk/README.md" "$root/LICENSE" "$root/CHANGELOG.md" "$dist/"
+
+# The version: the public header's macros, as the DLLs' resources have it.
+major=$(sed -n 's/^#define ZRK_VERSION_MAJOR \([0-9]*\).*/\1/p' "$root/include/zarnik.h")
+minor=$(sed -n 's/^#define ZRK_VERSION_MINOR \([0-9]*\).*/\1/p' "$root/include/zarnik.h")
+[ -n "$major" ] && [ -n "$minor" ] || die "no ZRK_VERSION_MAJOR/MINOR in include/zarnik.h"
+version=$major.$minor
+grep -q "^## \[$version\]" "$root/CHANGELOG.md" || die "CHANGELOG.md has no entry for $version"
+
+# Build-system files: a CMake package and pkg-config files, relocatable.
+mkdir -p "$dist/lib/cmake/Zarnik" "$dist/lib/pkgconfig"
+cp "$root/tools/sdk/ZarnikConfig.cmake" "$dist/lib/cmake/Zarnik/"
+sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/$major/g" "$root/tools/sdk/ZarnikConfigVersion.cmake.in" \
+  >"$dist/lib/cmake/Zarnik/ZarnikConfigVersion.cmake"
+for bits in 64 32; do
+  if [ $bits = 64 ]; then arch=x64; else arch=x86; fi
+  sed -e "s/@VERSION@/$version/g" -e "s/@BITS@/$bits/g" -e "s/@ARCH@/$arch/g" -e "s/@NAME@/Zarnik$bits/g" \
+    "$root/tools/sdk/zarnik.pc.in" >"$dist/lib/pkgconfig/zarnik$bits.pc"
+done
+
+# The bindings for other languages, as files.
+mkdir -p "$dist/bindings/python" "$dist/bindings/csharp" "$dist/bindings/node"
+cp "$root/bindings/python/zarnik.py" "$dist/bindings/python/"
+cp "$root/bindings/csharp/Zarnik.cs" "$dist/bindings/csharp/"
+cp "$root/bindings/node/package.json" "$root/bindings/node/zarnik.js" "$root/bindings/node/README.md" "$dist/bindings/node/"
 
 check=$(mktemp -d)
 trap 'rm -rf "$check"' EXIT
@@ -78,6 +119,32 @@ for arch in x64 x86; do
   if grep -q @ <<<"$imported"; then die "the example imports decorated names from $name.dll"; fi
   say "$arch: $name.dll, $name.def, lib$name.a (the example links), $name.lib, zrkmon.exe, zrkscope.exe, sim/$arch/ftd2xx.dll"
 done
+
+# Debug information apart: X.debug beside X in the symbols tree, linked
+# from the stripped X by name and checksum.
+symbols=$check/symbols
+for arch in x64 x86; do
+  if [ $arch = x64 ]; then triplet=x86_64-w64-mingw32; else triplet=i686-w64-mingw32; fi
+  for f in "$dist/$arch/"*.dll "$dist/$arch/"*.exe "$dist/sim/$arch/ftd2xx.dll"; do
+    rel=${f#"$dist/"}
+    mkdir -p "$symbols/$(dirname "$rel")"
+    "$triplet-objcopy" --only-keep-debug "$f" "$symbols/$rel.debug"
+    "$triplet-strip" --strip-all "$f"
+    # The link names the file; it is made beside the binary, where the
+    # checksum is taken from.
+    cp "$symbols/$rel.debug" "$f.debug"
+    (cd "$(dirname "$f")" && "$triplet-objcopy" --add-gnu-debuglink="$(basename "$f").debug" "$(basename "$f")")
+    rm "$f.debug"
+  done
+done
+
+base=zrk-driver-$version-windows
+stage=$check/stage
+mkdir -p "$stage"
+cp -a "$dist" "$stage/$base"
+(cd "$stage" && zip -q -r -X "$dist/$base.zip" "$base")
+(cd "$symbols" && zip -q -r -X "$dist/$base-symbols.zip" .)
+say "archives: $base.zip, $base-symbols.zip"
 
 say "SDK in $dist"
 (cd "$dist" && find . -type f | sort | sed 's|^\./|  |')

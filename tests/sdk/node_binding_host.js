@@ -1,0 +1,68 @@
+// The SDK's Node.js package as installed by npm, against the simulator's
+// demo scenario: the queue mode through the Zarnik class, a refused
+// command as a ZarnikError, then the cross-thread mode with a callback.
+//
+//   node node_binding_host.js FOLDER   (the driver and the simulator in FOLDER)
+'use strict';
+
+const { Zarnik, ZarnikError } = require('zarnik');
+
+const folder = process.argv[2];
+function fail(text) {
+  console.log(text);
+  process.exit(1);
+}
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function main() {
+  let zrk = new Zarnik({ folder });
+  const version = zrk.version();
+  if (Math.abs(version - 2.1) > 1e-6) fail(`VERSION ${version}`);
+  const devices = zrk.open({ queue: 0 });
+  console.log(`driver ${version.toFixed(1)}, ${devices} devices`);
+  if (devices !== 2) fail('not the demo scenario\'s two devices');
+
+  zrk.commandMode();
+  const gain = zrk.read('GAIN');
+  const firmware = zrk.read('FWVER');
+  console.log(`GAIN ${gain}, FWVER ${firmware.toFixed(1)}`);
+  if (gain !== 10 || Math.abs(firmware - 4.2) > 1e-6) fail('wrong values read');
+  // 27 characters do not fit the device's request field: -200 with its text.
+  let refused = null;
+  try {
+    zrk.execute('X'.repeat(27));
+  } catch (e) {
+    refused = e;
+  }
+  if (!(refused instanceof ZarnikError) || refused.code !== -200 || refused.text !== zrk.api.RESULTTEXT(-200))
+    fail(`an over-long command gave ${refused}`);
+  console.log(`refused: ${refused.message}`);
+  zrk.execute('RST');
+
+  let taken = 0;
+  const start = Date.now();
+  while (taken < 500 && Date.now() - start < 10000) {
+    const { channels, values, count } = zrk.readSamples(1024, 100);
+    for (let i = 0; i < count; ++i) {
+      if (channels[i] < 1 || channels[i] > 8 || !Number.isFinite(values[i])) fail(`sample ${channels[i]} ${values[i]}`);
+    }
+    taken += count;
+  }
+  console.log(`queue: ${taken} samples, ${zrk.lostSamples()} lost`);
+  if (taken < 500) fail('too few samples from the queue');
+  zrk.unload();
+
+  // A fresh load: the cross-thread mode, the callback kept by the class.
+  zrk = new Zarnik({ folder });
+  let called = 0;
+  zrk.open({ onSample: () => { called += 1; } });
+  for (let waited = 0; called < 100 && waited < 10000; waited += 50) await sleep(50);
+  zrk.close();
+  await sleep(100);  // a sample parked on its way to this thread
+  console.log(`callback: ${called} samples`);
+  if (called < 100) fail('too few samples through the callback');
+  zrk.unload();
+  console.log('binding ok');
+}
+
+main().catch((e) => fail(`failed: ${e.stack}`));

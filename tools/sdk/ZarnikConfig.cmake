@@ -1,0 +1,70 @@
+# ZarnikConfig.cmake - the ZRK driver for CMake projects.
+#
+#   find_package(Zarnik 2.1 REQUIRED)      # CMAKE_PREFIX_PATH or Zarnik_DIR: the SDK folder
+#   target_link_libraries(host PRIVATE Zarnik::Zarnik)
+#
+# Zarnik::Zarnik is the driver of the consumer's bitness: Zarnik64.dll for
+# a 64-bit build, Zarnik32.dll (stdcall exports) for a 32-bit one, with
+# the include folder and the import library of the consumer's toolchain
+# (libZarnikNN.a for MinGW, ZarnikNN.lib for MSVC and clang-cl).
+# Zarnik_RUNTIME_DLL names the DLL to copy next to the host's .exe; the
+# simulator's ftd2xx.dll of that bitness is Zarnik_SIMULATOR_DLL (for
+# development machines only: FTDI's D2XX driver provides the real one).
+
+if(NOT WIN32)
+  set(Zarnik_FOUND FALSE)
+  set(Zarnik_NOT_FOUND_MESSAGE "the ZRK driver is a Windows DLL; this build is not for Windows")
+  return()
+endif()
+
+get_filename_component(_zarnik_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(_zarnik_arch x64)
+  set(_zarnik_name Zarnik64)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(_zarnik_arch x86)
+  set(_zarnik_name Zarnik32)
+else()
+  set(Zarnik_FOUND FALSE)
+  set(Zarnik_NOT_FOUND_MESSAGE "no C or C++ language enabled before find_package(Zarnik): the bitness is unknown")
+  return()
+endif()
+
+# MSVC and clang-cl read the MSVC-format import library; MinGW's linker
+# the .a (it can read either, but the .a is what MinGW makes itself).
+if(MSVC OR CMAKE_C_SIMULATE_ID STREQUAL "MSVC" OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
+  set(_zarnik_implib "${_zarnik_root}/${_zarnik_arch}/${_zarnik_name}.lib")
+else()
+  set(_zarnik_implib "${_zarnik_root}/${_zarnik_arch}/lib${_zarnik_name}.a")
+endif()
+set(_zarnik_dll "${_zarnik_root}/${_zarnik_arch}/${_zarnik_name}.dll")
+
+foreach(_zarnik_file "${_zarnik_dll}" "${_zarnik_implib}" "${_zarnik_root}/include/zarnik.h")
+  if(NOT EXISTS "${_zarnik_file}")
+    set(Zarnik_FOUND FALSE)
+    set(Zarnik_NOT_FOUND_MESSAGE "the SDK in ${_zarnik_root} lacks ${_zarnik_file}")
+    return()
+  endif()
+endforeach()
+
+if(NOT TARGET Zarnik::Zarnik)
+  add_library(Zarnik::Zarnik SHARED IMPORTED)
+  set_target_properties(Zarnik::Zarnik PROPERTIES
+    IMPORTED_LOCATION "${_zarnik_dll}"
+    IMPORTED_IMPLIB "${_zarnik_implib}"
+    INTERFACE_INCLUDE_DIRECTORIES "${_zarnik_root}/include")
+endif()
+
+set(Zarnik_RUNTIME_DLL "${_zarnik_dll}")
+set(Zarnik_SIMULATOR_DLL "${_zarnik_root}/sim/${_zarnik_arch}/ftd2xx.dll")
+set(Zarnik_INCLUDE_DIRS "${_zarnik_root}/include")
+set(Zarnik_LIBRARIES Zarnik::Zarnik)
+set(Zarnik_FOUND TRUE)
+
+unset(_zarnik_root)
+unset(_zarnik_arch)
+unset(_zarnik_name)
+unset(_zarnik_implib)
+unset(_zarnik_dll)
+unset(_zarnik_file)
