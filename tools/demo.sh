@@ -48,6 +48,7 @@ status=0
 echo
 if [ -s "$out/demo.csv" ] && [ -s "$out/demo.svg" ]; then
   say "samples: $out/demo.csv ($(($(grep -vc '^#' "$out/demo.csv") - 1)) rows: time_s,channel,value, after '#' lines on the run)"
-  say "plot:    $out/demo.svg (open it in a web browser)"
+  say "plot:    $out/demo.svg (open it in a web browser, or make a PNG of it:"
+  say "         rsvg-convert $out/demo.svg -o $out/demo.png, from librsvg2-bin)"
 fi
 exit $status
