@@ -1,6 +1,7 @@
 # make demo   set up, build, and run the monitor against the simulator
 # make test   set up, build, and run every test (native, Wine 64, Wine 32)
-# make dist   the SDK: DLLs, header, import libraries, monitor, scope, simulator
+# make dist   the SDK in dist/ and its archives: DLLs, header, import libraries,
+#             CMake and pkg-config files, bindings, monitor, scope, simulator
 # make scope  the scope window against the simulator (needs a display)
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
