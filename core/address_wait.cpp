@@ -12,9 +12,9 @@ using WakeByAddressFn = VOID(WINAPI *)(PVOID);
 enum : int { UNRESOLVED = 0, NATIVE = 1, FALLBACK = 2 };
 
 // Resolved once by whichever thread comes first; each one that races finds
-// the same functions, so a second resolution does no harm. GetModuleHandleW
-// and GetProcAddress take no loader lock of their own, so this may run
-// inside DllMain as well.
+// the same functions, so a second resolution does no harm. The module is
+// only looked at, never loaded (kernelbase.dll is in every process), so
+// this may run inside DllMain, and the driver has it run there.
 std::atomic<int> mode{UNRESOLVED};
 std::atomic<WaitOnAddressFn> systemWait{nullptr};
 std::atomic<WakeByAddressFn> systemWakeAll{nullptr};
@@ -25,10 +25,19 @@ std::atomic<WakeByAddressFn> systemWakeOne{nullptr};
 SRWLOCK fallbackLock = SRWLOCK_INIT;
 CONDITION_VARIABLE fallbackWake = CONDITION_VARIABLE_INIT;
 
+// ZRK_ADDRESS_WAIT=fallback in the environment: the Windows 7 form on any
+// Windows, so that it can be tried where the newer one exists (the tests
+// in the prefix set to Windows 7 run so; Wine keeps WaitOnAddress there).
+bool fallbackAsked() {
+  wchar_t value[16];
+  const DWORD n = GetEnvironmentVariableW(L"ZRK_ADDRESS_WAIT", value, 16);
+  return n > 0 && n < 16 && lstrcmpiW(value, L"fallback") == 0;
+}
+
 int resolve() {
   int now = mode.load(std::memory_order_acquire);
   if (now != UNRESOLVED) return now;
-  HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+  HMODULE kernelbase = fallbackAsked() ? nullptr : GetModuleHandleW(L"kernelbase.dll");
   auto wait = kernelbase ? reinterpret_cast<WaitOnAddressFn>(
                                reinterpret_cast<void *>(GetProcAddress(kernelbase, "WaitOnAddress")))
                          : nullptr;
@@ -103,6 +112,8 @@ void wakeAddressOne(void *word) {
     fallbackWakeAll();
   }
 }
+
+void prepareAddressWait() { resolve(); }
 
 bool addressWaitIsNative() { return resolve() == NATIVE; }
 

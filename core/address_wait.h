@@ -9,6 +9,8 @@
 // time in kernelbase.dll, where Windows 8 and later (and Wine) keep them;
 // without them a condition variable over one lock stands in, which wakes
 // every sleeper at once (all of them look at their word again).
+// ZRK_ADDRESS_WAIT=fallback in the environment asks for the latter on any
+// Windows.
 //
 // Either way a wait may return early (the caller looks at its word again
 // and decides), and a wake that follows a change of the word is never
@@ -27,6 +29,12 @@ bool waitOnAddress(volatile void *word, const void *expected, std::size_t size, 
 void wakeAddressAll(void *word);
 void wakeAddressOne(void *word);
 
+// Chooses the form now. Looking the functions up takes the loader lock,
+// which a thread that waits for the first time must not need while an
+// unload holds it and waits for that thread: the driver chooses while it
+// loads (inside DllMain, where the lock is its own). Waits and wakes
+// choose for themselves if nobody has.
+void prepareAddressWait();
 // Which of the two the process uses: true for the system's WaitOnAddress.
 bool addressWaitIsNative();
 // Makes the process use the condition variable from now on, as on

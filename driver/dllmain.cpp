@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "d2xx/d2xx.h"
+#include "core/address_wait.h"
 #include "core/api_lock.h"
 #include "core/background.h"
 #include "core/state.h"
@@ -29,6 +30,7 @@ void loadSequence(HMODULE module) {
   g.crossThreadMode.store(false);
   g.queueMode.store(false);
   g.queueDelivery.store(false);
+  prepareAddressWait();
   createGuard(g.deliveryGuard);
   g.stopRequested.store(false);
 }

@@ -18,7 +18,9 @@
 
 namespace {
 
-enum class Form { System, Windows7 };
+// Asked: the Windows 7 form through ZRK_ADDRESS_WAIT=fallback, as the
+// driver's tests in the Windows 7 prefix ask for it.
+enum class Form { System, Windows7, Asked };
 enum class Wake { All, One };
 
 // Long enough that only a lost wake-up reaches it.
@@ -27,6 +29,10 @@ constexpr DWORD DUE_MS = 5000;
 // Chooses the form for this process; false when an earlier case of the
 // same process chose the other one (the case is then skipped).
 bool choose(Form form) {
+  if (form == Form::Asked) {
+    SetEnvironmentVariableW(L"ZRK_ADDRESS_WAIT", L"FallBack");
+    return !addressWaitIsNative();
+  }
   if (form == Form::Windows7) {
     useAddressWaitFallback();
     return !addressWaitIsNative();
@@ -34,7 +40,9 @@ bool choose(Form form) {
   return addressWaitIsNative();
 }
 
-const char *formName(Form form) { return form == Form::System ? "System" : "Windows7"; }
+const char *formName(Form form) {
+  return form == Form::System ? "System" : form == Form::Windows7 ? "Windows7" : "AskedByTheEnvironment";
+}
 
 class AddressWait : public ::testing::TestWithParam<std::tuple<Form, Wake, int>> {
  protected:
@@ -112,7 +120,7 @@ TEST_P(AddressWaitForm, SleepsOnlyWhileTheWordHoldsTheExpectedValue) {
   EXPECT_TRUE(waitOnAddress(&wide, &low, sizeof low, DUE_MS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, AddressWaitForm, ::testing::Values(Form::System, Form::Windows7),
+INSTANTIATE_TEST_SUITE_P(Forms, AddressWaitForm, ::testing::Values(Form::System, Form::Windows7, Form::Asked),
                          [](const auto &info) { return std::string(formName(info.param)); });
 
 }  // namespace
