@@ -76,7 +76,9 @@ class ZarnikError extends Error {
 //   const { channels, values, count } = zrk.readSamples(4096, 100);
 //   zrk.close();
 class Zarnik {
-  constructor({ folder = __dirname } = {}) {
+  // folder: where Zarnik64.dll (or Zarnik32.dll) is.
+  constructor({ folder } = {}) {
+    if (!folder) throw new Error('new Zarnik({ folder }): the folder of the driver is needed');
     this.api = loadDriver(folder);
     this.callback = null;
   }

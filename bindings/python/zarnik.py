@@ -71,9 +71,11 @@ def driver_name():
 def load_driver(folder, name=None):
     """Loads the driver from `folder` with every export typed."""
     folder = os.path.abspath(folder)
+    added = None
     if hasattr(os, "add_dll_directory"):
-        os.add_dll_directory(folder)  # for ftd2xx.dll beside the driver (Python 3.8+)
+        added = os.add_dll_directory(folder)  # for ftd2xx.dll beside the driver (Python 3.8+)
     lib = _Library(os.path.join(folder, name or driver_name()))
+    lib.added_directory = added  # the folder stays added while the driver is loaded
     for export, restype, argtypes in EXPORTS:
         function = getattr(lib, export)
         function.restype = restype
