@@ -10,22 +10,26 @@
 // pass garbage.
 'use strict';
 
+const fs = require('fs');
 const path = require('path');
 const koffi = require('koffi');
 
 const SampleCallback = koffi.proto('void __stdcall ZrkSampleCallback(int32_t channel, float value)');
 
-// Loads the driver from `folder`. The driver loads ftd2xx.dll from the
+// Loads the driver from `folder` (the DLL's folder, or the SDK's top, whose
+// x64 or x86 folder then holds it). The driver loads ftd2xx.dll from the
 // application folder, which for a script is node.exe's, or from System32,
 // or from a folder added with AddDllDirectory: that is how the driver's own
 // folder is added here, for a copy of ftd2xx.dll kept next to the driver.
 function loadDriver(folder) {
-  const dir = path.resolve(folder);
+  const name = process.arch === 'x64' ? 'Zarnik64.dll' : 'Zarnik32.dll';
+  let dir = path.resolve(folder);
+  const sub = path.join(dir, process.arch === 'x64' ? 'x64' : 'x86');
+  if (!fs.existsSync(path.join(dir, name)) && fs.existsSync(path.join(sub, name))) dir = sub;
   const kernel32 = koffi.load('kernel32.dll');
   const AddDllDirectory = kernel32.func('void * __stdcall AddDllDirectory(const char16_t *folder)');
   if (!AddDllDirectory(dir)) throw new Error(`AddDllDirectory(${dir}) failed`);
 
-  const name = process.arch === 'x64' ? 'Zarnik64.dll' : 'Zarnik32.dll';
   const lib = koffi.load(path.join(dir, name));
   return {
     lib,

@@ -69,12 +69,17 @@ def driver_name():
 
 
 def load_driver(folder, name=None):
-    """Loads the driver from `folder` with every export typed."""
+    """Loads the driver from `folder` (the DLL's folder, or the SDK's top,
+    whose x64 or x86 folder then holds it) with every export typed."""
     folder = os.path.abspath(folder)
+    name = name or driver_name()
+    sub = os.path.join(folder, "x64" if struct.calcsize("P") == 8 else "x86")
+    if not os.path.isfile(os.path.join(folder, name)) and os.path.isfile(os.path.join(sub, name)):
+        folder = sub
     added = None
     if hasattr(os, "add_dll_directory"):
         added = os.add_dll_directory(folder)  # for ftd2xx.dll beside the driver (Python 3.8+)
-    lib = _Library(os.path.join(folder, name or driver_name()))
+    lib = _Library(os.path.join(folder, name))
     lib.added_directory = added  # the folder stays added while the driver is loaded
     for export, restype, argtypes in EXPORTS:
         function = getattr(lib, export)

@@ -1,13 +1,15 @@
 // The SDK's Node.js package as installed by npm, against the simulator's
 // demo scenario: the queue mode through the Zarnik class, a refused
-// command as a ZarnikError, then the cross-thread mode with a callback.
+// command as a ZarnikError, then the cross-thread mode with a callback,
+// the driver found from the SDK's top folder.
 //
-//   node node_binding_host.js FOLDER   (the driver and the simulator in FOLDER)
+//   node node_binding_host.js FOLDER SDK   (the driver and the simulator in
+//                                           FOLDER, and in SDK's x64 or x86)
 'use strict';
 
 const { Zarnik, ZarnikError } = require('zarnik');
 
-const folder = process.argv[2];
+const [folder, sdk] = process.argv.slice(2);
 function fail(text) {
   console.log(text);
   process.exit(1);
@@ -53,7 +55,7 @@ async function main() {
   zrk.unload();
 
   // A fresh load: the cross-thread mode, the callback kept by the class.
-  zrk = new Zarnik({ folder });
+  zrk = new Zarnik({ folder: sdk });
   let called = 0;
   zrk.open({ onSample: () => { called += 1; } });
   for (let waited = 0; called < 100 && waited < 10000; waited += 50) await sleep(50);

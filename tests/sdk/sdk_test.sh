@@ -104,9 +104,13 @@ node)
      --loglevel=error "$sdk/bindings/node") >"$work/npm.txt" 2>&1 || { cat "$work/npm.txt"; exit 1; }
   [ -f "$work/project/node_modules/zarnik/zarnik.js" ] || { echo "npm installed no zarnik package"; exit 1; }
   beside "$work/run"
+  # The second load names the SDK's top folder; this copy of the SDK gets
+  # the simulator beside its driver for it.
+  cp "$sdk/sim/$arch/ftd2xx.dll" "$sdk/$arch/"
   # Under Wine, Node's stdout must be a file, not the pipe ctest reads.
   if ! (cd "$work/run" && NODE_PATH="$(winpath "$work/project/node_modules");$(winpath "$node_tree/node_modules")" \
-        "$wine" "$node" "$(winpath "$here/node_binding_host.js")" "$(winpath "$work/run")" >"$work/out.txt" 2>&1); then
+        "$wine" "$node" "$(winpath "$here/node_binding_host.js")" "$(winpath "$work/run")" "$(winpath "$sdk")" \
+        >"$work/out.txt" 2>&1); then
     cat "$work/out.txt"
     echo "the Node.js host failed"
     exit 1
