@@ -126,11 +126,15 @@ ZRK_IMPORT float ZRK_CALL VERSION(void);
    0, -100, -200 or -400. */
 ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value);
 
+/* The largest queue SETQUEUEMODE sets up: 2^24 samples (128 MiB, about
+   18 minutes at the line rate). */
+#define ZRK_QUEUE_MAX_SAMPLES (1 << 24)
+
 /* Sets up a queue that holds exactly `capacity` samples (0: a default that
    holds more than 60 s at the line rate of 15,360 samples/s) and selects the
    queue mode for later OPENPORT calls. A later call replaces the queue and
-   what it holds. 0, or -200 for a negative capacity or when the memory
-   cannot be had. */
+   what it holds. 0, or -200 for a negative capacity, one above
+   ZRK_QUEUE_MAX_SAMPLES, or when the memory cannot be had. */
 ZRK_IMPORT intptr_t ZRK_CALL SETQUEUEMODE(int32_t capacity);
 /* Copies up to `max` of the oldest queued samples, in stream order, into
    channels[] (1..8) and values[] (calibrated), waiting up to timeoutMs
