@@ -100,14 +100,17 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPositio
     StreamPosition next = at;
     const ByteKind kind = takeByte(bytes[i], next);
     if (kind == ByteKind::Frame && inText) {
+      // A reply ends before a frame; "RST" answers right after a purge,
+      // and the stream it starts follows its CR at once.
+      if (replyEnds()) {
+        out.complete = true;
+        break;
+      }
       if (inCutFrameRest(at)) {
         // A frame starts right behind the first bytes after a purge: they
         // were the rest of the frame the purge cut, and all the text so far.
         replyLength = 0;
         text = 0;
-      } else if (replyEnds()) {
-        out.complete = true;
-        break;
       }
     }
     at = next;

@@ -185,8 +185,10 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
        0},
       {"a purge's cut frame, then frames", started, "", cat({{0x12, 0x34, 0x00}, F, text("2.0\r")}), "2.0\r", F, true,
        0},
-      {"a purge's cut frame of five bytes with a CR", started, "",
-       cat({{0x12, 0x34, 0x56, 0x0D, 0x0D}, F, text("2\r")}), "2\r", F, true, 0},
+      {"a purge's cut frame of five bytes", started, "", cat({{0x12, 0x34, 0x56, 0x78, 0x00}, F, text("2\r")}), "2\r",
+       F, true, 0},
+      // "RST" answers right after a purge, and its stream follows the CR.
+      {"a reply right after a purge, frames behind it", started, "", cat({text("\r"), F}), "\r", F, true, 0},
       {"a purge's cut frame over two reads", afterStart(2), "\x12\x34", cat({{0x56}, F, text("1\r")}), "1\r", F, true,
        0},
       {"six bytes after a purge are more than a cut frame", started, "", cat({text("123456"), F, text("\r")}),
