@@ -20,6 +20,13 @@ SRWLOCK traceLock = SRWLOCK_INIT;
 
 constexpr DWORD TRACE_PATH_CHARS = 1024;
 
+// A host that repeats a refused call in a loop writes megabytes a second;
+// the file stops at this size, its last line saying so, rather than fill
+// the disk of a lab PC left running over a weekend.
+constexpr std::uint64_t TRACE_FILE_LIMIT = 64ull << 20;
+constexpr char TRACE_FULL_LINE[] = "trace stopped: the file reached 64 MiB\r\n";
+std::uint64_t traceFileBytes = 0;
+
 }  // namespace
 
 void openTrace() {
@@ -34,6 +41,8 @@ void openTrace() {
     traceFile = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (traceFile == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(traceFile, &size)) traceFileBytes = static_cast<std::uint64_t>(size.QuadPart);
   }
   traceOn.store(true);
   traceWrite("trace opened: driver %d.%d, %d-bit", ZRK_VERSION_MAJOR, ZRK_VERSION_MINOR,
@@ -41,7 +50,7 @@ void openTrace() {
 }
 
 void closeTrace() {
-  if (!traceOn.exchange(false)) return;
+  traceOn.store(false);
   AcquireSRWLockExclusive(&traceLock);
   if (traceFile != INVALID_HANDLE_VALUE) CloseHandle(traceFile);
   traceFile = INVALID_HANDLE_VALUE;
@@ -67,7 +76,18 @@ void traceWrite(const char *format, ...) {
     OutputDebugStringA(line);
   } else if (traceFile != INVALID_HANDLE_VALUE) {
     DWORD written = 0;
-    WriteFile(traceFile, line, static_cast<DWORD>(length), &written, nullptr);
+    if (traceFileBytes >= TRACE_FILE_LIMIT) {
+      // A line begun before the trace stopped.
+    } else if (traceFileBytes + length + sizeof TRACE_FULL_LINE <= TRACE_FILE_LIMIT) {
+      WriteFile(traceFile, line, static_cast<DWORD>(length), &written, nullptr);
+      traceFileBytes += length;
+    } else {
+      // The last line; the file stays open for closeTrace, and the trace
+      // points cost a flag's load again.
+      WriteFile(traceFile, TRACE_FULL_LINE, sizeof TRACE_FULL_LINE - 1, &written, nullptr);
+      traceFileBytes = TRACE_FILE_LIMIT;
+      traceOn.store(false);
+    }
   }
   ReleaseSRWLockExclusive(&traceLock);
 }

@@ -29,7 +29,14 @@ std::int32_t startupSequence() {
   if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
   executeCommand(u"RST");
   g.queueDelivery.store(g.queueMode.load());
-  if (startEventWindow(reopenAfterDeviceChange)) startStreamReader();
+  // The callback modes deliver through the window: without it nothing would
+  // ever arrive. The queue needs none; its window only follows device
+  // changes.
+  if (!startEventWindow(reopenAfterDeviceChange)) {
+    if (!g.queueDelivery.load()) return OPEN_CALIBRATION_FAILED;
+    TRACE("no event window: device changes are not followed");
+  }
+  startStreamReader();
   return OPEN_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "core/background.h"
 #include "core/state.h"
 #include "core/sysutil.h"
+#include "core/trace.h"
 #include "events/events.h"
 
 namespace {
@@ -159,7 +160,10 @@ HWND createCallerThreadWindow(DWORD threadId) {
   appendDecimal(title, threadId);
   HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS_NAME, title, 0, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, g.moduleHandle, nullptr);
-  if (window) claimWindowProcedure(window, eventWindowProc);
+  if (window)
+    claimWindowProcedure(window, eventWindowProc);
+  else
+    TRACE("CreateWindowExW of the \"ZRK\" window failed: error %lu", GetLastError());
   windowOwner.store(threadId);
   windowIsEventThreads.store(false);
   g.eventWindow.store(window);
@@ -200,6 +204,7 @@ void eventThreadLoop() {
   HWND window = CreateWindowExW(0, EVENTS_CLASS_NAME, L"Events", WS_CAPTION, 0, 0, frame.right - frame.left,
                                 frame.bottom - frame.top, nullptr, nullptr, g.moduleHandle, nullptr);
   if (!window) {
+    TRACE("CreateWindowExW of the \"Events\" window failed: error %lu", GetLastError());
     UnregisterClassW(EVENTS_CLASS_NAME, g.moduleHandle);
     eventThreadFailed.store(true);
     SetEvent(eventWindowReady);

@@ -163,36 +163,55 @@ inline void checkSplitReads(const std::uint8_t *data, std::size_t size) {
 // ------------------------------------------------------ an exchange's reads
 
 // A command exchange reads device 1's queue while the stream goes on: the
-// reply arrives between whole frames, and the bridge's packets cut the
-// bytes into reads anywhere. However they are cut, the reply must be found
-// whole in the read that holds its CR, and the frames before and after it
-// must reach the stream exactly. Input: a seed for the cut lengths, the
-// reply's length, how many records come before it, the reply's bytes (made
-// printable 7-bit text), then records as in checkDecode.
+// reply arrives between whole frames, in pieces with frames between them
+// (the device's own pacing, the bridge's packets), and the packets cut the
+// bytes into reads anywhere. However it is cut, the reply must be found
+// whole in the read that holds its CR, and the frames before, between and
+// after its pieces must reach the stream exactly. Input: a seed for the
+// piece and cut lengths, the reply's length, how many records come before
+// it, the reply's bytes (made printable 7-bit text), then records as in
+// checkDecode.
 inline void checkExchangeReads(const std::uint8_t *data, std::size_t size) {
   if (size < 3) return;
   std::uint32_t cutSeed = data[0] * 2654435761u + 1;
+  const auto nextCut = [&cutSeed] {
+    cutSeed = cutSeed * 1103515245u + 12345u;
+    return cutSeed >> 16;
+  };
   const std::size_t textLength = std::min<std::size_t>(data[1] % MAX_REPLY_TEXT, size - 3);
   std::string text;
   for (std::size_t i = 0; i < textLength; ++i) text.push_back(static_cast<char>(0x20 + data[3 + i] % 95));
   text.push_back('\r');
   const std::uint8_t *recs = data + 3 + textLength;
   const std::size_t records = (size - 3 - textLength) / 5;
-  const std::size_t before = data[2] % (records + 1);
   const std::vector<std::uint8_t> frames = frameRecords(recs, records);
-  const auto split = frames.begin() + static_cast<std::ptrdiff_t>(before * FRAME_BYTES);
-  std::vector<std::uint8_t> wire(frames.begin(), split);
-  wire.insert(wire.end(), text.begin(), text.end());
-  wire.insert(wire.end(), split, frames.end());
-  const std::size_t crAt = before * FRAME_BYTES + text.size() - 1;
+  // Up to four pieces; 0 to 2 frames between two of them.
+  std::vector<std::uint8_t> wire;
+  std::size_t frame = std::min<std::size_t>(data[2] % (records + 1), records);
+  wire.insert(wire.begin(), frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(frame * FRAME_BYTES));
+  const std::size_t pieces = 1 + nextCut() % 4;
+  std::size_t sent = 0;
+  for (std::size_t p = 0; p < pieces && sent < text.size(); ++p) {
+    const std::size_t left = text.size() - sent;
+    const std::size_t len = p + 1 == pieces ? left : std::min<std::size_t>(left, 1 + nextCut() % 8);
+    wire.insert(wire.end(), text.begin() + static_cast<std::ptrdiff_t>(sent),
+                text.begin() + static_cast<std::ptrdiff_t>(sent + len));
+    sent += len;
+    if (sent == text.size()) break;
+    const std::size_t between = std::min<std::size_t>(nextCut() % 3, records - frame);
+    wire.insert(wire.end(), frames.begin() + static_cast<std::ptrdiff_t>(frame * FRAME_BYTES),
+                frames.begin() + static_cast<std::ptrdiff_t>((frame + between) * FRAME_BYTES));
+    frame += between;
+  }
+  const std::size_t crAt = wire.size() - 1;
+  wire.insert(wire.end(), frames.begin() + static_cast<std::ptrdiff_t>(frame * FRAME_BYTES), frames.end());
 
   std::vector<std::uint8_t> reply(wire.size() + 1), read, stream;
   std::size_t replyLength = 0, at = 0;
   StreamPosition position;
   bool complete = false;
   while (at < wire.size()) {
-    cutSeed = cutSeed * 1103515245u + 12345u;
-    const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + (cutSeed >> 16) % 80);
+    const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + nextCut() % 80);
     const auto from = wire.begin() + static_cast<std::ptrdiff_t>(at);
     if (complete) {
       // The exchange is over: the reader takes the rest.
@@ -297,7 +316,10 @@ inline void checkHostText(const std::uint8_t *data, std::size_t size) {
       if (u == 0) break;
     }
     if (u != 0 && endInSight) {
-      require(text && *text == std::u16string(1, data[0]), "host text: one 8-bit character", data, size);
+      if (n < 4)
+        require(text && *text == std::u16string(1, data[0]), "host text: one 8-bit character", data, size);
+      else
+        require(!text, "host text: UTF-16 past the readable end", data, size);
       return;
     }
     require(text && text->size() == len, "host text: UTF-16 length", data, size);

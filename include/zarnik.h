@@ -39,7 +39,17 @@
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are
  * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted, but
- * pass a one-character command as UTF-16 (8-bit "X" reads as UTF-16).
+ * pass a one-character command as UTF-16 (8-bit "X" reads as UTF-16). A
+ * text that runs into unreadable memory before its terminator gives -200
+ * and nothing is sent; only a lone 8-bit character and its zero byte right
+ * before such memory are read as 8-bit text.
+ *
+ * Memory: command texts, READCOMMAND's value and READSAMPLES' arrays are
+ * checked when the call begins (-200 for memory that cannot be read or
+ * written) and must stay valid, and writable where the driver writes,
+ * until the call returns: a host that frees or protects them meanwhile
+ * crashes. An array that is too small but lies inside mapped memory cannot
+ * be told from a right one.
  */
 #ifndef ZARNIK_H
 #define ZARNIK_H
@@ -87,7 +97,8 @@ extern "C" {
 #define ZRK_OPEN_LIST_FAILED (-400)
 /* OPENPORT: a device could not be configured */
 #define ZRK_OPEN_SETUP_FAILED (-500)
-/* OPENPORT: no device 1, or its calibration could not be read */
+/* OPENPORT: no device 1, or its calibration could not be read (or, in the
+   callback modes, no window for delivery could be made) */
 #define ZRK_OPEN_CALIBRATION_FAILED (-600)
 
 /* Longest command (including the "?" or "=value" that READCOMMAND and
@@ -102,21 +113,31 @@ typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
    in cross-thread mode it first waits (up to 1 s) for a callback running on
    the driver's thread, unless called from inside that callback. */
 ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
-/* Purges device 1's queues around an empty command. 0, or -200 without device 1. */
+/* Purges device 1's queues around an empty command. 0 whether or not the
+   device answered the empty command, or -200 without device 1. */
 ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
-/* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0 or -1. */
+/* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0, or -1 when
+   either is not answered with a number (refused, timed out, or a reply such
+   as "abc" that holds none). */
 ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);
 /* Number of ZRK devices the last OPENPORT counted (0..4). */
 ZRK_IMPORT intptr_t ZRK_CALL DEVICECOUNT(void);
 /* Sends a command unchanged. 0, -100, -200 or -400. */
 ZRK_IMPORT intptr_t ZRK_CALL EXECUTECOMMAND(const void *command);
 /* Registers the sample callback. Always 0. Null stops delivery: the old
-   callback begins no more, and it waits as CLOSEPORT does. */
+   callback begins no more, and it waits as CLOSEPORT does. The queue mode
+   calls no callback, and INITIALISE(NULL) does not stop the queue. */
 ZRK_IMPORT intptr_t ZRK_CALL INITIALISE(SampleCallback callback);
-/* Opens the devices and starts delivery. 0, -400, -500 or -600. */
+/* Opens the devices and starts delivery. 0, -400, -500 or -600 (also in
+   the callback modes when the driver's window cannot be made, as in a
+   session without a window station; the queue mode streams without it). */
 ZRK_IMPORT intptr_t ZRK_CALL OPENPORT(void);
 /* Sends command + "?" and stores the number of the reply in *value (only on
-   success). 0, -100, -200 or -400. */
+   success; 0.0 for a complete reply that holds no number). 0, -100, -200 or
+   -400. -100 also when device 1 is unplugged during the exchange (after the
+   800 ms). A reply that comes later than 800 ms can still be taken for the
+   next command's reply if it arrives while that command waits; call
+   COMMANDMODE before the next command to be sure. */
 ZRK_IMPORT intptr_t ZRK_CALL READCOMMAND(const void *command, float *value);
 /* Selects cross-thread delivery for later OPENPORT calls. Always 0. */
 ZRK_IMPORT intptr_t ZRK_CALL SETCROSSTHREADCALLBACK(void);
@@ -126,11 +147,15 @@ ZRK_IMPORT float ZRK_CALL VERSION(void);
    0, -100, -200 or -400. */
 ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value);
 
+/* The largest queue SETQUEUEMODE sets up: 2^24 samples (128 MiB, about
+   18 minutes at the line rate). */
+#define ZRK_QUEUE_MAX_SAMPLES (1 << 24)
+
 /* Sets up a queue that holds exactly `capacity` samples (0: a default that
    holds more than 60 s at the line rate of 15,360 samples/s) and selects the
    queue mode for later OPENPORT calls. A later call replaces the queue and
-   what it holds. 0, or -200 for a negative capacity or when the memory
-   cannot be had. */
+   what it holds. 0, or -200 for a negative capacity, one above
+   ZRK_QUEUE_MAX_SAMPLES, or when the memory cannot be had. */
 ZRK_IMPORT intptr_t ZRK_CALL SETQUEUEMODE(int32_t capacity);
 /* Copies up to `max` of the oldest queued samples, in stream order, into
    channels[] (1..8) and values[] (calibrated), waiting up to timeoutMs

@@ -43,11 +43,15 @@ std::int32_t commandMode() {
   return 0;
 }
 
+// A calibration reply without a number (noise on the line, a device that
+// does not know the setting) is a failed read, not a gain of 0: the
+// scaling of every sample depends on it.
 std::int32_t configCal() {
   float value = 0.0f;
-  if (commandTransaction(u"GAIN?", &value) != CMD_OK) return ZRK_CONFIGCAL_FAILED;
+  bool number = false;
+  if (commandTransaction(u"GAIN?", &value, &number) != CMD_OK || !number) return ZRK_CONFIGCAL_FAILED;
   g.gain.store(value);
-  if (commandTransaction(u"OFFS?", &value) != CMD_OK) return ZRK_CONFIGCAL_FAILED;
+  if (commandTransaction(u"OFFS?", &value, &number) != CMD_OK || !number) return ZRK_CONFIGCAL_FAILED;
   g.offset.store(value);
   return 0;
 }

@@ -19,8 +19,10 @@ constexpr std::uint64_t CMD_DEADLINE_MS = 800;
 
 // Sends "!001:" + command + CR to device 1 and waits for a reply ending in
 // CR. On CMD_OK the reply's number is copied to *value (4 bytes, no
-// alignment needed); on any other result *value is untouched.
-std::int32_t commandTransaction(std::u16string_view command, void *value);
+// alignment needed; 0.0 when the reply holds no number, which
+// *numberFound, when given, tells apart); on any other result *value is
+// untouched.
+std::int32_t commandTransaction(std::u16string_view command, void *value, bool *numberFound = nullptr);
 
 std::int32_t executeCommand(std::u16string_view command);
 std::int32_t readCommand(std::u16string_view command, void *value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "d2xx/d2xx.h"
 #include "core/sysutil.h"
@@ -18,6 +19,12 @@ constexpr DWORD MAX_READ_BYTES = 65535;
 // A queue that a stalled reader let fill is emptied in a few reads at most;
 // the cap keeps a device that never stops sending from holding the write.
 constexpr int MAX_STALE_READS = 16;
+// A frame's six bytes leave the device back to back, and the bridge passes
+// them on within its latency timer. A frame begun in what an exchange read
+// and still unfinished this long after the last byte came is no frame of a
+// stream: a stray start byte inside a reply, say. Left standing, it would
+// take the first bytes of the next command's reply for its own.
+constexpr std::uint64_t HALF_FRAME_STALE_MS = 100;
 
 // The two buffers of one exchange, zero-filled, freed when it ends.
 struct ExchangeBuffers {
@@ -78,17 +85,31 @@ void dropStaleReplies(d2xx::FT_HANDLE handle, ExchangeBuffers &buffers, Exchange
   }
 }
 
+// The reply as the polling passes gather it.
+struct Reply {
+  std::size_t length = 0;
+  // Text that could not join it (a read with too much of it): whatever
+  // completes it later is not the whole reply.
+  bool cut = false;
+  std::uint64_t lastByteMs = 0;
+};
+
 // One polling pass: a read's text joins the reply, its frames go on to the
 // stream.
-Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, std::size_t &replyLength,
-              ExchangeTurn &turn) {
+Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, Reply &reply, ExchangeTurn &turn) {
   DWORD got = 0;
   const Pass pass = readQueue(handle, queued, buffers.read, got);
   if (pass != Pass::Read || got == 0) return pass;
+  reply.lastByteMs = monotonicMs();
   const zrk::ReplyRead split =
-      zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, replyLength, EXCHANGE_BUFFER_BYTES, buffers.read);
+      zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, reply.length, EXCHANGE_BUFFER_BYTES, buffers.read);
+  if (split.textDropped) reply.cut = true;
   handOverStreamBytes(buffers.read, split.streamBytes);
   return Pass::Read;
+}
+
+void dropStaleHalfFrame(const Reply &reply, ExchangeTurn &turn) {
+  if (turn.at.frameLeft > 0 && monotonicMs() - reply.lastByteMs >= HALF_FRAME_STALE_MS) turn.at.frameLeft = 0;
 }
 
 // Bytes as the trace shows them: 7-bit text as it is, CR as \r, anything
@@ -106,7 +127,7 @@ std::string traceable(const std::uint8_t *bytes, std::size_t n) {
 }
 
 // `replyText`, when given, gets the reply text the exchange collected.
-std::int32_t exchange(std::u16string_view command, void *value, std::string *replyText) {
+std::int32_t exchange(std::u16string_view command, void *value, bool *numberFound, std::string *replyText) {
   const d2xx::FT_HANDLE handle = slotHandle(1);
   if (!handle) return CMD_DEVICE_ERROR;
   // A frame cut to the request field would reach the device without its CR:
@@ -135,10 +156,11 @@ std::int32_t exchange(std::u16string_view command, void *value, std::string *rep
 
   const std::uint64_t start = monotonicMs();
   DWORD queued = 0;
-  std::size_t replyLength = 0;
+  Reply reply;
+  reply.lastByteMs = start;
   std::int32_t result = CMD_OK;
   for (;;) {
-    if (pollOnce(handle, queued, buffers, replyLength, turn) != Pass::Read) {
+    if (pollOnce(handle, queued, buffers, reply, turn) != Pass::Read) {
       result = CMD_DEVICE_ERROR;
       break;
     }
@@ -147,13 +169,18 @@ std::int32_t exchange(std::u16string_view command, void *value, std::string *rep
       break;
     }
     sleepMs(1);
-    if (zrk::replyComplete(buffers.reply, replyLength)) break;
+    // A cut reply is not taken; the exchange polls on to its deadline, so
+    // that what is left of it does not pass for the next command's reply.
+    if (zrk::replyComplete(buffers.reply, reply.length) && !reply.cut) break;
   }
-  if (replyText) *replyText = traceable(buffers.reply, replyLength);
+  dropStaleHalfFrame(reply, turn);
+  if (replyText) *replyText = traceable(buffers.reply, reply.length) + (reply.cut ? " (cut)" : "");
   if (result != CMD_OK) return result;
-  if (zrk::replyIsRefusal(buffers.reply, replyLength)) return CMD_REJECTED;
-  const float number = zrk::parseReplyNumber(zrk::bytesToWide(buffers.reply, replyLength));
-  std::memcpy(value, &number, sizeof number);
+  if (zrk::replyIsRefusal(buffers.reply, reply.length)) return CMD_REJECTED;
+  const std::optional<float> number = zrk::scanReplyNumber(zrk::bytesToWide(buffers.reply, reply.length));
+  const float stored = number.value_or(0.0f);
+  std::memcpy(value, &stored, sizeof stored);
+  if (numberFound) *numberFound = number.has_value();
   return CMD_OK;
 }
 
@@ -161,11 +188,11 @@ std::int32_t exchange(std::u16string_view command, void *value, std::string *rep
 
 // The trace shows each exchange: the command as framed, the reply text, the
 // result and its time.
-std::int32_t commandTransaction(std::u16string_view command, void *value) {
-  if (!traceOn.load(std::memory_order_relaxed)) return exchange(command, value, nullptr);
+std::int32_t commandTransaction(std::u16string_view command, void *value, bool *numberFound) {
+  if (!traceOn.load(std::memory_order_relaxed)) return exchange(command, value, numberFound, nullptr);
   const std::uint64_t start = monotonicMs();
   std::string reply;
-  const std::int32_t result = exchange(command, value, &reply);
+  const std::int32_t result = exchange(command, value, numberFound, &reply);
   const std::string ansi = wideToAnsiBytes(command);
   const std::string text = traceable(reinterpret_cast<const std::uint8_t *>(ansi.data()), ansi.size());
   float number = 0.0f;

@@ -57,14 +57,17 @@ bool replyIsRefusal(const std::uint8_t *reply, std::size_t n) {
 ByteKind takeByte(std::uint8_t b, StreamPosition &at) {
   if ((b & FRAME_START) != 0 && at.frameLeft != 1) {
     at.frameLeft = static_cast<unsigned>(FRAME_BYTES) - 1;
-    at.sinceStart = static_cast<unsigned>(FRAME_BYTES) - 1;
+    at.sinceStart = static_cast<unsigned>(FRAME_BYTES);
     return ByteKind::Frame;
   }
   if (at.frameLeft > 0) {
     --at.frameLeft;
     return ByteKind::Frame;
   }
-  if (at.sinceStart >= FRAME_BYTES - 1) return ByteKind::Text;
+  if (at.sinceStart >= FRAME_BYTES - 1) {
+    at.sinceStart = static_cast<unsigned>(FRAME_BYTES);
+    return ByteKind::Text;
+  }
   ++at.sinceStart;
   return b == 0 ? ByteKind::CutFrame : ByteKind::Text;
 }
@@ -83,7 +86,7 @@ std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosi
 
 ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
                          std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream) {
-  ReplyRead out{0, false};
+  ReplyRead out{0, false, false};
   // The read's text goes behind the reply as it comes, and counts only if
   // the whole of it passes the size rule.
   std::size_t text = 0;
@@ -97,12 +100,18 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPositio
     StreamPosition next = at;
     const ByteKind kind = takeByte(bytes[i], next);
     if (kind == ByteKind::Frame && inText) {
+      // A reply ends before a frame; "RST" answers right after a purge,
+      // and the stream it starts follows its CR at once.
       if (replyEnds()) {
         out.complete = true;
         break;
       }
-      replyLength = 0;
-      text = 0;
+      if (inCutFrameRest(at)) {
+        // A frame starts right behind the first bytes after a purge: they
+        // were the rest of the frame the purge cut, and all the text so far.
+        replyLength = 0;
+        text = 0;
+      }
     }
     at = next;
     if (kind == ByteKind::Frame) {
@@ -115,7 +124,10 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPositio
     }
   }
   if (!out.complete) out.complete = replyEnds();
-  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity) replyLength += text;
+  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity)
+    replyLength += text;
+  else
+    out.textDropped = true;
   for (; i < n; ++i) {
     takeByte(bytes[i], at);
     stream[out.streamBytes++] = bytes[i];
@@ -157,13 +169,20 @@ std::optional<std::u16string> hostTextToWide(const void *arg, std::size_t readab
     if (u == 0) return text;
     text.push_back(static_cast<char16_t>(u));
   }
-  // No terminating unit before readable memory ends: the character and its
-  // zero byte can only be a one-character 8-bit text.
-  if (endInSight) return std::u16string(1, bytes[0]);
+  // No terminating unit before readable memory ends. Where it ends right
+  // behind the first character and its zero byte, that can only be a
+  // one-character 8-bit text; with more units before the end it is UTF-16
+  // that runs into unreadable memory, and no text.
+  if (endInSight) {
+    if (n < 4) return std::u16string(1, bytes[0]);
+    return std::nullopt;
+  }
   return text;
 }
 
-float parseReplyNumber(std::u16string_view text) {
+float parseReplyNumber(std::u16string_view text) { return scanReplyNumber(text).value_or(0.0f); }
+
+std::optional<float> scanReplyNumber(std::u16string_view text) {
   // Only the decimal form is taken. The "%f" scan would also take "inf",
   // "nan" and hexadecimal floats, but the device only ever sends decimal
   // numbers, so such a reply is treated as carrying no number.
@@ -208,7 +227,7 @@ float parseReplyNumber(std::u16string_view text) {
       ++i;
     }
   }
-  if (digits == 0) return 0.0f;
+  if (digits == 0) return std::nullopt;
   const long long leadExp = leadIntDigits > 0 ? leadIntDigits - 1 : -(fracLeadingZeros + 1);
 
   long long exponent = 0;

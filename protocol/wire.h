@@ -37,16 +37,21 @@ bool replyIsRefusal(const std::uint8_t *reply, std::size_t n);
 constexpr std::size_t FRAME_BYTES = 6;
 
 // Where the bytes taken from the queue so far have left the stream: how
-// many bytes the frame under way still lacks, and how far the queue is
-// past its last fresh start (a purge or an open). Passed from read to read
-// and from one taker of the queue to the other.
+// many bytes the frame under way still lacks, and how many bytes the queue
+// has given since its last fresh start (a purge or an open) with no frame
+// start among them, counted up to FRAME_BYTES: from there on the rest of a
+// cut frame is behind. Passed from read to read and from one taker of the
+// queue to the other.
 struct StreamPosition {
   unsigned frameLeft = 0;
-  unsigned sinceStart = FRAME_BYTES - 1;  // counted up to the longest cut frame
+  unsigned sinceStart = FRAME_BYTES;
 };
 // A purge or an open cuts the frame the device is sending: what follows
 // may begin with up to five bytes of its rest.
 constexpr StreamPosition QUEUE_STARTED{0, 0};
+// Whether the bytes since the fresh start could all be the rest of a cut
+// frame: no frame start yet and at most five of them.
+inline bool inCutFrameRest(StreamPosition at) { return at.sinceStart < FRAME_BYTES; }
 
 enum class ByteKind {
   Frame,
@@ -75,15 +80,20 @@ std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosi
 struct ReplyRead {
   std::size_t streamBytes;  // copied to stream
   bool complete;            // the reply ends in this read
+  bool textDropped;         // text of this read did not join the reply
 };
 // One read of a command exchange. Its text joins the reply at
-// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes. The reply is
-// complete once its text ends in CR at the end of a run of text (before a
-// frame, or at the end of the read); text that a frame follows before it
-// is complete was no reply and is dropped, with the reply so far. Frames,
-// and all that follows the reply's end in the read, are copied to `stream`
-// (room for n; it may be `bytes` itself). The reply buffer holds
-// replyCapacity bytes.
+// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes (otherwise it
+// is dropped and textDropped says so: the reply is then cut). The device
+// sends a reply between frames, but the bridge's packets may split it and
+// frames may come between its pieces, so every byte outside whole frames is
+// reply text, whatever frames lie between, with one exception: the rest of
+// the frame a purge cut (at most five bytes right after the fresh start,
+// before the first frame start). The reply is complete once its text ends
+// in CR at the end of a run of text (before a frame, or at the end of the
+// read). Frames, and all that follows the reply's end in the read, are
+// copied to `stream` (room for n; it may be `bytes` itself). The reply
+// buffer holds replyCapacity bytes.
 ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
                          std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream);
 
@@ -100,15 +110,18 @@ constexpr std::size_t HOST_TEXT_LIMIT = 4096;
 // from `arg` can be read (HOST_TEXT_LIMIT or more: no end in sight).
 // Returns no text for a null argument and for one that meets the end of
 // readable memory before its terminator, with one exception: a character
-// and a zero byte before that end are the one-character 8-bit text, the
-// only reading that fits. A text without a terminator within the limit is
-// cut there; it is too long for any request field.
+// and a zero byte right before that end (at most one more byte behind them)
+// are the one-character 8-bit text, the only reading that fits. A text
+// without a terminator within the limit is cut there; it is too long for
+// any request field.
 std::optional<std::u16string> hostTextToWide(const void *arg, std::size_t readable);
 
 // C's "%f" scan with '.' as the decimal point in every locale: leading
 // white space, optional sign, digits with at most one '.', optional
 // exponent. Rounded once to single precision; 0.0 when no number is found.
 float parseReplyNumber(std::u16string_view text);
+// The same scan; none when the text holds no number.
+std::optional<float> scanReplyNumber(std::u16string_view text);
 
 // The number text of a written setting: "%.10f" of the value widened to
 // double, trailing zeros and a bare point removed; "+Infinity", "-Infinity",

@@ -113,7 +113,7 @@ std::size_t waitAndPop(std::int32_t *channels, float *values, std::size_t max, s
 }  // namespace
 
 std::int32_t selectSampleQueue(std::int32_t capacity) {
-  if (capacity < 0) return ZRK_CMD_DEVICE_ERROR;
+  if (capacity < 0 || capacity > ZRK_QUEUE_MAX_SAMPLES) return ZRK_CMD_DEVICE_ERROR;
   zrk::SampleQueue *fresh = allocateQueue(capacity ? static_cast<std::uint32_t>(capacity) : DEFAULT_CAPACITY);
   if (!fresh) return ZRK_CMD_DEVICE_ERROR;
   zrk::SampleQueue *old = activeQueue.exchange(fresh);

@@ -1072,6 +1072,28 @@ void commandsIntoStream(const Context &) {
   setSink(DISCARD);
 }
 
+// READCOMMAND into a stream at the full line rate, its reply sent in 2, 5
+// or 8 pieces 5 ms apart, stream frames between them: each must come back
+// with the whole reply's value.
+void splitRepliesIntoStream(const Context &) {
+  const int commands = envInt("ZRK_BENCH_SPLIT_REPLIES", 120);
+  if (!reopenDelivery()) return;
+  setSink(DISCARD);
+  sim().StreamStart(1, LINE_RATE, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  Sleep(100);
+  const std::uint32_t pieces[] = {2, 5, 8};
+  int wrong = 0;
+  for (int i = 0; i < commands; ++i) {
+    const char reply[] = "12.5\r";
+    sim().SetReply(1, "LEVEL?", reply, sizeof reply - 1, 0, pieces[i % 3]);
+    float value = 0;
+    if (driver().READCOMMAND(L"LEVEL", &value) != 0 || value != 12.5f) ++wrong;
+  }
+  sim().StreamStop(1);
+  figure("split_replies_sent", commands);
+  figure("split_reply_wrong", wrong);
+}
+
 // Blocks of COMMANDMODE, GAIN?, OFFS? and "RST" at the full line rate,
 // with up to 3 ms of delivery jitter. A block fails when a command fails
 // or a gap in the stream is more than its first purge could discard: what
@@ -1178,6 +1200,7 @@ const Figure FIGURES[] = {
     {"linerate", lineRate},
     {"bridge", openportStreamingDevice},
     {"bridge", commandsIntoStream},
+    {"bridge", splitRepliesIntoStream},
     {"bridge", commandBlocks},
 };
 

@@ -44,19 +44,21 @@ bool decimalPointIsDot() { return std::strcmp(std::localeconv()->decimal_point, 
 struct ParseCase {
   std::u16string text;
   std::uint32_t expected;  // compared bitwise, so -0 and +0 differ
+  bool number = true;      // the text holds a number (its 0.0 is a value)
 };
 
 void expectParses(const ParseCase &c) {
   const float got = zrk::parseReplyNumber(c.text);
   EXPECT_EQ(bits(got), c.expected) << "text \"" << show(c.text) << "\" gave " << got << ", expected "
                                    << fromBits(c.expected);
+  EXPECT_EQ(zrk::scanReplyNumber(c.text).has_value(), c.number) << "text \"" << show(c.text) << "\"";
 }
 
 TEST(ReplyNumber, ScanForms) {
   const ParseCase cases[] = {
       {u"1.2345\r", 0x3F9E0419},
-      {u"\r", bits(0.0f)},
-      {u"", bits(0.0f)},
+      {u"\r", bits(0.0f), false},
+      {u"", bits(0.0f), false},
       {u"  -12.5e1xyz\r", bits(-125.0f)},
       {u"\t\n\v\f\r 7", bits(7.0f)},
       {u"1,5\r", bits(1.0f)},
@@ -77,15 +79,15 @@ TEST(ReplyNumber, ScanForms) {
       {u"1e5.5", bits(100000.0f)},
       {u"1e2e3", bits(100.0f)},
       // No number at all.
-      {u".", bits(0.0f)},
-      {u"-", bits(0.0f)},
-      {u"+", bits(0.0f)},
-      {u"-.", bits(0.0f)},
-      {u".e5", bits(0.0f)},
-      {u"- 1", bits(0.0f)},
-      {u"+-1", bits(0.0f)},
-      {u"e5", bits(0.0f)},
-      {u"?\r", bits(0.0f)},
+      {u".", bits(0.0f), false},
+      {u"-", bits(0.0f), false},
+      {u"+", bits(0.0f), false},
+      {u"-.", bits(0.0f), false},
+      {u".e5", bits(0.0f), false},
+      {u"- 1", bits(0.0f), false},
+      {u"+-1", bits(0.0f), false},
+      {u"e5", bits(0.0f), false},
+      {u"?\r", bits(0.0f), false},
       // An 'e' without digits is left behind.
       {u"1e", bits(1.0f)},
       {u"1e+", bits(1.0f)},
@@ -94,10 +96,10 @@ TEST(ReplyNumber, ScanForms) {
       {u"1e 5", bits(1.0f)},
       // The decimal form only: scanf would take these, the device never
       // sends them.
-      {u"inf", bits(0.0f)},
-      {u"-infinity", bits(0.0f)},
-      {u"nan", bits(0.0f)},
-      {u"NAN(1)", bits(0.0f)},
+      {u"inf", bits(0.0f), false},
+      {u"-infinity", bits(0.0f), false},
+      {u"nan", bits(0.0f), false},
+      {u"NAN(1)", bits(0.0f), false},
       {u"0x10", bits(0.0f)},
       {u"0x1p3", bits(0.0f)},
   };
@@ -108,15 +110,15 @@ TEST(ReplyNumber, OnlyAsciiCounts) {
   // Units above 0x7F whose low byte is a digit, sign, point, 'e' or space
   // must not be narrowed into one.
   const ParseCase cases[] = {
-      {u"1\u0661", bits(1.0f)},                            // Arabic-Indic one
-      {u"\u0661", bits(0.0f)},   {u"\uFF11", bits(0.0f)},  // full-width one
-      {u"\u0131", bits(0.0f)},                             // low byte '1'
-      {u"2\u0135", bits(2.0f)},                            // low byte '5'
-      {u"\u01205", bits(0.0f)},                            // low byte ' '
-      {u"\u00A05", bits(0.0f)},                            // no-break space is not white space
-      {u"\u012D5", bits(0.0f)},                            // low byte '-'
-      {u"1\u012E5", bits(1.0f)},                           // low byte '.'
-      {u"1\u01655", bits(1.0f)},                           // low byte 'e'
+      {u"1\u0661", bits(1.0f)},                                         // Arabic-Indic one
+      {u"\u0661", bits(0.0f), false},  {u"\uFF11", bits(0.0f), false},  // full-width one
+      {u"\u0131", bits(0.0f), false},                                   // low byte '1'
+      {u"2\u0135", bits(2.0f)},                                         // low byte '5'
+      {u"\u01205", bits(0.0f), false},                                  // low byte ' '
+      {u"\u00A05", bits(0.0f), false},                                  // no-break space is not white space
+      {u"\u012D5", bits(0.0f), false},                                  // low byte '-'
+      {u"1\u012E5", bits(1.0f)},                                        // low byte '.'
+      {u"1\u01655", bits(1.0f)},                                        // low byte 'e'
       {u"1e\u0135", bits(1.0f)},
   };
   for (const ParseCase &c : cases) expectParses(c);

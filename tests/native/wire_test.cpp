@@ -121,8 +121,9 @@ const Bytes F = {0x83, 0x00, 0x00, 0x00, 0x3F, 0x00};  // channel 1, -1.0
 const Bytes G = {0xA2, 0x00, 0x00, 0x40, 0x3F, 0x00};  // channel 3, 1.5
 
 TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
-  const zrk::StreamPosition going{0, 5}, started = zrk::QUEUE_STARTED;
-  const auto inFrame = [](unsigned left) { return zrk::StreamPosition{left, 5}; };
+  const zrk::StreamPosition going{}, started = zrk::QUEUE_STARTED;
+  const auto inFrame = [](unsigned left) { return zrk::StreamPosition{left, zrk::FRAME_BYTES}; };
+  const auto afterStart = [](unsigned bytes) { return zrk::StreamPosition{0, bytes}; };
   struct Case {
     const char *name;
     zrk::StreamPosition at;
@@ -132,6 +133,7 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
     Bytes stream;
     bool complete;
     unsigned frameLeftAfter;
+    bool textDropped = false;
   };
   const Case cases[] = {
       {"a reply alone, as without a stream", going, "", text("1.5\r"), "1.5\r", {}, true, 0},
@@ -151,10 +153,17 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
        cat({F, Bytes(G.begin(), G.begin() + 2)}), true, 4},
       {"a carried frame start completed first", inFrame(3), "", cat({Bytes(F.begin() + 3, F.end()), text("1\r")}),
        "1\r", Bytes(F.begin() + 3, F.end()), true, 0},
-      {"text a frame follows is no reply", going, "1.", cat({text("2"), F, text("5\r")}), "5\r", F, true, 0},
+      // The bridge's packets split a reply, and the stream goes on between
+      // its pieces.
+      {"a reply's pieces join across a frame", going, "1.", cat({text("2"), F, text("5\r")}), "1.25\r", F, true, 0},
+      {"pieces with frames between, in one read", going, "", cat({text("1"), F, text("2."), G, F, text("5\r"), G}),
+       "12.5\r", cat({F, G, F, G}), true, 0},
+      {"a piece that a frame follows waits for the rest", going, "", cat({text("12"), F}), "12", F, false, 0},
       {"what follows the CR goes to the stream", going, "", cat({text("7\r"), F, text("xy")}), "7\r",
        cat({F, text("xy")}), true, 0},
-      {"100 bytes of text add nothing", going, "", cat({F, text(std::string(99, ' ') + "\r")}), "", F, false, 0},
+      {"100 bytes of text add nothing", going, "", cat({F, text(std::string(99, ' ') + "\r")}), "", F, false, 0, true},
+      {"100 bytes of text among frames add nothing", going, "5",
+       cat({text(std::string(50, ' ')), F, text(std::string(49, ' ') + "\r")}), "5", F, false, 0, true},
       {"99 bytes of text are a reply", going, "", cat({F, text("5" + std::string(97, ' ') + "\r")}),
        "5" + std::string(97, ' ') + "\r", F, true, 0},
       {"an early start breaks a frame off", going, "", cat({Bytes(F.begin(), F.begin() + 2), G, text("\r")}), "\r",
@@ -164,7 +173,8 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
       {"frames only", inFrame(2), "", cat({Bytes(G.begin() + 4, G.end()), F}), "",
        cat({Bytes(G.begin() + 4, G.end()), F}), false, 0},
       // After a purge the rest of the frame the device was sending comes
-      // first: its zeros are not text, the rest of it is dropped with a frame.
+      // first: its zeros are not text, and a frame start behind it shows
+      // the rest of it was no text either.
       {"a purge's cut frame, then the reply",
        started,
        "",
@@ -175,6 +185,14 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
        0},
       {"a purge's cut frame, then frames", started, "", cat({{0x12, 0x34, 0x00}, F, text("2.0\r")}), "2.0\r", F, true,
        0},
+      {"a purge's cut frame of five bytes", started, "", cat({{0x12, 0x34, 0x56, 0x78, 0x00}, F, text("2\r")}), "2\r",
+       F, true, 0},
+      // "RST" answers right after a purge, and its stream follows the CR.
+      {"a reply right after a purge, frames behind it", started, "", cat({text("\r"), F}), "\r", F, true, 0},
+      {"a purge's cut frame over two reads", afterStart(2), "\x12\x34", cat({{0x56}, F, text("1\r")}), "1\r", F, true,
+       0},
+      {"six bytes after a purge are more than a cut frame", started, "", cat({text("123456"), F, text("\r")}),
+       "123456\r", F, true, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +208,12 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
     EXPECT_EQ(r.complete, c.complete);
     EXPECT_EQ(r.complete, zrk::replyComplete(reply.data(), replyLength));
     EXPECT_EQ(at.frameLeft, c.frameLeftAfter);
+    EXPECT_EQ(r.textDropped, c.textDropped);
   }
 }
 
 TEST(QueueSplit, TextBeforeTheWriteIsDroppedItsFramesKept) {
-  zrk::StreamPosition at{2, 5};
+  zrk::StreamPosition at{2, zrk::FRAME_BYTES};
   Bytes read = cat({Bytes(G.begin() + 4, G.end()), text("21.5\r"), F, text("x"), Bytes(G.begin(), G.begin() + 3)});
   const std::size_t kept = zrk::keepStaleFrames(read.data(), read.size(), at, read.data());
   EXPECT_EQ(Bytes(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(kept)),
@@ -235,7 +254,12 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       // fits.
       {"one 8-bit character at the end", {'A', 0}, 2, u"A"},
       {"one 8-bit character, half a unit behind", {'A', 0, 'Z'}, 3, u"A"},
-      {"UTF-16 without its end", gain16, 6, u"G"},
+      // UTF-16 that runs into unreadable memory, with or without one zero
+      // byte of its terminator, is no text: only a lone character fits the
+      // 8-bit exception.
+      {"UTF-16 without its end", gain16, 6, none},
+      {"UTF-16 with half its terminator", gain16, 9, none},
+      {"two UTF-16 units without their end", {'R', 0, 'S', 0}, 4, none},
       // Texts that run into unreadable memory.
       {"nothing readable", {'A', 'B', 0}, 0, none},
       {"one readable byte", {'A'}, 1, none},

@@ -160,6 +160,55 @@ TEST_F(Commands, RepliesAmongStreamFramesAreFoundAndTheFramesDelivered) {
   }
 }
 
+// A reply the bridge hands over in pieces while device 1 streams at the
+// line rate: stream frames come between the pieces, and the reply is the
+// pieces joined, not its last one.
+TEST_F(Commands, AReplyInPiecesAmongALineRateStreamIsJoined) {
+  driver().INITIALISE(recordSample);
+  ASSERT_EQ(sim().StreamStart(1, 15360, 0xFF, SIM_WAVE_SEQUENCE, 0), 0);
+  for (uint32_t pieces : {2u, 5u, 8u}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      reply("LEVEL?", "12.5\r", 0, pieces);
+      float value = 0;
+      EXPECT_EQ(driver().READCOMMAND(L"LEVEL", &value), 0) << pieces << " pieces";
+      EXPECT_EQ(value, 12.5f) << pieces << " pieces, attempt " << attempt;
+    }
+  }
+  sim().StreamStop(1);
+}
+
+// A byte with bit 7 inside a reply starts a frame that swallows the rest of
+// it: that reply is spoiled, but the half frame ends with its exchange
+// when no stream completes it.
+TEST_F(Commands, AStrayStartByteSpoilsItsReplyOnly) {
+  reply("A?", std::string("1\x85"
+                          "5\r"));
+  float value = 7.0f;
+  EXPECT_EQ(driver().READCOMMAND(L"A", &value), -100);
+  EXPECT_EQ(value, 7.0f);
+  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(value, 2.0f) << "the next reply was taken for the rest of a frame";
+}
+
+// The calibration scales every sample: a reply without a number is no
+// gain of 0. READCOMMAND's own answer to such a reply stays 0.0.
+TEST_F(Commands, CalibrationRepliesWithoutANumberAreFailedReads) {
+  for (const char *command : {"GAIN?", "OFFS?"}) {
+    SCOPED_TRACE(command);
+    driver().CLOSEPORT();
+    sim().Reset();
+    sim().AddDevice("ZRK");
+    reply(command, "abc\r");
+    EXPECT_EQ(driver().OPENPORT(), -600);
+    EXPECT_EQ(driver().CONFIGCAL(), -1);
+    float value = 7.0f;
+    const std::wstring name(command, command + 4);
+    EXPECT_EQ(driver().READCOMMAND(name.c_str(), &value), 0);
+    EXPECT_EQ(value, 0.0f);
+    driver().CLOSEPORT();
+  }
+}
+
 TEST_F(Commands, ALateReplyOfATimedOutCommandIsNotTheNextOnes) {
   reply("TEMP?", "21.5\r", 900);
   float value = 7.0f;
@@ -303,6 +352,11 @@ TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
       {"freed page", pages.freed, nullptr, 0},
       {"8-bit text running into a no-access page", nullptr, "GAIN", 4},
       {"one 8-bit character running into a no-access page", nullptr, "A", 1},
+      // UTF-16 without its terminator: only a lone character and its zero
+      // byte can be read as 8-bit text.
+      {"UTF-16 running into a no-access page", nullptr, reinterpret_cast<const char *>(L"GAIN"), 8},
+      {"UTF-16 with one zero byte before a no-access page", nullptr, reinterpret_cast<const char *>(L"GAIN"), 9},
+      {"short UTF-16 running into a no-access page", nullptr, reinterpret_cast<const char *>(L"RST"), 6},
   };
   for (const Case &c : cases) {
     const void *command = c.edgeBytes ? pages.beforeNoAccess(c.edgeBytes, c.edgeLength) : c.pointer;

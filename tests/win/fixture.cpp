@@ -58,6 +58,29 @@ SimApi &sim() {
   return theSim;
 }
 
+std::wstring loadDriverWithTrace() {
+  if (GetModuleHandleW(ZRK_DLL_NAME)) return {};
+  wchar_t folder[MAX_PATH], path[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  GetTempFileNameW(folder, L"zrk", 0, path);
+  SetEnvironmentVariableW(L"ZRK_TRACE", path);
+  driver();
+  SetEnvironmentVariableW(L"ZRK_TRACE", nullptr);
+  return path;
+}
+
+std::string readFileText(const std::wstring &path) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  return text;
+}
+
 void pumpMessages(unsigned ms) {
   pumpUntil([] { return false; }, ms);
 }

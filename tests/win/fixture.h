@@ -43,6 +43,13 @@ bool bindSim(HMODULE module, SimApi &sim);
 DriverApi &driver();
 SimApi &sim();
 
+// The driver opens its trace when it loads: this loads it with ZRK_TRACE
+// set to a fresh temporary file and returns the file's path, or an empty
+// path when the driver of this process was loaded already.
+std::wstring loadDriverWithTrace();
+// A file's whole text; empty when it cannot be read.
+std::string readFileText(const std::wstring &path);
+
 // Dispatches this thread's messages for about ms milliseconds.
 void pumpMessages(unsigned ms);
 // Pumps messages until done() or the time is up; returns done().

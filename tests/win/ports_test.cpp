@@ -179,13 +179,8 @@ TEST_F(Ports, NoDeviceAtAllGivesMinus600AndNoWindow) {
 // apart in the trace: which D2XX call failed and with what status, or which
 // exchange of the start-up was refused.
 TEST(Trace, AFailingOpenportShowsWhatFailed) {
-  if (GetModuleHandleW(ZRK_DLL_NAME)) GTEST_SKIP() << "the driver was loaded before this test set ZRK_TRACE";
-  wchar_t folder[MAX_PATH], path[MAX_PATH];
-  GetTempPathW(MAX_PATH, folder);
-  GetTempFileNameW(folder, L"zrk", 0, path);
-  SetEnvironmentVariableW(L"ZRK_TRACE", path);
-  driver();
-  SetEnvironmentVariableW(L"ZRK_TRACE", nullptr);
+  const std::wstring path = loadDriverWithTrace();
+  if (path.empty()) GTEST_SKIP() << "the driver was loaded before this test set ZRK_TRACE";
 
   struct Case {
     const char *what;
@@ -219,13 +214,34 @@ TEST(Trace, AFailingOpenportShowsWhatFailed) {
     driver().CLOSEPORT();
   }
 
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  std::string trace(1 << 20, '\0');
-  DWORD got = 0;
-  ReadFile(file, trace.data(), static_cast<DWORD>(trace.size()), &got, nullptr);
-  CloseHandle(file);
-  DeleteFileW(path);
-  trace.resize(got);
+  const std::string trace = readFileText(path);
+  DeleteFileW(path.c_str());
+  ASSERT_FALSE(trace.empty());
   for (const Case &c : cases) EXPECT_NE(trace.find(c.expected), std::string::npos) << c.what << "\n" << trace;
+}
+
+// A host that repeats a refused call writes a trace line each time; the
+// file stops at 64 MiB with a last line that says so, and stays there.
+TEST(Trace, StopsAtItsLimitWithALineThatSaysSo) {
+  const std::wstring path = loadDriverWithTrace();
+  if (path.empty()) GTEST_SKIP() << "the driver was loaded before this test set ZRK_TRACE";
+  constexpr std::uint64_t limit = 64ull << 20;
+  const auto fileSize = [&path] {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  };
+  // Each line is about 50 bytes: 64 MiB take some 1.4 million calls.
+  for (int i = 0; i < 2000000 && fileSize() < limit - 4096; i += 10000)
+    for (int k = 0; k < 10000; ++k) driver().READSAMPLES(nullptr, nullptr, 1, 0);
+  const std::uint64_t full = fileSize();
+  for (int k = 0; k < 10000; ++k) driver().READSAMPLES(nullptr, nullptr, 1, 0);
+  EXPECT_EQ(fileSize(), full) << "the trace went on growing";
+  EXPECT_LE(full, limit);
+  EXPECT_GT(full, limit - 4096);
+  const std::string trace = readFileText(path);
+  DeleteFileW(path.c_str());
+  const std::string last = "trace stopped: the file reached 64 MiB\r\n";
+  ASSERT_GE(trace.size(), last.size());
+  EXPECT_EQ(trace.substr(trace.size() - last.size()), last);
 }

@@ -143,9 +143,10 @@ TEST_F(Queue, RefusedArgumentsAndNoQueueGiveMinus200) {
   EXPECT_EQ(driver().READSAMPLES(channels, values, 4, 0), -200) << "no SETQUEUEMODE yet";
   EXPECT_EQ(driver().LOSTSAMPLES(), 0);
   EXPECT_EQ(driver().SETQUEUEMODE(-1), -200);
-#ifndef _WIN64
-  EXPECT_EQ(driver().SETQUEUEMODE(0x7FFFFFFF), -200) << "16 GiB do not fit a 32-bit process";
-#endif
+  // The same limit on both bitnesses, however much memory a 64-bit host has.
+  EXPECT_EQ(driver().SETQUEUEMODE(ZRK_QUEUE_MAX_SAMPLES + 1), -200);
+  EXPECT_EQ(driver().SETQUEUEMODE(0x7FFFFFFF), -200);
+  EXPECT_EQ(driver().SETQUEUEMODE(ZRK_QUEUE_MAX_SAMPLES), 0);
   ASSERT_EQ(driver().SETQUEUEMODE(5), 0);
   void *readOnly = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
   ASSERT_NE(readOnly, nullptr);

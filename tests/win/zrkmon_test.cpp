@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -1155,6 +1156,24 @@ TEST(Zrkmon, UsageMistakesStopBeforeTheDriverLoads) {
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_FALSE(contains(r.out + r.err, "OPENPORT")) << r.out << r.err;
   }
+}
+
+// Where no window can be made (a session without a window station;
+// without_display.sh runs this there, elsewhere it is skipped), the queue
+// mode still streams and zrkmon names the call that failed.
+TEST(ZrkmonNoWindow, NamesTheCallThatFailed) {
+  if (HWND probe = CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr)) {
+    DestroyWindow(probe);
+    if (std::getenv("ZRK_EXPECT_NO_WINDOW")) FAIL() << "a window was made in a session meant to have none";
+    GTEST_SKIP() << "windows can be made here";
+  }
+  const std::wstring scenario = scenarioFile("device \"ZRK\"\nstream 1 rate=1000 channels=1\n");
+  const ChildRun r = runZrkmon(L"--queue --time 1 --quiet", scenario);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "no window for device changes (CreateWindowExW failed: ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "error 0 (")) << r.err;
+  const Summary summary = parseSummary(r.out);
+  EXPECT_TRUE(summary.found && summary.total > 0) << r.out;
 }
 
 }  // namespace

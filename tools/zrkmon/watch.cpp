@@ -57,7 +57,10 @@ void DeviceWatch::run(HANDLE ready) {
   RegisterClassW(&wc);
   window_ = CreateWindowExW(WS_EX_TOOLWINDOW, WATCH_CLASS, L"zrkmon device watch", 0, 0, 0, 0, 0, nullptr, nullptr,
                             wc.hInstance, nullptr);
-  if (window_) SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  if (window_)
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  else
+    error_ = GetLastError();
   SetEvent(ready);
   if (!window_) return;
   MSG msg;

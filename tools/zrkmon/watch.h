@@ -21,9 +21,11 @@ namespace zrkmon {
 class DeviceWatch {
  public:
   // Starts the watch's thread and window; `initial` is the state after
-  // OPENPORT. False when the window cannot be made.
+  // OPENPORT. False when the window cannot be made; error() then tells
+  // why (CreateWindowExW's error, from the watch's thread).
   bool start(const ZarnikClient &driver, HMODULE d2xx, RunLog &log, const DeviceState &initial);
   void stop();
+  DWORD error() const { return error_; }
 
  private:
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -41,6 +43,7 @@ class DeviceWatch {
   double reopenedAt_ = -1;  // when the count first changed, if it did
   intptr_t lastCount_ = 0;
   HWND window_ = nullptr;
+  DWORD error_ = 0;
   std::thread thread_;
 };
 

@@ -372,7 +372,9 @@ int run(Session &ss) {
   recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot ? o.keep : 0);
   DeviceWatch watch;
   if (!watch.start(d, d2xx, ss.log, devices))
-    std::fprintf(stderr, "zrkmon: no window for device changes: %s\n", systemMessage(GetLastError()).c_str());
+    std::fprintf(stderr, "zrkmon: no window for device changes (CreateWindowExW failed: %s)\n",
+                 watch.error() ? systemMessage(watch.error()).c_str()
+                               : "no error code given; is there no window station or display?");
 
   ss.previous = snapshot();
   HANDLE displayDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
