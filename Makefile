@@ -38,12 +38,17 @@ build: native win64 win32
 # Wine desktop and services must be started by a program of their own first:
 # started from inside ctest they would inherit its output pipes and keep
 # every test "running" until they exit. The box check creates windows, which
-# starts them.
+# starts them. The desktop ends some seconds after the last program that
+# uses it (a stretch of tests of the other prefix, or without Wine, is
+# enough), so a notepad of each prefix, with no display to show on, keeps
+# it up until the server is ended after the run.
 define wine_ctest
 	$(WINEENV) wineserver -p || true
 	$(WIN7ENV) wineserver -p || true
 	cd $(BUILD)/$(1)/bin/bare && $(WINEENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
 	cd $(BUILD)/$(1)/bin/bare && $(WIN7ENV) $(if $(filter win32,$(1)),/usr/lib/wine/wine,/usr/lib/wine/wine64) boxcheck.exe NUL </dev/null >/dev/null 2>&1 || true
+	$(WINEENV) /usr/lib/wine/wine64 notepad.exe </dev/null >/dev/null 2>&1 &
+	$(WIN7ENV) /usr/lib/wine/wine64 notepad.exe </dev/null >/dev/null 2>&1 &
 	$(WINEENV) ZRKSIM_SCENARIO= ctest --test-dir $(BUILD)/$(1) --output-on-failure -j 8 --timeout 300 $(CTEST_ARGS); rc=$$?; \
 	  $(WINEENV) wineserver -k; $(WIN7ENV) wineserver -k; exit $$rc
 endef

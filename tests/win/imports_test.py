@@ -22,10 +22,10 @@ WINDOWS_7 = {
         AcquireSRWLockExclusive AcquireSRWLockShared AddVectoredExceptionHandler CloseHandle
         CloseThreadpool CloseThreadpoolWork CreateEventA CreateEventW CreateFileW CreateSemaphoreA
         CreateSemaphoreW CreateThread CreateThreadpool CreateThreadpoolWork DeleteCriticalSection
-        DeleteFileW DuplicateHandle EnterCriticalSection FormatMessageA FormatMessageW FreeLibrary
+        DeleteFileW DuplicateHandle EnterCriticalSection FlushFileBuffers FormatMessageA FormatMessageW FreeLibrary
         FreeLibraryAndExitThread GetCommandLineW GetConsoleScreenBufferInfo GetCurrentProcess
         GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetEnvironmentVariableW
-        GetFileAttributesW GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleA
+        GetFileAttributesW GetFileSizeEx GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleA
         GetModuleHandleExW GetModuleHandleW GetProcAddress GetProcessAffinityMask GetProcessHeap
         GetStartupInfoW GetStdHandle GetSystemDirectoryW GetSystemTime GetSystemTimeAsFileTime
         GetThreadContext GetThreadPriority GetTickCount GetTickCount64 HeapAlloc HeapFree
