@@ -267,27 +267,38 @@ def consecutive(sent, commands):
     return any(sent[i:i + len(commands)] == commands for i in range(len(sent)))
 
 
+HEADER_KEYS = ["driver", "ftd2xx.dll", "start", "delivery", "devices", "device 1", "calibration", "time_s", "index",
+               "value", "channels"]
+
+
 def check_csv(path, events):
-    """zrkmon's long format: '#' metadata, the column line, rows, '#' events among them."""
+    """zrkmon's long format and header: '#' metadata (the same keys in the same
+    order, the tool's own name first), the column line, rows, '#' events."""
     with open(path) as f:
         lines = [line.rstrip("\n") for line in f]
-    columns = lines.index("time_s,channel,value")
-    metadata = dict(line[2:].split(": ", 1) for line in lines[:columns])
+    columns = lines.index("time_s,channel,index,value")
+    pairs = [line[2:].split(": ", 1) for line in lines[:columns]]
+    check([k for k, _ in pairs] == ["zrkscope"] + HEADER_KEYS, "CSV metadata keys %s" % [k for k, _ in pairs])
+    metadata = dict(pairs)
     for key, pattern in [("zrkscope", r"\d+\.\d+"), ("driver", r"Zarnik(64|32)\.dll "), ("start", r"\d{4}-\d\d-\d\dT"),
-                         ("delivery", "cross-thread callback"), ("devices", "1"), ("calibration", "gain 1, offset 0"),
+                         ("delivery", "cross-thread$"), ("devices", "1"), ("device 1", "ZRK-8 USB scope test, serial"),
+                         ("calibration", "gain 1, offset 0"), ("time_s", ".*arrival at zrkscope"),
                          ("channels", "1 2 3 4 5 6 7 8")]:
         check(re.match(pattern, metadata.get(key, "")), "CSV metadata %s: %r" % (key, metadata.get(key)))
-    rows, seen_events, last = 0, [], {}
+    rows, seen_events, last, count = 0, [], {}, {}
     for line in lines[columns + 1:]:
         if line.startswith("# event at "):
             seen_events.append(line.split(": ", 1)[1])
             continue
         r = line.split(",")
-        check(len(r) == 3 and re.fullmatch(r"\d+\.\d{6}", r[0]) and r[1] in "12345678", "CSV row %r" % r)
+        check(len(r) == 4 and re.fullmatch(r"\d+\.\d{6}", r[0]) and r[1] in "12345678", "CSV row %r" % r)
         t, ch = float(r[0]), int(r[1])
-        float(r[2])
+        float(r[3])
         check(t >= last.get(ch, 0), "channel %d goes back in time at %s" % (ch, r[0]))
+        # Each channel's samples numbered from 0 where the recording began.
+        check(r[2] == str(count.get(ch, 0)), "channel %d's sample %d has index %s" % (ch, count.get(ch, 0), r[2]))
         last[ch] = t
+        count[ch] = count.get(ch, 0) + 1
         rows += 1
     check(rows > 1000, "only %d CSV rows" % rows)
     for e in events:

@@ -373,23 +373,17 @@ bool d2xxUsable(std::wstring &error) {
 
 // The '#' lines that head a recording, as zrkmon writes them.
 Metadata recordingMetadata(const std::string &start) {
-  const std::wstring driver = zrktools::driverPath(), d2xx = zrktools::findD2xx();
-  auto fileText = [](const std::wstring &path) {
-    const zrktools::FileVersion v = zrktools::fileVersion(path);
-    return narrow(path) + (v.found ? ", file version " + v.version + (v.description.empty() ? "" : ", " + v.description)
-                                   : ", no version resource");
-  };
-  return {
-      {"zrkscope", ZRK_VERSION_STRING},
-      {"driver", narrow(DRIVER_DLL) + " " + narrow(number(app.driver.VERSION())) + ", " + fileText(driver)},
-      {"ftd2xx.dll", d2xx.empty() ? std::string("not found") : fileText(d2xx)},
-      {"start", start},
-      {"delivery", app.queueMode ? "sample queue" : "cross-thread callback"},
-      {"devices", std::to_string(static_cast<long long>(app.driver.DEVICECOUNT()))},
-      {"calibration", narrow(calibrationText(app.calibration))},
-      {"time_s", "seconds from the call of OPENPORT to the sample's arrival at zrkscope"},
-      {"value", "the calibrated sample as the driver delivers it (raw * gain - offset)"},
-  };
+  const std::wstring d2xx = zrktools::findD2xx();
+  zrktools::RunFacts f{"zrkscope", ZRK_VERSION_STRING, zrktools::driverText(app.driver.VERSION()),
+                       d2xx.empty() ? std::string("not found") : zrktools::d2xxText(d2xx), start,
+                       app.queueMode ? "queue" : "cross-thread", app.driver.DEVICECOUNT()};
+  std::vector<zrktools::ListedDevice> listed;
+  unsigned long status = 0;
+  if (zrktools::listDevices(GetModuleHandleW(L"ftd2xx.dll"), listed, status))
+    for (const zrktools::ListedDevice &d : listed)
+      if (d.slot) f.deviceTexts.push_back(zrktools::deviceText(d));
+  f.calibration = narrow(calibrationText(app.calibration));
+  return zrktools::runMetadata(f);
 }
 
 void startRecording(const std::wstring &path) {
