@@ -457,6 +457,38 @@ TEST(XmlCheck, RejectsWhatIsNotWellFormed) {
     EXPECT_FALSE(checkXml(bad).ok) << bad;
 }
 
+// The events' numbers above the plot (font size 10, about 6 units per
+// digit, centred on their lines): numbers of events close in time are
+// stacked, none covers another, and all stay between the title and the
+// plot area.
+void expectEventNumbersApart(const Xml &x) {
+  const std::vector<int> numbers = x.find("text", "class", "event");
+  const std::vector<int> lines = x.find("line", "class", "event");
+  const std::vector<int> titles = x.find("text", "font-size", "16");
+  ASSERT_EQ(titles.size(), 1u);
+  ASSERT_FALSE(lines.empty());
+  const double titleBaseline = std::atof(x.all[titles[0]].attributes.at("y").c_str());
+  const double plotTop = std::atof(x.all[lines[0]].attributes.at("y1").c_str());
+  struct Box {
+    double left, right, top, bottom;
+  };
+  std::vector<Box> boxes;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const auto &a = x.all[numbers[i]].attributes;
+    const double cx = std::atof(a.at("x").c_str()), y = std::atof(a.at("y").c_str());
+    const double half = 3.0 * static_cast<double>(std::to_string(i + 1).size());
+    boxes.push_back({cx - half, cx + half, y - 10, y});
+    EXPECT_GT(y - 10, titleBaseline) << "event " << i + 1 << " reaches into the title";
+    EXPECT_LT(y, plotTop) << "event " << i + 1 << " inside the plot area";
+  }
+  for (size_t i = 0; i < boxes.size(); ++i)
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const Box &a = boxes[i], &b = boxes[j];
+      const bool apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      EXPECT_TRUE(apart) << "the numbers of events " << i + 1 << " and " << j + 1 << " overlap";
+    }
+}
+
 // ---- the tests ----
 
 struct Mode {
@@ -594,6 +626,7 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
   // At least there: reading the calibration again pauses the stream too.
   EXPECT_GE(subpaths(plot.paths[0].at("d")), 2u) << "the line breaks where no sample came";
   EXPECT_EQ(plot.find("line", "class", "event").size(), file.events.size()) << "every event marked";
+  expectEventNumbersApart(plot);
 }
 
 // With a second ZRK device, the driver makes it device 1 when device 1
