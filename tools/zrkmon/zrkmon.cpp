@@ -107,8 +107,14 @@ void removeFiles(Session &ss) {
 }
 
 Metadata runMetadata(const Session &ss, const DeviceState &devices, const std::string &start) {
-  zrktools::RunFacts f{"zrkmon", ZRK_VERSION_STRING, driverText(ss.driver), d2xxText(ss.d2xxPath), start, ss.mode,
-                       devices.count};
+  zrktools::RunFacts f;
+  f.tool = "zrkmon";
+  f.version = ZRK_VERSION_STRING;
+  f.driver = driverText(ss.driver);
+  f.d2xx = d2xxText(ss.d2xxPath);
+  f.start = start;
+  f.delivery = ss.mode;
+  f.devices = devices.count;
   for (const zrktools::ListedDevice &d : devices.numbered) f.deviceTexts.push_back(deviceText(d));
   f.calibration = calibrationText(ss.calibration);
   return zrktools::runMetadata(f);

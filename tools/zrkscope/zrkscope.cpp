@@ -374,9 +374,14 @@ bool d2xxUsable(std::wstring &error) {
 // The '#' lines that head a recording, as zrkmon writes them.
 Metadata recordingMetadata(const std::string &start) {
   const std::wstring d2xx = zrktools::findD2xx();
-  zrktools::RunFacts f{"zrkscope", ZRK_VERSION_STRING, zrktools::driverText(app.driver.VERSION()),
-                       d2xx.empty() ? std::string("not found") : zrktools::d2xxText(d2xx), start,
-                       app.queueMode ? "queue" : "cross-thread", app.driver.DEVICECOUNT()};
+  zrktools::RunFacts f;
+  f.tool = "zrkscope";
+  f.version = ZRK_VERSION_STRING;
+  f.driver = zrktools::driverText(app.driver.VERSION());
+  f.d2xx = d2xx.empty() ? std::string("not found") : zrktools::d2xxText(d2xx);
+  f.start = start;
+  f.delivery = app.queueMode ? "queue" : "cross-thread";
+  f.devices = app.driver.DEVICECOUNT();
   std::vector<zrktools::ListedDevice> listed;
   unsigned long status = 0;
   if (zrktools::listDevices(GetModuleHandleW(L"ftd2xx.dll"), listed, status))
