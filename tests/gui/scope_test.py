@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """zrkscope under Wine on a virtual X display, checked from its pixels.
 
-    scope_test.py plot|command|shot --exe zrkscope.exe --wine WINE --prefix DIR --out DIR [--png FILE]
+    scope_test.py plot|command|small|shot --exe zrkscope.exe --wine WINE --prefix DIR --out DIR [--png FILE]
 
 Each run starts its own Xvfb, uses a Wine prefix of its own that keeps
 Wine's X11 driver (tools/setup.sh makes it), scripts the simulator with a
@@ -17,6 +17,8 @@ command  key presses (xdotool) drive the command field, the gain, offset
          and CONFIGCAL controls and the view's settings; the simulator's log
          shows each command inside command mode, and the recording is in
          zrkmon's format with the command results as events
+small    at 640 x 480 nothing is cut or covered (controls, plot, legend,
+         status line), and the F1 and --help texts have aligned columns
 shot     a screenshot of the demo scenario, cropped to the window's client
          area (--png; there is no window manager to draw a frame)
 """
@@ -54,8 +56,9 @@ def winpath(path):
 
 
 class Session:
-    def __init__(self, args, scenario_text, options):
+    def __init__(self, args, scenario_text, options, screen="1280x800"):
         self.args = args
+        self.screen = screen
         self.work = tempfile.mkdtemp(prefix="zrkscope_%s_" % args.mode, dir=args.out)
         self.report = os.path.join(self.work, "report.txt")
         self.scenario = os.path.join(self.work, "scenario.zrk")
@@ -70,7 +73,7 @@ class Session:
               "no Wine prefix %s (tools/setup.sh makes it)" % self.args.prefix)
         # -displayfd: the server picks a free display and writes its number.
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen + "x24", "-nolisten", "tcp"],
                                      pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(w)
@@ -117,6 +120,13 @@ class Session:
         found = self.lines(kind)
         check(found, "zrkscope reported no %s rectangle" % kind)
         return tuple(int(v) for v in found[-1].split())
+
+    def rects(self, kind):
+        """The rectangles of the last layout: its lines follow the last 'client'."""
+        with open(self.report, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        last = max(i for i, l in enumerate(lines) if l.startswith("client "))
+        return [tuple(int(v) for v in l.split()[1:]) for l in lines[last:] if l.startswith(kind + " ")]
 
     def status(self):
         found = self.lines("status")
@@ -348,6 +358,109 @@ def run_command(args):
         check_csv(os.path.join(s.work, "recorded.csv"), ["FWVER?: 0 success, value 4.2", "CONFIGCAL: 0 success"])
 
 
+def inside(inner, outer):
+    return outer[0] <= inner[0] and outer[1] <= inner[1] and inner[2] <= outer[2] and inner[3] <= outer[3]
+
+
+def apart(a, b):
+    return a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1]
+
+
+def dark(pixel):
+    return sum(pixel) < 300
+
+
+def check_legend_whole(image, legend):
+    """The legend's last column (rate/s) is drawn, and its text ends inside."""
+    left, top, right, bottom = legend
+    xs = [x for y in range(top, bottom) for x in range(left, right) if dark(image.pixel(x, y))]
+    check(xs, "no text in the legend")
+    check(max(xs) <= right - 3, "the legend's text reaches its right edge at x %d (edge %d)" % (max(xs), right))
+    check(max(xs) >= right - 40, "the legend's last column is missing: text ends at x %d, edge %d" % (max(xs), right))
+
+
+def check_columns_aligned(image, box):
+    """A two-column text (keys, options): on every line that has a second
+    column, it starts at the same x. The columns are at least three blanks
+    apart, words within a column one; a line that starts indented continues
+    the second column."""
+    left, top, right, bottom = box
+    bands, band = [], []
+    for y in range(top, bottom + 1):
+        row = [x for x in range(left, right) if dark(image.pixel(x, y))] if y < bottom else []
+        if row:
+            band.append(row)
+            continue
+        # A line of text; a few rows alone are the light tip of a glyph
+        # (a parenthesis) cut off from its line by anti-aliasing.
+        if len(band) >= 4:
+            bands.append(sorted(set(x for r in band for x in r)))
+        band = []
+    check(len(bands) >= 5, "only %d lines of text in the box" % len(bands))
+    first = min(b[0] for b in bands)
+    gap = 17  # pixels: more than a blank and its neighbours' bearings, less than three blanks
+    starts = []
+    for xs in bands:
+        if xs[0] - first > gap:
+            starts.append(xs[0])
+            continue
+        for a, b in zip(xs, xs[1:]):
+            if b - a > gap:
+                starts.append(b)
+                break
+    check(len(starts) >= 5, "only %d lines with a second column" % len(starts))
+    check(max(starts) - min(starts) <= 1, "the second column starts at x %s" % sorted(set(starts)))
+
+
+def open_and_check_textbox(s, name):
+    s.wait_for("the text box", lambda: s.lines("textbox"), 10)
+    box = s.rect("textbox")
+    end = time.monotonic() + 10
+    while True:  # a new window is black on the screen until it is painted
+        image = s.screenshot(name)
+        if any(image.pixel(x, (box[1] + box[3]) // 2) != (0, 0, 0) for x in range(box[0], box[2])):
+            break
+        check(time.monotonic() < end, "the text box is not painted")
+        time.sleep(0.3)
+    time.sleep(0.3)
+    check_columns_aligned(s.screenshot(name), box)
+    s.keys("Escape")
+
+
+def run_small(args):
+    """640 x 480: every control inside the window and apart from the others,
+    the plot, legend and status line whole; F1's keys and --help's options
+    in aligned columns."""
+    scenario = 'device "ZRK-8 USB scope test"\nsetting 1 GAIN 1\nsetting 1 OFFS 0\n' + STREAM
+    with Session(args, scenario, ["--window", "1"], screen="640x480") as s:
+        s.wait_for_status("a stream", r"\| [1-9]\d\d\d samples/s")
+        time.sleep(1.2)
+        image = s.screenshot("small")
+        client = s.rect("client")
+        check(inside(client, (0, 0, 640, 480)), "the window %s is larger than the screen" % (client,))
+        controls = s.rects("control")
+        check(len(controls) >= 16, "only %d controls reported" % len(controls))
+        parts = [s.rect("legend"), s.rect("statusline"), s.rect("plot")]
+        for r in controls + parts:
+            check(inside(r, client), "%s is cut by the window's edge %s" % (r, client))
+        for i, a in enumerate(controls + parts[:2]):
+            for b in (controls + parts[:2])[i + 1:]:
+                check(apart(a, b), "%s and %s overlap" % (a, b))
+        check_legend_whole(image, s.rect("legend"))
+        check_colours(image, s.rect("plot"))
+        s.keys("F1")
+        open_and_check_textbox(s, "keys")
+        s.wait_for("the plot back", lambda: "closed" in s.lines("textbox"), 10)
+        s.close_by_keyboard()
+    with Session(args, "", ["--help"], screen="640x480") as s:
+        open_and_check_textbox(s, "help")
+        try:
+            code = s.program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("zrkscope --help did not end with its text box")
+        check(code == 0 and "closed" in s.lines("textbox"), "zrkscope --help exit status %d" % code)
+
+
 def run_shot(args):
     """The demo scenario, as in the README."""
     with open(os.path.join(ROOT, "sim", "scenarios", "demo.zrk")) as f:
@@ -364,7 +477,7 @@ def run_shot(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["plot", "command", "shot"])
+    p.add_argument("mode", choices=["plot", "command", "small", "shot"])
     p.add_argument("--exe", required=True)
     p.add_argument("--wine", required=True)
     p.add_argument("--prefix", required=True)
@@ -374,7 +487,7 @@ def main():
     args.prefix = os.path.abspath(args.prefix)
     os.makedirs(args.out, exist_ok=True)
     try:
-        {"plot": run_plot, "command": run_command, "shot": run_shot}[args.mode](args)
+        {"plot": run_plot, "command": run_command, "small": run_small, "shot": run_shot}[args.mode](args)
     except Failure as f:
         print("FAIL (%s): %s" % (args.mode, f))
         return 1

@@ -27,6 +27,7 @@
 #include "recorder.h"
 #include "report.h"
 #include "text.h"
+#include "textbox.h"
 #include "traces.h"
 #include "worker.h"
 
@@ -61,18 +62,21 @@ enum Id {
   ID_COMMON_KEY,
 };
 
-const wchar_t *const KEYS =
-    L"Ctrl+1, 2, 3, 4\ttime window 1, 5, 10, 60 s (Alt+T: the list)\n"
-    L"Ctrl+M, Alt+M\tcommon range on or off\n"
-    L"Ctrl+P, Alt+P\tpause or resume the view (recording goes on)\n"
-    L"Ctrl+R, Alt+R\trecord to CSV, or stop recording\n"
-    L"Alt+C\t\tthe command field; Enter runs the command\n"
-    L"Alt+G, Alt+O\tthe gain and offset fields\n"
-    L"Alt+E, Alt+W\tread or write GAIN and OFFS\n"
-    L"Alt+F\t\tCONFIGCAL\n"
-    L"Tab, Shift+Tab\tnext, previous control\n"
-    L"F1\t\tthis list\n"
-    L"Ctrl+Q\t\tclose\n";
+std::wstring keysText() {
+  return columns({
+      {L"Ctrl+1, 2, 3, 4", L"time window 1, 5, 10, 60 s (Alt+T: the list)"},
+      {L"Ctrl+M, Alt+M", L"common range on or off"},
+      {L"Ctrl+P, Alt+P", L"pause or resume the view (recording goes on)"},
+      {L"Ctrl+R, Alt+R", L"record to CSV, or stop recording"},
+      {L"Alt+C", L"the command field; Enter runs the command"},
+      {L"Alt+G, Alt+O", L"the gain and offset fields"},
+      {L"Alt+E, Alt+W", L"read or write GAIN and OFFS"},
+      {L"Alt+F", L"CONFIGCAL"},
+      {L"Tab, Shift+Tab", L"next, previous control"},
+      {L"F1", L"this list"},
+      {L"Ctrl+Q", L"close"},
+  });
+}
 
 struct App {
   Options options;
@@ -85,9 +89,10 @@ struct App {
   HWND windowList = nullptr, common = nullptr, pause = nullptr, record = nullptr, command = nullptr, gain = nullptr,
        offset = nullptr;
   std::vector<HWND> labels;  // created before the control each one names
-  HFONT font = nullptr;
+  HFONT font = nullptr, fixed = nullptr;
+  HWND keys = nullptr;  // F1's list of keys, shown in place of the plot and legend
   int dpi = 96;
-  int minClientWidth = 0;
+  int minClientWidth = 0, plotTop = 0;
 
   Traces live, frozen;
   std::vector<Sample> batch;
@@ -157,6 +162,9 @@ void makeFont() {
                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"MS Shell Dlg 2");
   for (HWND c = GetWindow(app.main, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(app.font), TRUE);
+  if (app.fixed) DeleteObject(app.fixed);
+  app.fixed = fixedFont(app.dpi);
+  SendMessageW(app.keys, WM_SETFONT, reinterpret_cast<WPARAM>(app.fixed), TRUE);
 }
 
 PlotStyle plotStyle() { return {app.font, app.dpi, app.options.commonRange}; }
@@ -174,77 +182,97 @@ int textWidth(HWND w) {
   return size.cx;
 }
 
-// A row of controls, left to right: labels and buttons as wide as their
-// text, edits and lists as wide as given (at 96 DPI).
+// The controls, left to right in rows that wrap at the window's width:
+// labels and buttons as wide as their text, edits and lists as wide as
+// given (at 96 DPI). A label stays on the row of the control it names.
 struct Cell {
   enum Kind { Label, Button, Check, Fixed } kind;
   HWND w;
   int width = 0;  // Fixed only
 };
 
-int placeRow(HDWP &dwp, int y, std::initializer_list<Cell> cells) {
-  int x = scaled(8);
-  for (const Cell &c : cells) {
-    int cx = 0, cy = scaled(24), dy = 0;
-    switch (c.kind) {
-      case Cell::Label:
-        cx = textWidth(c.w) + scaled(4);
-        cy = scaled(18);
-        dy = scaled(4);
-        break;
-      case Cell::Button:
-        cx = std::max(scaled(56), textWidth(c.w) + scaled(20));
-        break;
-      case Cell::Check:
-        cx = textWidth(c.w) + scaled(24);
-        break;
-      case Cell::Fixed:
-        cx = scaled(c.width);
-        cy = scaled(23);
-        break;
-    }
-    dwp = DeferWindowPos(dwp, c.w, nullptr, x, y + dy, cx,
-                         c.kind == Cell::Fixed && c.w == app.windowList ? scaled(200) : cy,
-                         SWP_NOZORDER | SWP_NOACTIVATE);
-    x += cx + scaled(c.kind == Cell::Label ? 2 : 8);
+constexpr int ROW_HEIGHT = 30;
+
+SIZE cellSize(const Cell &c) {
+  switch (c.kind) {
+    case Cell::Label:
+      return {textWidth(c.w) + scaled(4), scaled(18)};
+    case Cell::Button:
+      return {std::max(scaled(56), textWidth(c.w) + scaled(20)), scaled(24)};
+    case Cell::Check:
+      return {textWidth(c.w) + scaled(24), scaled(24)};
+    case Cell::Fixed:
+      break;
   }
-  return x;
+  return {scaled(c.width), scaled(23)};
 }
 
-constexpr int LEGEND_WIDTH = 300, PLOT_MIN_WIDTH = 320, PLOT_MIN_HEIGHT = 240, PLOT_TOP = 92, STATUS_HEIGHT = 22;
+int cellGap(const Cell &c) { return scaled(c.kind == Cell::Label ? 2 : 8); }
 
-// Two rows of controls, the result of the last command, then the plot
-// with the legend to its right, and the status line at the bottom.
+// Places `cells` from `y` down within `width`; returns the y below the
+// last row, and in `widest` the widest label-and-control group (the
+// narrowest window that cuts nothing).
+int placeCells(HDWP &dwp, int y, int width, const std::vector<Cell> &cells, int &widest) {
+  const int margin = scaled(8);
+  int x = margin;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    // A label and the control after it move to the next row together.
+    int group = cellSize(cells[i]).cx;
+    if (cells[i].kind == Cell::Label && i + 1 < cells.size())
+      group += cellGap(cells[i]) + cellSize(cells[i + 1]).cx;
+    widest = std::max(widest, group + 2 * margin);
+    if (x > margin && x + group > width - margin) {
+      x = margin;
+      y += scaled(ROW_HEIGHT);
+    }
+    const Cell &c = cells[i];
+    const SIZE size = cellSize(c);
+    const int dy = c.kind == Cell::Label ? scaled(4) : 0;
+    dwp = DeferWindowPos(dwp, c.w, nullptr, x, y + dy, size.cx, c.w == app.windowList ? scaled(200) : size.cy,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+    x += size.cx + cellGap(c);
+  }
+  return y + scaled(ROW_HEIGHT);
+}
+
+constexpr int LEGEND_WIDTH = 300, PLOT_MIN_WIDTH = 280, PLOT_MIN_HEIGHT = 200, STATUS_HEIGHT = 22;
+
+// Rows of controls, the result of the last command, then the plot with
+// the legend to its right, and the status line at the bottom.
 void layout() {
   RECT client;
   GetClientRect(app.main, &client);
   const int W = client.right, H = client.bottom;
   HDWP dwp = BeginDeferWindowPos(32);
-  const int row1 = placeRow(dwp, scaled(8),
-                            {{Cell::Label, app.labels[0]},
-                             {Cell::Fixed, app.windowList, 70},
-                             {Cell::Check, app.common},
-                             {Cell::Button, app.pause},
-                             {Cell::Button, app.record},
-                             {Cell::Label, app.labels[4]}});
-  const int row2 = placeRow(dwp, scaled(38),
-                            {{Cell::Label, app.labels[1]},
-                             {Cell::Fixed, app.command, 170},
-                             {Cell::Button, GetDlgItem(app.main, ID_RUN)},
-                             {Cell::Label, app.labels[2]},
-                             {Cell::Fixed, app.gain, 72},
-                             {Cell::Label, app.labels[3]},
-                             {Cell::Fixed, app.offset, 72},
-                             {Cell::Button, GetDlgItem(app.main, ID_READ)},
-                             {Cell::Button, GetDlgItem(app.main, ID_WRITE)},
-                             {Cell::Button, GetDlgItem(app.main, ID_CONFIGCAL)}});
-  app.minClientWidth = std::max({row1, row2, scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24)});
-  dwp = DeferWindowPos(dwp, app.result, nullptr, scaled(8), scaled(68), W - scaled(16), scaled(18),
+  int widest = 0;
+  const int rowsEnd = placeCells(dwp, scaled(8), W,
+                                 {{Cell::Label, app.labels[0]},
+                                  {Cell::Fixed, app.windowList, 70},
+                                  {Cell::Check, app.common},
+                                  {Cell::Button, app.pause},
+                                  {Cell::Button, app.record},
+                                  {Cell::Label, app.labels[4]},
+                                  {Cell::Label, app.labels[1]},
+                                  {Cell::Fixed, app.command, 170},
+                                  {Cell::Button, GetDlgItem(app.main, ID_RUN)},
+                                  {Cell::Label, app.labels[2]},
+                                  {Cell::Fixed, app.gain, 72},
+                                  {Cell::Label, app.labels[3]},
+                                  {Cell::Fixed, app.offset, 72},
+                                  {Cell::Button, GetDlgItem(app.main, ID_READ)},
+                                  {Cell::Button, GetDlgItem(app.main, ID_WRITE)},
+                                  {Cell::Button, GetDlgItem(app.main, ID_CONFIGCAL)}},
+                                 widest);
+  app.minClientWidth = std::max(widest, scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24));
+  dwp = DeferWindowPos(dwp, app.result, nullptr, scaled(8), rowsEnd, W - scaled(16), scaled(18),
                        SWP_NOZORDER | SWP_NOACTIVATE);
-  const int top = scaled(PLOT_TOP), statusH = scaled(STATUS_HEIGHT), legendW = scaled(LEGEND_WIDTH);
+  const int top = rowsEnd + scaled(24), statusH = scaled(STATUS_HEIGHT), legendW = scaled(LEGEND_WIDTH);
+  app.plotTop = top;
   const int plotW = std::max(scaled(PLOT_MIN_WIDTH), W - legendW - scaled(24));
   const int plotH = std::max(scaled(PLOT_MIN_HEIGHT), H - top - statusH - scaled(16));
   dwp = DeferWindowPos(dwp, app.plot, nullptr, scaled(8), top, plotW, plotH, SWP_NOZORDER | SWP_NOACTIVATE);
+  dwp = DeferWindowPos(dwp, app.keys, nullptr, scaled(8), top, plotW + scaled(8) + legendW, plotH,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
   dwp =
       DeferWindowPos(dwp, app.legend, nullptr, scaled(16) + plotW, top, legendW, plotH, SWP_NOZORDER | SWP_NOACTIVATE);
   dwp = DeferWindowPos(dwp, app.status, nullptr, scaled(8), H - statusH - scaled(4), W - scaled(16), statusH,
@@ -256,15 +284,23 @@ void layout() {
     RECT p;
     GetClientRect(app.plot, &p);
     app.report.rect(L"plot", app.plot, dataArea(SIZE{p.right, p.bottom}, plotStyle()));
+    GetClientRect(app.legend, &p);
+    app.report.rect(L"legend", app.legend, p);
     GetClientRect(app.status, &p);
     app.report.rect(L"statusline", app.status, p);
+    // Every control, for the check that nothing is cut or covered.
+    for (HWND c = GetWindow(app.main, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+      if (c == app.plot || c == app.legend || c == app.status || c == app.result || c == app.keys) continue;
+      GetClientRect(c, &p);
+      app.report.rect(L"control", c, p);
+    }
   }
 }
 
 // The smallest window that shows every control and a usable plot.
 void minimumSize(MINMAXINFO *mm) {
-  RECT r{0, 0, app.minClientWidth ? app.minClientWidth : scaled(800),
-         scaled(PLOT_TOP + PLOT_MIN_HEIGHT + STATUS_HEIGHT + 16)};
+  RECT r{0, 0, app.minClientWidth ? app.minClientWidth : scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24),
+         app.plotTop + scaled(PLOT_MIN_HEIGHT + STATUS_HEIGHT + 16)};
   AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
   mm->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
 }
@@ -582,6 +618,25 @@ void createControls() {
   app.legend = child(L"ZrkScopeLegend", L"", 0, ID_LEGEND);
   app.status = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_CENTERIMAGE, ID_STATUS, WS_EX_STATICEDGE);
   label(L"F1: keys");
+  app.keys = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", withCrLf(keysText() + L"\nF1 or Esc: back to the plot").c_str(),
+                             WS_CHILD | ES_MULTILINE | ES_READONLY, 0, 0, 10, 10, app.main, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+}
+
+// F1's list takes the place of the plot and the legend until F1 or Esc.
+void showKeys(bool on) {
+  ShowWindow(app.plot, on ? SW_HIDE : SW_SHOW);
+  ShowWindow(app.legend, on ? SW_HIDE : SW_SHOW);
+  ShowWindow(app.keys, on ? SW_SHOW : SW_HIDE);
+  if (!on) {
+    if (GetFocus() == app.keys || !GetFocus()) SetFocus(app.command);
+    app.report.line(L"textbox closed");
+    return;
+  }
+  SendMessageW(app.keys, EM_SETSEL, 0, 0);
+  RECT r;
+  GetClientRect(app.keys, &r);
+  app.report.rect(L"textbox", app.keys, r);
 }
 
 void onCommand(int id, int code) {
@@ -616,7 +671,10 @@ void onCommand(int id, int code) {
       app.worker->configCal();
       break;
     case ID_KEYS:
-      MessageBoxW(app.main, KEYS, L"zrkscope keys", MB_OK | MB_ICONINFORMATION);
+      showKeys(!IsWindowVisible(app.keys));
+      break;
+    case IDCANCEL:  // Esc
+      if (IsWindowVisible(app.keys)) showKeys(false);
       break;
     case ID_QUIT:
       PostMessageW(app.main, WM_CLOSE, 0, 0);
@@ -745,20 +803,20 @@ void placeWindow() {
 int run(HINSTANCE inst) {
   std::wstring error;
   bool help = false;
-  if (!parseOptions(app.options, error, help)) {
-    MessageBoxW(nullptr, (error + L"\n\n" + USAGE).c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
-    return 1;
-  }
-  if (help) {
-    MessageBoxW(nullptr, USAGE, L"zrkscope", MB_OK | MB_ICONINFORMATION);
-    return 0;
-  }
+  const bool parsed = parseOptions(app.options, error, help);
   becomeDpiAware();
+  if (!app.options.report.empty()) app.report.open(app.options.report);
+  if (!parsed || help) {
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    showText(nullptr, L"zrkscope", parsed ? usage() : error + L"\n\n" + usage(), dpi, &app.report);
+    return parsed ? 0 : 1;
+  }
   if (!d2xxUsable(error) || !loadDriver(app.driver, error)) {
     MessageBoxW(nullptr, error.c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
     return 2;
   }
-  if (!app.options.report.empty()) app.report.open(app.options.report);
   app.report.quietSimulatorLog();
   app.queueMode = app.driver.hasQueue() && !app.options.crossThread;
   app.window = app.options.window;
