@@ -18,7 +18,9 @@ command  key presses (xdotool) drive the command field, the gain, offset
          shows each command inside command mode, and the recording is in
          zrkmon's format with the command results as events
 small    at 640 x 480 nothing is cut or covered (controls, plot, legend,
-         status line), and the F1 and --help texts have aligned columns
+         status line); channels hidden by a click on the legend or a key
+         leave the plot and give their lanes' room to the others; the F1
+         and --help texts have aligned columns
 shot     a screenshot of the demo scenario, cropped to the window's client
          area (--png; there is no window manager to draw a frame)
 """
@@ -225,11 +227,11 @@ def check_colours(image, plot):
         check(n >= 30, "channel %d's colour #%02x%02x%02x: %d pixels in the plot" % ((ch,) + colour + (n,)))
 
 
-def check_square_rows(image, plot):
-    """Channel 2 (a square wave of +-1.5) in the second of eight lanes."""
+def check_square_rows(image, plot, lane=1, lanes=8):
+    """Channel 2 (a square wave of +-1.5) in lane `lane` (from 0) of `lanes`."""
     left, top, right, bottom = plot
     height = bottom - top
-    lane_top, lane_bottom = top + height * 1 // 8, top + height * 2 // 8
+    lane_top, lane_bottom = top + height * lane // lanes, top + height * (lane + 1) // lanes
     lo, hi = -1.5 - 0.15, 1.5 + 0.15  # the data's range, widened by 5 % of its span on each side
 
     def row(v):  # rounded half away from zero, as zrkscope does
@@ -427,6 +429,34 @@ def open_and_check_textbox(s, name):
     s.keys("Escape")
 
 
+def click(s, rect):
+    x, y = (rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=s.env, check=True)
+
+
+def check_hiding(s):
+    """A click on channel 1's legend row hides it: its colour leaves the plot
+    and channel 2's lane is the first of seven. Key 1 shows it again, key 4
+    hides channel 4 (then channel 2 is the second of seven lanes)."""
+    plot = s.rect("plot")
+    steps = [(lambda: click(s, s.rect("legendrow1")), "2 3 4 5 6 7 8", 1, 0),
+             (lambda: s.keys("1"), "1 2 3 4 5 6 7 8", None, 1),
+             (lambda: s.keys("4"), "1 2 3 5 6 7 8", 4, 1)]
+    for act, shown, hidden, lane in steps:
+        act()
+        s.wait_for("channels shown %s" % shown, lambda: s.lines("channels")[-1:] == ["shown " + shown], 5)
+        time.sleep(0.3)  # a redraw
+        image = s.screenshot("shown " + shown)
+        lanes = len(shown.split())
+        check_square_rows(image, plot, lane, lanes)
+        for ch, colour in COLOURS.items():
+            n = sum(image.count(plot, colour).values())
+            if ch == hidden:
+                check(n == 0, "hidden channel %d still has %d pixels in the plot" % (ch, n))
+            else:
+                check(n >= 30, "channel %d shown with only %d pixels" % (ch, n))
+
+
 def run_small(args):
     """640 x 480: every control inside the window and apart from the others,
     the plot, legend and status line whole; F1's keys and --help's options
@@ -448,6 +478,7 @@ def run_small(args):
                 check(apart(a, b), "%s and %s overlap" % (a, b))
         check_legend_whole(image, s.rect("legend"))
         check_colours(image, s.rect("plot"))
+        check_hiding(s)
         s.keys("F1")
         open_and_check_textbox(s, "keys")
         s.wait_for("the plot back", lambda: "closed" in s.lines("textbox"), 10)

@@ -149,7 +149,9 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
   const double start = end - window;
   drawTimeAxis(dc, a, window, style.dpi);
 
-  const std::vector<int> channels = traces.present();
+  std::vector<int> channels;
+  for (int ch : traces.present())
+    if (style.shows(ch)) channels.push_back(ch);
   std::vector<Rows> rows;
   if (style.commonRange) {
     double lo = 0, hi = 0;
@@ -175,7 +177,8 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
     }
   }
   if (channels.empty())
-    text(dc, (a.left + a.right) / 2, (a.top + a.bottom) / 2, L"waiting for samples", TA_CENTER | TA_BASELINE, DIM);
+    text(dc, (a.left + a.right) / 2, (a.top + a.bottom) / 2,
+         traces.present().empty() ? L"waiting for samples" : L"every channel hidden", TA_CENTER | TA_BASELINE, DIM);
 
   HRGN clip = CreateRectRgn(a.left, a.top, a.right, a.bottom);
   SelectClipRgn(dc, clip);
@@ -195,32 +198,73 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
   SelectObject(dc, oldFont);
 }
 
+namespace {
+
+// The legend's rows: a head, then channels 1..8.
+struct LegendRows {
+  int first, height;  // the head's top; a row's height
+};
+
+LegendRows legendRows(HDC dc, const PlotStyle &style) {
+  HGDIOBJ old = SelectObject(dc, style.font);
+  TEXTMETRICW tm;
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  return {scaled(4, style.dpi), static_cast<int>(tm.tmHeight) + scaled(6, style.dpi)};
+}
+
+}  // namespace
+
+// A row's click area reaches half the gap above and below its text.
+RECT legendRow(HDC dc, int ch, int width, const PlotStyle &style) {
+  const LegendRows rows = legendRows(dc, style);
+  const int top = rows.first + ch * rows.height - scaled(3, style.dpi);
+  return {0, top, width, top + rows.height};
+}
+
+int legendChannelAt(HDC dc, int y, const PlotStyle &style) {
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    const RECT r = legendRow(dc, ch, 1, style);
+    if (y >= r.top && y < r.bottom) return ch;
+  }
+  return 0;
+}
+
 void drawLegend(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style) {
   const int d = style.dpi;
   fill(dc, RECT{0, 0, size.cx, size.cy}, GetSysColor(COLOR_BTNFACE));
   SetBkMode(dc, TRANSPARENT);
+  const LegendRows rows = legendRows(dc, style);
   HGDIOBJ oldFont = SelectObject(dc, style.font);
   TEXTMETRICW tm;
   GetTextMetricsW(dc, &tm);
-  const int rowHeight = tm.tmHeight + scaled(6, d);
   // Right edges of the number columns: last, min, max, rate.
   const int columns[4] = {scaled(112, d), scaled(172, d), scaled(232, d), scaled(286, d)};
   const wchar_t *heads[4] = {L"last", L"min", L"max", L"rate/s"};
-  int y = scaled(4, d);
+  int y = rows.first;
   text(dc, scaled(4, d), y, L"channel", TA_LEFT | TA_TOP);
   for (int c = 0; c < 4; ++c) text(dc, columns[c], y, heads[c], TA_RIGHT | TA_TOP);
   for (int ch = 1; ch <= CHANNELS; ++ch) {
-    y += rowHeight;
+    y += rows.height;
+    const bool shown = style.shows(ch);
+    const COLORREF ink = shown ? TEXT : DIM;
     const RECT swatch{scaled(4, d), y + tm.tmHeight / 2 - scaled(2, d), scaled(22, d),
                       y + tm.tmHeight / 2 + scaled(2, d)};
-    fill(dc, swatch, CHANNEL_COLOURS[ch]);
-    text(dc, scaled(28, d), y, std::to_wstring(ch), TA_LEFT | TA_TOP);
+    if (shown) {
+      fill(dc, swatch, CHANNEL_COLOURS[ch]);
+    } else {
+      SetDCBrushColor(dc, CHANNEL_COLOURS[ch]);
+      FrameRect(dc, &swatch, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+    }
+    text(dc, scaled(28, d), y, std::to_wstring(ch), TA_LEFT | TA_TOP, ink);
     const Summary s = summarize(traces.channel[ch], end - window, end);
     const std::wstring cells[4] = {s.any ? number(s.last, 5) : L"-", s.any ? number(s.min, 5) : L"-",
                                    s.any ? number(s.max, 5) : L"-", number(std::round(s.rate), 7)};
-    for (int c = 0; c < 4; ++c) text(dc, columns[c], y, cells[c], TA_RIGHT | TA_TOP);
+    for (int c = 0; c < 4; ++c) text(dc, columns[c], y, cells[c], TA_RIGHT | TA_TOP, ink);
   }
-  text(dc, scaled(4, d), y + rowHeight + scaled(4, d), L"min, max: over the time window", TA_LEFT | TA_TOP, DIM);
+  text(dc, scaled(4, d), y + rows.height + scaled(4, d), L"min, max: over the time window", TA_LEFT | TA_TOP, DIM);
+  text(dc, scaled(4, d), y + 2 * rows.height + scaled(4, d), L"click a row or press 1-8: hide, show", TA_LEFT | TA_TOP,
+       DIM);
   SelectObject(dc, oldFont);
 }
 

@@ -9,6 +9,7 @@
 // takes at each redraw tick.
 #include <windows.h>
 #include <commdlg.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,7 @@ std::wstring keysText() {
       {L"Alt+G, Alt+O", L"the gain and offset fields"},
       {L"Alt+E, Alt+W", L"read or write GAIN and OFFS"},
       {L"Alt+F", L"CONFIGCAL"},
+      {L"1 ... 8", L"hide or show that channel (outside the text fields;\nclicking its legend row does the same)"},
       {L"Tab, Shift+Tab", L"next, previous control"},
       {L"F1", L"this list"},
       {L"Ctrl+Q", L"close"},
@@ -97,6 +99,7 @@ struct App {
   Traces live, frozen;
   std::vector<Sample> batch;
   bool paused = false;
+  unsigned hidden = 0;  // bit ch: channel ch hidden
   double frozenEnd = 0, window = 5;
   int ticks = 0;
 
@@ -167,7 +170,7 @@ void makeFont() {
   SendMessageW(app.keys, WM_SETFONT, reinterpret_cast<WPARAM>(app.fixed), TRUE);
 }
 
-PlotStyle plotStyle() { return {app.font, app.dpi, app.options.commonRange}; }
+PlotStyle plotStyle() { return {app.font, app.dpi, app.options.commonRange, app.hidden}; }
 
 // ---- layout ----
 
@@ -286,6 +289,10 @@ void layout() {
     app.report.rect(L"plot", app.plot, dataArea(SIZE{p.right, p.bottom}, plotStyle()));
     GetClientRect(app.legend, &p);
     app.report.rect(L"legend", app.legend, p);
+    HDC dc = GetDC(app.legend);
+    for (int ch = 1; ch <= CHANNELS; ++ch)
+      app.report.rect((L"legendrow" + std::to_wstring(ch)).c_str(), app.legend, legendRow(dc, ch, p.right, plotStyle()));
+    ReleaseDC(app.legend, dc);
     GetClientRect(app.status, &p);
     app.report.rect(L"statusline", app.status, p);
     // Every control, for the check that nothing is cut or covered.
@@ -366,6 +373,32 @@ void setCommonRange(bool on) {
   InvalidateRect(app.plot, nullptr, FALSE);
   layout();  // the report's data area
   reportView();
+}
+
+// A hidden channel's lane gives its room to the others.
+void toggleChannel(int ch) {
+  app.hidden ^= 1u << ch;
+  InvalidateRect(app.plot, nullptr, FALSE);
+  InvalidateRect(app.legend, nullptr, FALSE);
+  std::wstring shown;
+  for (int c = 1; c <= CHANNELS; ++c)
+    if (!(app.hidden >> c & 1u)) shown += (shown.empty() ? L"" : L" ") + std::to_wstring(c);
+  app.report.line(L"channels shown " + (shown.empty() ? std::wstring(L"none") : shown));
+}
+
+// Keys 1-8 hide and show channels, except where they are typed: in the
+// command, gain and offset fields.
+bool channelKey(const MSG &m) {
+  if (m.message != WM_KEYDOWN || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0) return false;
+  int ch = 0;
+  if (m.wParam >= '1' && m.wParam <= '8') ch = static_cast<int>(m.wParam - '0');
+  if (m.wParam >= VK_NUMPAD1 && m.wParam <= VK_NUMPAD8) ch = static_cast<int>(m.wParam - VK_NUMPAD0);
+  if (!ch || (!IsChild(app.main, m.hwnd) && m.hwnd != app.main)) return false;
+  wchar_t cls[16] = L"";
+  GetClassNameW(GetFocus(), cls, 16);
+  if (_wcsicmp(cls, L"Edit") == 0) return false;
+  toggleChannel(ch);
+  return true;
 }
 
 // The view freezes on a copy, so that the frozen window survives however
@@ -571,6 +604,15 @@ LRESULT CALLBACK plotProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK legendProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    case WM_LBUTTONDOWN: {
+      // The keys 1-8 work from here on (the focus leaves the text fields).
+      SetFocus(w);
+      HDC dc = GetDC(w);
+      const int ch = legendChannelAt(dc, GET_Y_LPARAM(lp), plotStyle());
+      ReleaseDC(w, dc);
+      if (ch) toggleChannel(ch);
+      return 0;
+    }
     case WM_ERASEBKGND:
       return 1;
     case WM_PAINT:
@@ -848,7 +890,7 @@ int run(HINSTANCE inst) {
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (TranslateAcceleratorW(app.main, accelerators, &msg)) continue;
+    if (TranslateAcceleratorW(app.main, accelerators, &msg) || channelKey(msg)) continue;
     if (IsDialogMessageW(app.main, &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
