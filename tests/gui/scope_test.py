@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """zrkscope under Wine on a virtual X display, checked from its pixels.
 
-    scope_test.py plot|command|small|shot --exe zrkscope.exe --wine WINE --prefix DIR --out DIR [--png FILE]
+    scope_test.py plot|command|small|late|shot --exe zrkscope.exe --wine WINE --prefix DIR --out DIR [--png FILE]
 
 Each run starts its own Xvfb, uses a Wine prefix of its own that keeps
 Wine's X11 driver (tools/setup.sh makes it), scripts the simulator with a
@@ -21,6 +21,8 @@ small    at 640 x 480 nothing is cut or covered (controls, plot, legend,
          status line); channels hidden by a click on the legend or a key
          leave the plot and give their lanes' room to the others; the F1
          and --help texts have aligned columns
+late     a device that appears 4 s after the start: zrkscope tries OPENPORT
+         again every 2 s and says so, then streams; Close and Open
 shot     a screenshot of the demo scenario, cropped to the window's client
          area (--png; there is no window manager to draw a frame)
 """
@@ -275,6 +277,32 @@ def run_plot(args):
         s.close_by_keyboard()
 
 
+def run_late(args):
+    """The device appears 4 s after the start: zrkscope says it tries again
+    (on screen and in text), then streams; Close (Ctrl+O) stops it and the
+    Open button starts it again."""
+    scenario = ('device "ZRK-8 USB scope test"\nsetting 1 GAIN 1\nsetting 1 OFFS 0\nunplug 1\n' + STREAM +
+                'at 4 replug 1\n')
+    with Session(args, scenario, ["--window", "1"]) as s:
+        s.wait_for_status("the retries", r"^no ZRK device; trying again \(OPENPORT: -600 ")
+        waiting = s.screenshot("waiting")
+        status = s.rect("statusline")
+        s.wait_for_status("a stream after the device came", r"^devices 1 \| .* \| [1-9]\d\d\d samples/s$", 15)
+        time.sleep(1.2)
+        live = s.screenshot("streaming")
+        check(waiting.crop(status) != live.crop(status), "the status line looks the same before and after")
+        check_colours(live, s.rect("plot"))
+        attempts = [r for r in s.lines("result") if r.startswith("OPENPORT: -600")]
+        check(len(attempts) >= 2, "OPENPORT failed only %d times before the device came" % len(attempts))
+
+        s.keys("ctrl+o")
+        s.wait_for_status("closed", r"^closed; ")
+        check(s.lines("result")[-1] == "CLOSEPORT: 0 success", "no CLOSEPORT: %s" % s.lines("result")[-1:])
+        click(s, s.rect("openbutton"))
+        s.wait_for_status("a stream after Open", r"^devices 1 \| .* \| [1-9]\d\d\d samples/s$", 10)
+        s.close_by_keyboard()
+
+
 def consecutive(sent, commands):
     return any(sent[i:i + len(commands)] == commands for i in range(len(sent)))
 
@@ -508,7 +536,7 @@ def run_shot(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["plot", "command", "small", "shot"])
+    p.add_argument("mode", choices=["plot", "command", "small", "late", "shot"])
     p.add_argument("--exe", required=True)
     p.add_argument("--wine", required=True)
     p.add_argument("--prefix", required=True)
@@ -518,7 +546,8 @@ def main():
     args.prefix = os.path.abspath(args.prefix)
     os.makedirs(args.out, exist_ok=True)
     try:
-        {"plot": run_plot, "command": run_command, "small": run_small, "shot": run_shot}[args.mode](args)
+        {"plot": run_plot, "command": run_command, "small": run_small, "late": run_late,
+         "shot": run_shot}[args.mode](args)
     except Failure as f:
         print("FAIL (%s): %s" % (args.mode, f))
         return 1

@@ -37,7 +37,9 @@ namespace {
 
 // Redraw ticks: 34 ms keeps the window at no more than 30 frames a second.
 constexpr UINT TICK_MS = 34;
-constexpr UINT_PTR TICK_TIMER = 1, QUIT_TIMER = 2;
+constexpr UINT_PTR TICK_TIMER = 1, QUIT_TIMER = 2, RETRY_TIMER = 3;
+// While no device could be opened, OPENPORT is tried again this often.
+constexpr UINT RETRY_MS = 2000;
 constexpr int STATUS_EVERY = 6;  // ticks between status updates (~5 a second)
 constexpr double WINDOWS[] = {1, 5, 10, 60};
 
@@ -61,6 +63,7 @@ enum Id {
   ID_QUIT = ID_WINDOW_1 + 4,
   ID_KEYS,
   ID_COMMON_KEY,
+  ID_OPEN,
 };
 
 std::wstring keysText() {
@@ -69,6 +72,7 @@ std::wstring keysText() {
       {L"Ctrl+M, Alt+M", L"common range on or off"},
       {L"Ctrl+P, Alt+P", L"pause or resume the view (recording goes on)"},
       {L"Ctrl+R, Alt+R", L"record to CSV, or stop recording"},
+      {L"Ctrl+O", L"close the devices, or open them again"},
       {L"Alt+C", L"the command field; Enter runs the command"},
       {L"Alt+G, Alt+O", L"the gain and offset fields"},
       {L"Alt+E, Alt+W", L"read or write GAIN and OFFS"},
@@ -88,6 +92,7 @@ struct App {
   bool queueMode = false;
 
   HWND main = nullptr, plot = nullptr, legend = nullptr, status = nullptr, result = nullptr;
+  HWND openClose = nullptr;
   HWND windowList = nullptr, common = nullptr, pause = nullptr, record = nullptr, command = nullptr, gain = nullptr,
        offset = nullptr;
   std::vector<HWND> labels;  // created before the control each one names
@@ -103,7 +108,10 @@ struct App {
   double frozenEnd = 0, window = 5;
   int ticks = 0;
 
-  bool opening = true, opened = false, closing = false;
+  // The devices: being opened (at the start and after Open), open, not
+  // opened and tried again every RETRY_MS, being closed, closed by Close.
+  enum class Port { Opening, Open, Retrying, Closing, Closed } port = Port::Opening;
+  bool closing = false;  // the window is closing
   std::wstring openText;
   Calibration calibration;
   intptr_t lastCount = 0;
@@ -254,6 +262,7 @@ void layout() {
                                   {Cell::Check, app.common},
                                   {Cell::Button, app.pause},
                                   {Cell::Button, app.record},
+                                  {Cell::Button, app.openClose},
                                   {Cell::Label, app.labels[4]},
                                   {Cell::Label, app.labels[1]},
                                   {Cell::Fixed, app.command, 170},
@@ -295,6 +304,8 @@ void layout() {
     ReleaseDC(app.legend, dc);
     GetClientRect(app.status, &p);
     app.report.rect(L"statusline", app.status, p);
+    GetClientRect(app.openClose, &p);
+    app.report.rect(L"openbutton", app.openClose, p);
     // Every control, for the check that nothing is cut or covered.
     for (HWND c = GetWindow(app.main, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
       if (c == app.plot || c == app.legend || c == app.status || c == app.result || c == app.keys) continue;
@@ -315,9 +326,19 @@ void minimumSize(MINMAXINFO *mm) {
 // ---- status ----
 
 std::wstring statusText() {
-  if (app.opening) return L"opening the devices...";
   std::wstring s = L"devices " + std::to_wstring(static_cast<long long>(app.driver.DEVICECOUNT()));
-  if (!app.opened) return app.openText + L" | " + s;
+  switch (app.port) {
+    case App::Port::Opening:
+      return L"opening the devices...";
+    case App::Port::Retrying:
+      return L"no ZRK device; trying again (" + app.openText + L") | " + s;
+    case App::Port::Closing:
+      return L"closing the devices...";
+    case App::Port::Closed:
+      return L"closed; Open (Ctrl+O) opens the devices again | " + s;
+    case App::Port::Open:
+      break;
+  }
   s += app.queueMode ? L" | sample queue" : L" | cross-thread callback";
   s += L" | " + calibrationText(app.calibration);
   const double now = secondsNow();
@@ -522,15 +543,63 @@ void showCalibration(const Calibration &c) {
   if (c.offsetResult == ZRK_OK) SetWindowTextW(app.offset, number(c.offset).c_str());
 }
 
+void setOpenButton() {
+  const bool closes = app.port == App::Port::Open || app.port == App::Port::Opening ||
+                      app.port == App::Port::Retrying;
+  SetWindowTextW(app.openClose, closes ? L"Close" : L"Open");
+}
+
+// OPENPORT's outcome: the stream starts, or while no device answers the
+// next attempt comes RETRY_MS later. A Close pressed while it ran wins.
+void onOpened(const Outcome &o) {
+  app.openText = o.text;
+  app.lastCount = app.driver.DEVICECOUNT();
+  app.lastSampleAt = secondsNow();
+  if (app.port == App::Port::Closed) {
+    if (o.result == ZRK_OK) app.worker->close();
+    return;
+  }
+  if (o.result != ZRK_OK) {
+    app.port = App::Port::Retrying;
+    SetTimer(app.main, RETRY_TIMER, RETRY_MS, nullptr);
+    return;
+  }
+  app.port = App::Port::Open;
+  if (app.queueMode) app.reader.start(app.driver);
+}
+
+// Open when closed; otherwise Close, which also ends the retries. The
+// queue's reader stops before CLOSEPORT, which would leave it spinning.
+void openOrClose() {
+  switch (app.port) {
+    case App::Port::Closed:
+      app.port = App::Port::Opening;
+      app.worker->open(app.queueMode);
+      break;
+    case App::Port::Open:
+      app.reader.stop();
+      app.port = App::Port::Closing;
+      app.worker->close();
+      break;
+    case App::Port::Retrying:
+    case App::Port::Opening:
+      KillTimer(app.main, RETRY_TIMER);
+      app.port = App::Port::Closed;  // an attempt still running is closed when it ends
+      break;
+    case App::Port::Closing:
+      return;
+  }
+  setOpenButton();
+  layout();
+  updateStatus();
+}
+
 void onOutcome(Outcome *o) {
   std::unique_ptr<Outcome> owned(o);
-  if (o->kind == Outcome::Opened) {
-    app.opening = false;
-    app.opened = o->result == ZRK_OK;
-    app.openText = o->text;
-    app.lastCount = app.driver.DEVICECOUNT();
-    app.lastSampleAt = secondsNow();
-    if (app.opened && app.queueMode) app.reader.start(app.driver);
+  if (o->kind == Outcome::Opened) onOpened(*o);
+  if (o->kind == Outcome::Closed && app.port == App::Port::Closing) {
+    app.port = App::Port::Closed;
+    app.recorder.event(secondsNow(), "closed");
   }
   if (o->calibrationValid) {
     showCalibration(o->calibration);
@@ -539,6 +608,7 @@ void onOutcome(Outcome *o) {
     if (o->kind != Outcome::CalibrationRead) app.calibration = o->calibration;
   }
   showResult(o->text);
+  setOpenButton();
   updateStatus();
 }
 
@@ -546,19 +616,20 @@ void onOutcome(Outcome *o) {
 
 void tick() {
   inbox().take(app.batch);
-  const intptr_t count = app.opened ? app.driver.DEVICECOUNT() : 0;
+  const bool open = app.port == App::Port::Open;
+  const intptr_t count = open ? app.driver.DEVICECOUNT() : 0;
   if (count < app.lastCount) app.countFellAt = secondsNow();
   // A new count means the driver reopened the devices after a device
   // change, with the calibration of whichever device is device 1 now.
-  if (count != app.lastCount && count > 0) app.worker->readCalibration(true);
+  if (open && count != app.lastCount && count > 0) app.worker->readCalibration(true);
   app.lastCount = count;
   if (!app.batch.empty()) {
     app.live.add(app.batch);
-    app.recorder.write(app.batch, secondsNow(), !app.opening);
+    app.recorder.write(app.batch, secondsNow(), open);
     app.lastSampleAt = app.batch.back().t;
     if (app.countFellAt >= 0 && app.lastSampleAt > app.countFellAt + 0.25) app.countFellAt = -1;
   }
-  const bool away = app.opened && (count == 0 || app.countFellAt >= 0);
+  const bool away = open && (count == 0 || app.countFellAt >= 0);
   if (away != app.away) app.recorder.event(secondsNow(), away ? "device 1 away" : "device 1 back");
   app.away = away;
   app.recorder.flushIfDue(secondsNow());
@@ -644,6 +715,7 @@ void createControls() {
   app.common = child(L"BUTTON", L"Co&mmon range", BS_AUTOCHECKBOX | WS_TABSTOP, ID_COMMON);
   app.pause = child(L"BUTTON", L"&Pause", BS_PUSHBUTTON | WS_TABSTOP, ID_PAUSE);
   app.record = child(L"BUTTON", L"&Record...", BS_PUSHBUTTON | WS_TABSTOP, ID_RECORD);
+  app.openClose = child(L"BUTTON", L"Close", BS_PUSHBUTTON | WS_TABSTOP, ID_OPEN);
   label(L"&Command:");
   app.command = child(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, ID_COMMAND, WS_EX_CLIENTEDGE);
   SendMessageW(app.command, EM_LIMITTEXT, ZRK_MAX_COMMAND_CHARS, 0);
@@ -698,6 +770,9 @@ void onCommand(int id, int code) {
     case ID_RECORD:
       toggleRecording();
       break;
+    case ID_OPEN:
+      openOrClose();
+      break;
     case ID_RUN:
       runCommand();
       break;
@@ -731,6 +806,7 @@ void onCommand(int id, int code) {
 void shutDown() {
   app.closing = true;
   KillTimer(app.main, TICK_TIMER);
+  KillTimer(app.main, RETRY_TIMER);
   app.worker->close();
   app.worker->stop();
   app.reader.stop();
@@ -780,6 +856,10 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TIMER:
       if (wp == TICK_TIMER) tick();
       if (wp == QUIT_TIMER) PostMessageW(w, WM_CLOSE, 0, 0);
+      if (wp == RETRY_TIMER) {
+        KillTimer(w, RETRY_TIMER);
+        if (app.port == App::Port::Retrying) app.worker->open(app.queueMode);
+      }
       return 0;
     case WM_APP_OUTCOME:
       onOutcome(reinterpret_cast<Outcome *>(lp));
@@ -806,6 +886,7 @@ HACCEL makeAccelerators() {
       {FVIRTKEY | FCONTROL, 'M', ID_COMMON_KEY},
       {FVIRTKEY | FCONTROL, 'P', ID_PAUSE},
       {FVIRTKEY | FCONTROL, 'R', ID_RECORD},
+      {FVIRTKEY | FCONTROL, 'O', ID_OPEN},
       {FVIRTKEY | FCONTROL, 'Q', ID_QUIT},
       {FVIRTKEY, VK_F1, ID_KEYS},
   };
