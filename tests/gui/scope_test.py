@@ -10,7 +10,8 @@ rectangles of the plot and the status line, every status line and command
 result, and on exit the commands the simulator received.
 
 plot     every channel's colour appears in the plot, the square wave of
-         channel 2 lies on the rows its two levels map to, and the status
+         channel 2 lies on the rows its two levels map to, each lane has
+         value ticks and numbers, the zero line where zero is in range, and the status
          line changes (on screen and in text) while the device is unplugged
          and recovers, with the calibration read again, when it is back
 command  key presses (xdotool) drive the command field, the gain, offset
@@ -19,7 +20,8 @@ command  key presses (xdotool) drive the command field, the gain, offset
          zrkmon's format with the command results as events
 small    at 640 x 480 nothing is cut or covered (controls, plot, legend,
          status line); channels hidden by a click on the legend or a key
-         leave the plot and give their lanes' room to the others; the F1
+         leave the plot and give their lanes' room to the others; a lane's
+         range fixed by the user and following the data again; the F1
          and --help texts have aligned columns
 late     a device that appears 4 s after the start: zrkscope tries OPENPORT
          again every 2 s and says so, then streams; Close and Open
@@ -166,7 +168,7 @@ class Session:
         subprocess.run(["xdotool", "key", "--delay", "60"] + list(keys), env=self.env, check=True)
 
     def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "40", text], env=self.env, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "40", "--", text], env=self.env, check=True)
 
     def close_by_keyboard(self):
         self.keys("ctrl+q")
@@ -229,15 +231,25 @@ def check_colours(image, plot):
         check(n >= 30, "channel %d's colour #%02x%02x%02x: %d pixels in the plot" % ((ch,) + colour + (n,)))
 
 
-def check_square_rows(image, plot, lane=1, lanes=8):
-    """Channel 2 (a square wave of +-1.5) in lane `lane` (from 0) of `lanes`."""
-    left, top, right, bottom = plot
-    height = bottom - top
-    lane_top, lane_bottom = top + height * lane // lanes, top + height * (lane + 1) // lanes
-    lo, hi = -1.5 - 0.15, 1.5 + 0.15  # the data's range, widened by 5 % of its span on each side
+def lane_rows(plot, lane, lanes):
+    top, bottom = plot[1], plot[3]
+    return top + (bottom - top) * lane // lanes, top + (bottom - top) * (lane + 1) // lanes
 
-    def row(v):  # rounded half away from zero, as zrkscope does
-        return lane_top + math.floor((hi - v) / (hi - lo) * (lane_bottom - 1 - lane_top) + 0.5)
+
+def value_row(lane_top, lane_bottom, lo, hi, v):
+    """The row zrkscope draws v on, rounded half away from zero as it does."""
+    return lane_top + math.floor((hi - v) / (hi - lo) * (lane_bottom - 1 - lane_top) + 0.5)
+
+
+def check_square_rows(image, plot, lane=1, lanes=8, lo=-1.5 - 0.15, hi=1.5 + 0.15):
+    """Channel 2 (a square wave of +-1.5) in lane `lane` (from 0) of `lanes`,
+    drawn in the range lo..hi: by default the data's, widened by 5 % of its
+    span on each side."""
+    left, top, right, bottom = plot
+    lane_top, lane_bottom = lane_rows(plot, lane, lanes)
+
+    def row(v):
+        return value_row(lane_top, lane_bottom, lo, hi, v)
 
     rows = image.count((left, lane_top, right, lane_bottom), COLOURS[2])
     total = sum(rows.values())
@@ -250,6 +262,36 @@ def check_square_rows(image, plot, lane=1, lanes=8):
     check(on_levels >= 0.6 * total, "only %d of channel 2's %d pixels on its two levels" % (on_levels, total))
     for r in busiest:
         check(rows[r] >= 0.25 * (right - left), "level row %d holds only %d pixels" % (r, rows[r]))
+
+
+ZERO_LINE, GRID = (0x90, 0x90, 0x90), (0xE4, 0xE4, 0xE4)
+
+
+def check_scales(image, plot):
+    """Every lane has value ticks: grid rows across it (or the zero line at
+    a tick of 0) and numbers in the margin to its left; channel 2 (+-1.5) has the zero line on the row of
+    0, channel 8 (always above zero in the demo wave) none; the time axis
+    has its labels below."""
+    left, top, right, bottom = plot
+    width = right - left
+    for lane in range(8):
+        lane_top, lane_bottom = lane_rows(plot, lane, 8)
+        # The tick at 0 is under the zero line.
+        ticks = [y for colour in (GRID, ZERO_LINE)
+                 for y, n in image.count((left, lane_top, right, lane_bottom), colour).items() if n >= width // 2]
+        check(ticks, "no tick's grid line in lane %d" % (lane + 1))
+        numbers = sum(1 for y in range(lane_top, lane_bottom) for x in range(left - 50, left - 3)
+                      if dark(image.pixel(x, y)))
+        check(numbers >= 10, "no tick numbers left of lane %d" % (lane + 1))
+    lane_top, lane_bottom = lane_rows(plot, 1, 8)
+    zero = image.count((left, lane_top, right, lane_bottom), ZERO_LINE)
+    expected = value_row(lane_top, lane_bottom, -1.65, 1.65, 0)
+    check(zero.get(expected, 0) >= width // 2, "channel 2's zero line: %s, expected row %d" % (zero, expected))
+    lane_top, lane_bottom = lane_rows(plot, 7, 8)
+    zero = image.count((left, lane_top, right, lane_bottom), ZERO_LINE)
+    check(not zero, "a zero line in channel 8's lane, whose range is above zero: %s" % zero)
+    labels = sum(1 for y in range(bottom + 2, bottom + 20) for x in range(left, right) if dark(image.pixel(x, y)))
+    check(labels >= 50, "no time axis labels")
 
 
 def run_plot(args):
@@ -266,6 +308,7 @@ def run_plot(args):
         plot = s.rect("plot")
         check_colours(live, plot)
         check_square_rows(live, plot)
+        check_scales(live, plot)
 
         s.wait_for_status("device 1 away", r"device 1 away")
         away = s.screenshot("unplugged")
@@ -439,7 +482,9 @@ def check_columns_aligned(image, box):
                 starts.append(b)
                 break
     check(len(starts) >= 5, "only %d lines with a second column" % len(starts))
-    check(max(starts) - min(starts) <= 1, "the second column starts at x %s" % sorted(set(starts)))
+    # Letters start up to a few pixels into their cell of the fixed-pitch
+    # font; a column out of line is off by a character (7 pixels) or more.
+    check(max(starts) - min(starts) <= 3, "the second column starts at x %s" % sorted(set(starts)))
 
 
 def open_and_check_textbox(s, name):
@@ -485,6 +530,29 @@ def check_hiding(s):
                 check(n >= 30, "channel %d shown with only %d pixels" % (ch, n))
 
 
+def check_fixed_range(s):
+    """Channel 2's range fixed at -3 to 3 (Alt+N, the two fields, Alt+X)
+    puts its levels on the rows of that range; Alt+A lets it follow the data
+    again. Channel 4 is hidden (check_hiding), so channel 2 is the second of
+    seven lanes."""
+    def replace(text):
+        s.keys("End", "shift+Home")
+        s.type(text)
+
+    s.keys("alt+n", "2", "Tab")
+    replace("-3")
+    s.keys("Tab")
+    replace("3")
+    s.keys("alt+x")
+    s.wait_for_result(r"^channel 2: range fixed at -3 to 3$")
+    time.sleep(0.3)
+    check_square_rows(s.screenshot("fixed"), s.rect("plot"), 1, 7, -3, 3)
+    s.keys("alt+a")
+    s.wait_for_result(r"^channel 2: range follows the data$")
+    time.sleep(0.3)
+    check_square_rows(s.screenshot("following"), s.rect("plot"), 1, 7)
+
+
 def run_small(args):
     """640 x 480: every control inside the window and apart from the others,
     the plot, legend and status line whole; F1's keys and --help's options
@@ -507,6 +575,7 @@ def run_small(args):
         check_legend_whole(image, s.rect("legend"))
         check_colours(image, s.rect("plot"))
         check_hiding(s)
+        check_fixed_range(s)
         s.keys("F1")
         open_and_check_textbox(s, "keys")
         s.wait_for("the plot back", lambda: "closed" in s.lines("textbox"), 10)

@@ -21,6 +21,8 @@ const COLORREF BACKGROUND = RGB(0xff, 0xff, 0xff), GRID = RGB(0xe4, 0xe4, 0xe4),
 
 int scaled(int px, int dpi) { return MulDiv(px, dpi, 96); }
 
+const COLORREF ZERO_LINE = RGB(0x90, 0x90, 0x90);
+
 std::wstring tickLabel(double v, double step) {
   if (std::fabs(v) < step * 1e-6) v = 0;  // no "-0" or "1e-17" at the origin
   wchar_t buf[32];
@@ -116,12 +118,26 @@ void drawTimeAxis(HDC dc, const RECT &a, double window, int dpi) {
   }
 }
 
+// Ticks with numbers at a 1-2-5 step, at least a label's height apart and
+// none within half a label of the band's edges (where the next lane's
+// would be), and the zero line where zero is in range.
 void drawValueAxis(HDC dc, const RECT &a, const Rows &rows, int dpi) {
-  const double step = niceStep(rows.range.hi - rows.range.lo, 5);
+  TEXTMETRICW tm;
+  GetTextMetricsW(dc, &tm);
+  const int labelH = tm.tmHeight, height = rows.bottom - rows.top;
+  const double span = rows.range.hi - rows.range.lo;
+  int parts = 5;
+  double step = niceStep(span, parts);
+  while (parts > 1 && step / span * height < labelH + scaled(2, dpi)) step = niceStep(span, --parts);
   for (double v = std::ceil(rows.range.lo / step) * step; v <= rows.range.hi; v += step) {
     const int y = rows.of(v);
+    if (y - rows.top < labelH / 2 || rows.bottom - 1 - y < labelH / 2) continue;
     line(dc, a.left, y, a.right, y, GRID);
-    text(dc, a.left - scaled(4, dpi), y, tickLabel(v, step), TA_RIGHT | TA_BASELINE);
+    text(dc, a.left - scaled(4, dpi), y - labelH / 2, tickLabel(v, step), TA_RIGHT | TA_TOP);
+  }
+  if (rows.range.lo < 0 && rows.range.hi > 0) {
+    const int y = rows.of(0);
+    line(dc, a.left, y, a.right, y, ZERO_LINE);
   }
 }
 
@@ -169,28 +185,36 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
   } else {
     const int n = static_cast<int>(channels.size()), h = a.bottom - a.top;
     for (int k = 0; k < n; ++k) {
-      const int top = a.top + h * k / n, bottom = a.top + h * (k + 1) / n;
+      const int ch = channels[k], top = a.top + h * k / n, bottom = a.top + h * (k + 1) / n;
+      const Range range = style.fixed(ch) ? style.range[ch] : visibleRange(traces.channel[ch], start, end);
+      rows.push_back({top, bottom, range});
+      drawValueAxis(dc, a, rows.back(), style.dpi);
       if (k) line(dc, a.left, top, a.right, top, FRAME);
-      text(dc, a.left - scaled(4, style.dpi), (top + bottom) / 2, L"ch " + std::to_wstring(channels[k]),
-           TA_RIGHT | TA_BASELINE);
-      rows.push_back({top, bottom, visibleRange(traces.channel[channels[k]], start, end)});
     }
   }
   if (channels.empty())
     text(dc, (a.left + a.right) / 2, (a.top + a.bottom) / 2,
          traces.present().empty() ? L"waiting for samples" : L"every channel hidden", TA_CENTER | TA_BASELINE, DIM);
 
-  HRGN clip = CreateRectRgn(a.left, a.top, a.right, a.bottom);
-  SelectClipRgn(dc, clip);
+  // Each trace stays in its lane: a fixed range may be narrower than the
+  // data.
   for (size_t k = 0; k < channels.size(); ++k) {
+    HRGN clip = CreateRectRgn(a.left, rows[k].top, a.right, rows[k].bottom);
+    SelectClipRgn(dc, clip);
     HPEN pen = CreatePen(PS_SOLID, std::max(1, scaled(1, style.dpi)), CHANNEL_COLOURS[channels[k]]);
     HGDIOBJ old = SelectObject(dc, pen);
     drawTrace(dc, traces.channel[channels[k]], start, window, a, rows[k]);
     SelectObject(dc, old);
     DeleteObject(pen);
+    SelectClipRgn(dc, nullptr);
+    DeleteObject(clip);
   }
-  SelectClipRgn(dc, nullptr);
-  DeleteObject(clip);
+  // The lanes' names, over the traces in their top left corner.
+  if (!style.commonRange)
+    for (size_t k = 0; k < channels.size(); ++k)
+      text(dc, a.left + scaled(4, style.dpi), rows[k].top + scaled(1, style.dpi),
+           L"ch " + std::to_wstring(channels[k]) + (style.fixed(channels[k]) ? L" (fixed range)" : L""),
+           TA_LEFT | TA_TOP, DIM);
 
   SetDCBrushColor(dc, FRAME);
   RECT frame{a.left - 1, a.top - 1, a.right + 1, a.bottom + 1};

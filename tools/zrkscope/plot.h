@@ -15,7 +15,10 @@ struct PlotStyle {
   int dpi = 96;
   bool commonRange = false;
   unsigned hidden = 0;  // bit ch set: channel ch is hidden
+  unsigned fixedRange = 0;  // bit ch set: channel ch's lane has range[ch], not the data's
+  Range range[CHANNELS + 1];
   bool shows(int ch) const { return !(hidden >> ch & 1u); }
+  bool fixed(int ch) const { return fixedRange >> ch & 1u; }
 };
 
 // The part of a plot window of `size` that holds the traces (left of it
@@ -25,7 +28,9 @@ RECT dataArea(SIZE size, const PlotStyle &style);
 // Draws the last `window` seconds up to `end`. With a common range all
 // traces share one value axis; otherwise each channel seen and not hidden
 // gets a lane of its own (in channel order, equal heights) scaled to its
-// own range. Hidden channels are not drawn and take no room.
+// own range: the data's or one the user fixed. Each value axis has ticks
+// with numbers and a zero line where zero is in range. Hidden channels
+// are not drawn and take no room.
 void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style);
 
 // One row per channel: colour, last, min and max over the window, rate;

@@ -64,6 +64,11 @@ enum Id {
   ID_KEYS,
   ID_COMMON_KEY,
   ID_OPEN,
+  ID_RANGE_CHANNEL,
+  ID_RANGE_LO,
+  ID_RANGE_HI,
+  ID_RANGE_FIX,
+  ID_RANGE_FOLLOW,
 };
 
 std::wstring keysText() {
@@ -77,6 +82,7 @@ std::wstring keysText() {
       {L"Alt+G, Alt+O", L"the gain and offset fields"},
       {L"Alt+E, Alt+W", L"read or write GAIN and OFFS"},
       {L"Alt+F", L"CONFIGCAL"},
+      {L"Alt+N", L"the channel whose lane range the next two fields\nset; Alt+X fixes it, Alt+A makes it follow\nthe data again"},
       {L"1 ... 8", L"hide or show that channel (outside the text fields;\nclicking its legend row does the same)"},
       {L"Tab, Shift+Tab", L"next, previous control"},
       {L"F1", L"this list"},
@@ -92,7 +98,7 @@ struct App {
   bool queueMode = false;
 
   HWND main = nullptr, plot = nullptr, legend = nullptr, status = nullptr, result = nullptr;
-  HWND openClose = nullptr;
+  HWND openClose = nullptr, rangeChannel = nullptr, rangeLo = nullptr, rangeHi = nullptr;
   HWND windowList = nullptr, common = nullptr, pause = nullptr, record = nullptr, command = nullptr, gain = nullptr,
        offset = nullptr;
   std::vector<HWND> labels;  // created before the control each one names
@@ -105,6 +111,8 @@ struct App {
   std::vector<Sample> batch;
   bool paused = false;
   unsigned hidden = 0;  // bit ch: channel ch hidden
+  unsigned fixedRange = 0;  // bit ch: channel ch's lane has range[ch], not the data's
+  Range range[CHANNELS + 1];
   double frozenEnd = 0, window = 5;
   int ticks = 0;
 
@@ -178,7 +186,11 @@ void makeFont() {
   SendMessageW(app.keys, WM_SETFONT, reinterpret_cast<WPARAM>(app.fixed), TRUE);
 }
 
-PlotStyle plotStyle() { return {app.font, app.dpi, app.options.commonRange, app.hidden}; }
+PlotStyle plotStyle() {
+  PlotStyle p{app.font, app.dpi, app.options.commonRange, app.hidden, app.fixedRange, {}};
+  std::copy(std::begin(app.range), std::end(app.range), std::begin(p.range));
+  return p;
+}
 
 // ---- layout ----
 
@@ -239,7 +251,8 @@ int placeCells(HDWP &dwp, int y, int width, const std::vector<Cell> &cells, int 
     const Cell &c = cells[i];
     const SIZE size = cellSize(c);
     const int dy = c.kind == Cell::Label ? scaled(4) : 0;
-    dwp = DeferWindowPos(dwp, c.w, nullptr, x, y + dy, size.cx, c.w == app.windowList ? scaled(200) : size.cy,
+    const bool list = c.w == app.windowList || c.w == app.rangeChannel;
+    dwp = DeferWindowPos(dwp, c.w, nullptr, x, y + dy, size.cx, list ? scaled(200) : size.cy,
                          SWP_NOZORDER | SWP_NOACTIVATE);
     x += size.cx + cellGap(c);
   }
@@ -263,7 +276,6 @@ void layout() {
                                   {Cell::Button, app.pause},
                                   {Cell::Button, app.record},
                                   {Cell::Button, app.openClose},
-                                  {Cell::Label, app.labels[4]},
                                   {Cell::Label, app.labels[1]},
                                   {Cell::Fixed, app.command, 170},
                                   {Cell::Button, GetDlgItem(app.main, ID_RUN)},
@@ -273,7 +285,15 @@ void layout() {
                                   {Cell::Fixed, app.offset, 72},
                                   {Cell::Button, GetDlgItem(app.main, ID_READ)},
                                   {Cell::Button, GetDlgItem(app.main, ID_WRITE)},
-                                  {Cell::Button, GetDlgItem(app.main, ID_CONFIGCAL)}},
+                                  {Cell::Button, GetDlgItem(app.main, ID_CONFIGCAL)},
+                                  {Cell::Label, app.labels[4]},
+                                  {Cell::Fixed, app.rangeChannel, 44},
+                                  {Cell::Fixed, app.rangeLo, 60},
+                                  {Cell::Label, app.labels[5]},
+                                  {Cell::Fixed, app.rangeHi, 60},
+                                  {Cell::Button, GetDlgItem(app.main, ID_RANGE_FIX)},
+                                  {Cell::Button, GetDlgItem(app.main, ID_RANGE_FOLLOW)},
+                                  {Cell::Label, app.labels[6]}},
                                  widest);
   app.minClientWidth = std::max(widest, scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24));
   dwp = DeferWindowPos(dwp, app.result, nullptr, scaled(8), rowsEnd, W - scaled(16), scaled(18),
@@ -396,6 +416,39 @@ void setCommonRange(bool on) {
   reportView();
 }
 
+// ---- a lane's range: fixed by the user, or following the data ----
+
+int rangeChannel() { return static_cast<int>(SendMessageW(app.rangeChannel, CB_GETCURSEL, 0, 0)) + 1; }
+
+// The fields show the chosen channel's fixed range; empty: it follows the
+// data.
+void showRange() {
+  const int ch = rangeChannel();
+  const bool fixed = app.fixedRange >> ch & 1u;
+  SetWindowTextW(app.rangeLo, fixed ? number(app.range[ch].lo).c_str() : L"");
+  SetWindowTextW(app.rangeHi, fixed ? number(app.range[ch].hi).c_str() : L"");
+}
+
+void setRange(bool fix) {
+  const int ch = rangeChannel();
+  double lo = 0, hi = 0;
+  if (fix && !(parseNumber(windowText(app.rangeLo), lo) && parseNumber(windowText(app.rangeHi), hi) && lo < hi)) {
+    showResult(L"a range needs two numbers, the first below the second");
+    return;
+  }
+  if (fix) {
+    app.fixedRange |= 1u << ch;
+    app.range[ch] = {lo, hi};
+  } else {
+    app.fixedRange &= ~(1u << ch);
+  }
+  showRange();
+  InvalidateRect(app.plot, nullptr, FALSE);
+  const std::wstring text = L"channel " + std::to_wstring(ch) +
+                            (fix ? L": range fixed at " + number(lo) + L" to " + number(hi) : L": range follows the data");
+  showResult(text);
+}
+
 // A hidden channel's lane gives its room to the others.
 void toggleChannel(int ch) {
   app.hidden ^= 1u << ch;
@@ -408,7 +461,7 @@ void toggleChannel(int ch) {
 }
 
 // Keys 1-8 hide and show channels, except where they are typed: in the
-// command, gain and offset fields.
+// text fields and the lists.
 bool channelKey(const MSG &m) {
   if (m.message != WM_KEYDOWN || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0) return false;
   int ch = 0;
@@ -417,7 +470,7 @@ bool channelKey(const MSG &m) {
   if (!ch || (!IsChild(app.main, m.hwnd) && m.hwnd != app.main)) return false;
   wchar_t cls[16] = L"";
   GetClassNameW(GetFocus(), cls, 16);
-  if (_wcsicmp(cls, L"Edit") == 0) return false;
+  if (_wcsicmp(cls, L"Edit") == 0 || _wcsicmp(cls, L"ComboBox") == 0) return false;
   toggleChannel(ch);
   return true;
 }
@@ -727,6 +780,16 @@ void createControls() {
   child(L"BUTTON", L"R&ead", BS_PUSHBUTTON | WS_TABSTOP, ID_READ);
   child(L"BUTTON", L"&Write", BS_PUSHBUTTON | WS_TABSTOP, ID_WRITE);
   child(L"BUTTON", L"Con&figCal", BS_PUSHBUTTON | WS_TABSTOP, ID_CONFIGCAL);
+  label(L"Ra&nge of channel:");
+  app.rangeChannel = child(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_TABSTOP | WS_VSCROLL, ID_RANGE_CHANNEL);
+  for (int ch = 1; ch <= CHANNELS; ++ch)
+    SendMessageW(app.rangeChannel, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(ch).c_str()));
+  SendMessageW(app.rangeChannel, CB_SETCURSEL, 0, 0);
+  app.rangeLo = child(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, ID_RANGE_LO, WS_EX_CLIENTEDGE);
+  label(L"to");
+  app.rangeHi = child(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, ID_RANGE_HI, WS_EX_CLIENTEDGE);
+  child(L"BUTTON", L"Fi&x", BS_PUSHBUTTON | WS_TABSTOP, ID_RANGE_FIX);
+  child(L"BUTTON", L"Follow d&ata", BS_PUSHBUTTON | WS_TABSTOP, ID_RANGE_FOLLOW);
   app.result = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, ID_RESULT);
   app.plot = child(L"ZrkScopePlot", L"", 0, ID_PLOT);
   app.legend = child(L"ZrkScopeLegend", L"", 0, ID_LEGEND);
@@ -772,6 +835,15 @@ void onCommand(int id, int code) {
       break;
     case ID_OPEN:
       openOrClose();
+      break;
+    case ID_RANGE_CHANNEL:
+      if (code == CBN_SELCHANGE) showRange();
+      break;
+    case ID_RANGE_FIX:
+      setRange(true);
+      break;
+    case ID_RANGE_FOLLOW:
+      setRange(false);
       break;
     case ID_RUN:
       runCommand();
