@@ -282,7 +282,7 @@ def check_scales(image, plot):
         check(ticks, "no tick's grid line in lane %d" % (lane + 1))
         numbers = sum(1 for y in range(lane_top, lane_bottom) for x in range(left - 50, left - 3)
                       if dark(image.pixel(x, y)))
-        check(numbers >= 10, "no tick numbers left of lane %d" % (lane + 1))
+        check(numbers >= 4, "no tick numbers left of lane %d" % (lane + 1))  # "4" alone has a few dark pixels
     lane_top, lane_bottom = lane_rows(plot, 1, 8)
     zero = image.count((left, lane_top, right, lane_bottom), ZERO_LINE)
     expected = value_row(lane_top, lane_bottom, -1.65, 1.65, 0)

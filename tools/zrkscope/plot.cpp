@@ -118,17 +118,18 @@ void drawTimeAxis(HDC dc, const RECT &a, double window, int dpi) {
   }
 }
 
-// Ticks with numbers at a 1-2-5 step, at least a label's height apart and
-// none within half a label of the band's edges (where the next lane's
-// would be), and the zero line where zero is in range.
+// Ticks with numbers at the densest 1-2-5 step that keeps them a label's
+// height apart (and no more than about six to a band), none within half a
+// label of the band's edges (where the next lane's would be), and the
+// zero line where zero is in range. Nice steps grow by at most 2.5 times,
+// so a band taller than about two labels always gets a number.
 void drawValueAxis(HDC dc, const RECT &a, const Rows &rows, int dpi) {
   TEXTMETRICW tm;
   GetTextMetricsW(dc, &tm);
-  const int labelH = tm.tmHeight, height = rows.bottom - rows.top;
+  const int labelH = tm.tmHeight, height = std::max(1, rows.bottom - rows.top);
   const double span = rows.range.hi - rows.range.lo;
-  int parts = 5;
-  double step = niceStep(span, parts);
-  while (parts > 1 && step / span * height < labelH + scaled(2, dpi)) step = niceStep(span, --parts);
+  const double apart = std::max<double>(labelH + scaled(2, dpi), height / 6.0);
+  const double step = niceStepAtLeast(apart * span / height);
   for (double v = std::ceil(rows.range.lo / step) * step; v <= rows.range.hi; v += step) {
     const int y = rows.of(v);
     if (y - rows.top < labelH / 2 || rows.bottom - 1 - y < labelH / 2) continue;
