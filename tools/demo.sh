@@ -47,7 +47,7 @@ status=0
    --csv "$(winpath "$out/demo.csv")" --plot "$(winpath "$out/demo.svg")") || status=$?
 echo
 if [ -s "$out/demo.csv" ] && [ -s "$out/demo.svg" ]; then
-  say "samples: $out/demo.csv ($(($(grep -vc '^#' "$out/demo.csv") - 1)) rows: time_s,channel,value, after '#' lines on the run)"
+  say "samples: $out/demo.csv ($(($(grep -vc '^#' "$out/demo.csv") - 1)) rows: time_s,channel,index,value, after '#' lines on the run)"
   say "plot:    $out/demo.svg (open it in a web browser, or make a PNG of it:"
   say "         rsvg-convert $out/demo.svg -o $out/demo.png, from librsvg2-bin)"
 fi

@@ -59,5 +59,15 @@ TEST(ScopeTrace, RangesLeaveRoomAroundTheData) {
   }
 }
 
+// The value axis takes the smallest nice step that keeps its labels apart.
+TEST(ScopeTrace, NiceStepsAtLeastTheDistanceAsked) {
+  const struct {
+    double least, want;
+  } cases[] = {
+      {0.3, 0.5}, {1, 1}, {1.01, 2}, {2.5, 5}, {5.5, 10}, {0.0012, 0.002}, {70, 100}, {0.1, 0.1},
+  };
+  for (const auto &c : cases) EXPECT_DOUBLE_EQ(niceStepAtLeast(c.least), c.want) << c.least;
+}
+
 }  // namespace
 }  // namespace scope

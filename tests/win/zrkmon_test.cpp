@@ -253,6 +253,7 @@ struct CsvEvent {
 
 struct Csv {
   std::map<std::string, std::string> meta;  // "# key: value" above the columns
+  std::vector<std::string> keys;            // their keys, in order
   std::string columns;
   std::vector<std::string> rows;
   std::vector<CsvEvent> events;  // "# event at T s: text" among the rows
@@ -267,7 +268,9 @@ Csv parseCsv(const std::string &text) {
       c.events.push_back({t, l.substr(static_cast<size_t>(used))});
     } else if (l.rfind("# ", 0) == 0 && c.columns.empty()) {
       const size_t colon = l.find(": ");
-      if (colon != std::string::npos) c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
+      if (colon == std::string::npos) continue;
+      c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
+      c.keys.push_back(l.substr(2, colon - 2));
     } else if (c.columns.empty()) {
       c.columns = l;
     } else if (!l.empty() && l[0] != '#') {
@@ -454,6 +457,38 @@ TEST(XmlCheck, RejectsWhatIsNotWellFormed) {
     EXPECT_FALSE(checkXml(bad).ok) << bad;
 }
 
+// The events' numbers above the plot (font size 10, about 6 units per
+// digit, centred on their lines): numbers of events close in time are
+// stacked, none covers another, and all stay between the title and the
+// plot area.
+void expectEventNumbersApart(const Xml &x) {
+  const std::vector<int> numbers = x.find("text", "class", "event");
+  const std::vector<int> lines = x.find("line", "class", "event");
+  const std::vector<int> titles = x.find("text", "font-size", "16");
+  ASSERT_EQ(titles.size(), 1u);
+  ASSERT_FALSE(lines.empty());
+  const double titleBaseline = std::atof(x.all[titles[0]].attributes.at("y").c_str());
+  const double plotTop = std::atof(x.all[lines[0]].attributes.at("y1").c_str());
+  struct Box {
+    double left, right, top, bottom;
+  };
+  std::vector<Box> boxes;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const auto &a = x.all[numbers[i]].attributes;
+    const double cx = std::atof(a.at("x").c_str()), y = std::atof(a.at("y").c_str());
+    const double half = 3.0 * static_cast<double>(std::to_string(i + 1).size());
+    boxes.push_back({cx - half, cx + half, y - 10, y});
+    EXPECT_GT(y - 10, titleBaseline) << "event " << i + 1 << " reaches into the title";
+    EXPECT_LT(y, plotTop) << "event " << i + 1 << " inside the plot area";
+  }
+  for (size_t i = 0; i < boxes.size(); ++i)
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const Box &a = boxes[i], &b = boxes[j];
+      const bool apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      EXPECT_TRUE(apart) << "the numbers of events " << i + 1 << " and " << j + 1 << " overlap";
+    }
+}
+
 // ---- the tests ----
 
 struct Mode {
@@ -556,7 +591,8 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
   for (const std::string &l : file.rows) {
     double t, v;
     int ch;
-    if (std::sscanf(l.c_str(), "%lf,%d,%lf", &t, &ch, &v) == 3) {
+    unsigned long long index;
+    if (std::sscanf(l.c_str(), "%lf,%d,%llu,%lf", &t, &ch, &index, &v) == 4) {
       times.push_back(t);
       values.push_back(v);
     }
@@ -590,6 +626,7 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
   // At least there: reading the calibration again pauses the stream too.
   EXPECT_GE(subpaths(plot.paths[0].at("d")), 2u) << "the line breaks where no sample came";
   EXPECT_EQ(plot.find("line", "class", "event").size(), file.events.size()) << "every event marked";
+  expectEventNumbersApart(plot);
 }
 
 // With a second ZRK device, the driver makes it device 1 when device 1
@@ -628,7 +665,8 @@ TEST(Zrkmon, DeviceTwoTakesOverWithItsOwnCalibration) {
   ASSERT_FALSE(file.rows.empty());
   double t, last;
   int ch;
-  ASSERT_EQ(std::sscanf(file.rows.back().c_str(), "%lf,%d,%lf", &t, &ch, &last), 3);
+  unsigned long long index;
+  ASSERT_EQ(std::sscanf(file.rows.back().c_str(), "%lf,%d,%llu,%lf", &t, &ch, &index, &last), 4);
   EXPECT_EQ(std::fmod(last, 3.0), 0.0) << "device 2's samples, times its gain of 3";
 }
 
@@ -703,7 +741,12 @@ TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
   EXPECT_EQ(file.meta["device 1"], "ZRK files, serial ZS000001");
   EXPECT_EQ(file.meta["calibration"], "gain 10, offset 2");
   EXPECT_EQ(file.meta["channels"], "1 3 6");
-  EXPECT_EQ(file.columns, "time_s,channel,value");
+  // zrkscope's recordings have the same keys in the same order (its own
+  // name first): tests/gui/scope_test.py checks them.
+  EXPECT_EQ(file.keys, (std::vector<std::string>{"zrkmon", "driver", "ftd2xx.dll", "start", "delivery", "devices",
+                                                 "device 1", "calibration", "time_s", "index", "value", "channels"}));
+  EXPECT_TRUE(contains(file.meta["time_s"], "arrival")) << file.meta["time_s"];
+  EXPECT_EQ(file.columns, "time_s,channel,index,value");
   EXPECT_TRUE(file.events.empty());
 
   std::map<int, std::vector<long>> sequence;
@@ -711,14 +754,19 @@ TEST(Zrkmon, CsvAndPlotHoldTheCapturedChannels) {
   for (const std::string &row : file.rows) {
     double t, v;
     int ch;
+    unsigned long long index;
     char extra;
-    ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%d,%lf%c", &t, &ch, &v, &extra), 3) << row;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%d,%llu,%lf%c", &t, &ch, &index, &v, &extra), 4) << row;
     ASSERT_TRUE(ch == 1 || ch == 3 || ch == 6) << row;
     ASSERT_GE(t, previous) << "rows in time order";
     previous = t;
     // Calibrated: raw * 10 - 2 with raw the frame's sequence number.
     const double raw = (v + 2) / 10;
     ASSERT_NEAR(raw, std::round(raw), 1e-3) << row;
+    // The index counts the channel's samples from the recording's first:
+    // it follows the device's own numbering, whatever the arrival times.
+    ASSERT_EQ(index, sequence[ch].size()) << row;
+    if (!sequence[ch].empty()) ASSERT_EQ(std::lround(raw) - sequence[ch].front(), static_cast<long>(index)) << row;
     sequence[ch].push_back(std::lround(raw));
   }
   EXPECT_EQ(file.rows.size(), s.total);
@@ -763,9 +811,9 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
     const char *columns;
     size_t fields;
   } cases[] = {
-      {L"--wide", ',', "time_s,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8", 9},
-      {L"--wide --separator ;", ';', "time_s;ch1;ch2;ch3;ch4;ch5;ch6;ch7;ch8", 9},
-      {L"--separator tab", '\t', "time_s\tchannel\tvalue", 3},
+      {L"--wide", ',', "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8", 10},
+      {L"--wide --separator ;", ';', "time_s;index;ch1;ch2;ch3;ch4;ch5;ch6;ch7;ch8", 10},
+      {L"--separator tab", '\t', "time_s\tchannel\tindex\tvalue", 4},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(narrowText(c.options));
@@ -778,25 +826,30 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
     EXPECT_EQ(file.columns, c.columns);
     ASSERT_GT(file.rows.size(), 50u);
     const Summary s = parseSummary(r.out);
-    size_t values = 0, full = 0;
+    size_t values = 0, full = 0, channel2 = 0;
     bool halves = false;
     for (const std::string &row : file.rows) {
       const std::vector<std::string> f = fields(row, c.separator);
       ASSERT_EQ(f.size(), c.fields) << row;
       // gain 0.5: every other value has a fraction, in the locale's style.
       for (const std::string &v : f) halves = halves || contains(v, c.separator == ';' ? ",5" : ".5");
-      if (c.fields == 3) {
+      if (c.fields == 4) {
         ++values;
         continue;
       }
-      // A row has channels 2 and 5, unless the start-up commands cut it.
+      // A row has channels 2 and 5, unless the start-up commands cut it;
+      // a full row starts with channel 2's sample, whose index it carries.
       for (int ch = 1; ch <= 8; ++ch) {
-        if (ch != 2 && ch != 5) EXPECT_TRUE(f[ch].empty()) << row;
-        values += !f[ch].empty();
+        if (ch != 2 && ch != 5) EXPECT_TRUE(f[ch + 1].empty()) << row;
+        values += !f[ch + 1].empty();
       }
-      full += !f[2].empty() && !f[5].empty();
+      if (!f[3].empty() && !f[6].empty()) {
+        ++full;
+        EXPECT_EQ(f[1], std::to_string(channel2)) << row;
+      }
+      channel2 += !f[3].empty();
     }
-    if (c.fields > 3) EXPECT_GE(full, file.rows.size() - 2);
+    if (c.fields > 4) EXPECT_GE(full, file.rows.size() - 2);
     EXPECT_TRUE(halves);
     EXPECT_EQ(values, s.total) << "every sample in a row";
   }
@@ -872,7 +925,7 @@ TEST(Zrkmon, RecordingSurvivesAKillAndCtrlCEndsTheRunCleanly) {
     DeleteFileW(csv.c_str());
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(file.meta["device 1"], "ZRK long run, serial ZS000001");
-    EXPECT_EQ(file.columns, "time_s,channel,value");
+    EXPECT_EQ(file.columns, "time_s,channel,index,value");
     EXPECT_GT(file.rows.size(), 1000u);
     if (kill) continue;
     EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;

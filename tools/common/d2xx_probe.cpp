@@ -144,4 +144,6 @@ bool listDevices(HMODULE d2xx, std::vector<ListedDevice> &out, unsigned long &st
   return true;
 }
 
+std::string deviceText(const ListedDevice &d) { return d.description + ", serial " + d.serial; }
+
 }  // namespace zrktools

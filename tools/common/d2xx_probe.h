@@ -46,4 +46,7 @@ struct ListedDevice {
 // the listing calls.
 bool listDevices(HMODULE d2xx, std::vector<ListedDevice> &out, unsigned long &status);
 
+// "ZRK-8 USB demo unit, serial ZS000001".
+std::string deviceText(const ListedDevice &d);
+
 }  // namespace zrktools

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "d2xx_probe.h"
+
 namespace zrktools {
 
 std::wstring widen(const std::string &utf8) {
@@ -36,6 +38,21 @@ std::wstring exeFolder() {
 }
 
 std::wstring driverPath() { return exeFolder() + DRIVER_DLL; }
+
+std::string fileText(const std::wstring &path) {
+  const FileVersion v = fileVersion(path);
+  if (!v.found) return "no version resource";
+  return "file version " + v.version + (v.description.empty() ? "" : ", " + v.description);
+}
+
+std::string driverText(double version) {
+  const FileVersion v = fileVersion(driverPath());
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", version);
+  return narrow(DRIVER_DLL) + " " + text + ", file version " + (v.found ? v.version : "unknown");
+}
+
+std::string d2xxText(const std::wstring &path) { return narrow(path) + ", " + fileText(path); }
 
 std::string isoTimeNow() {
   SYSTEMTIME t;

@@ -1,7 +1,9 @@
 #include "recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace zrktools {
 
@@ -10,6 +12,7 @@ bool Recording::open(const std::wstring &path, const RecordingFormat &format, st
   format_ = format;
   headerWritten_ = failed_ = rowOpen_ = false;
   rows_ = 0;
+  std::fill(std::begin(next_), std::end(next_), 0ULL);
   file_ = _wfopen(path.c_str(), L"wb");
   if (!file_) {
     error = std::strerror(errno);
@@ -22,16 +25,34 @@ bool Recording::open(const std::wstring &path, const RecordingFormat &format, st
   return true;
 }
 
-void Recording::writeHeader(const std::vector<std::pair<std::string, std::string>> &metadata) {
+Metadata runMetadata(const RunFacts &f) {
+  Metadata m = {
+      {f.tool, f.version},
+      {"driver", f.driver},
+      {"ftd2xx.dll", f.d2xx},
+      {"start", f.start},
+      {"delivery", f.delivery},
+      {"devices", std::to_string(f.devices)},
+  };
+  for (size_t i = 0; i < f.deviceTexts.size() && static_cast<long long>(i) < f.devices; ++i)
+    m.emplace_back("device " + std::to_string(i + 1), f.deviceTexts[i]);
+  m.emplace_back("calibration", f.calibration);
+  m.emplace_back("time_s", "seconds from the call of OPENPORT to the sample's arrival at " + f.tool);
+  m.emplace_back("index", "the sample's number within its channel since the recording began, from 0");
+  m.emplace_back("value", "the calibrated sample as the driver delivers it (raw * gain - offset)");
+  return m;
+}
+
+void Recording::writeHeader(const Metadata &metadata) {
   if (!file_ || headerWritten_) return;
   for (const auto &kv : metadata) std::fprintf(file_, "# %s: %s\n", kv.first.c_str(), kv.second.c_str());
   const char s = format_.separator;
   if (format_.wide) {
-    std::fputs("time_s", file_);
+    std::fprintf(file_, "time_s%cindex", s);
     for (int ch = 1; ch <= CHANNELS; ++ch) std::fprintf(file_, "%cch%d", s, ch);
     std::fputc('\n', file_);
   } else {
-    std::fprintf(file_, "time_s%cchannel%cvalue\n", s, s);
+    std::fprintf(file_, "time_s%cchannel%cindex%cvalue\n", s, s, s);
   }
   headerWritten_ = true;
 }
@@ -49,7 +70,7 @@ std::string Recording::number(const char *fmt, double v) const {
 
 void Recording::writeRow() {
   if (!rowOpen_) return;
-  std::string line = number("%.6f", rowTime_);
+  std::string line = number("%.6f", rowTime_) + format_.separator + std::to_string(rowIndex_);
   for (int ch = 1; ch <= CHANNELS; ++ch) {
     line += format_.separator;
     if (has_[ch]) line += number("%.9g", value_[ch]);
@@ -63,8 +84,10 @@ void Recording::writeRow() {
 
 void Recording::addSample(double t, int channel, float value) {
   if (!file_) return;
+  const unsigned long long index = next_[slot(channel)]++;
   if (!format_.wide) {
-    const std::string line = number("%.6f", t) + format_.separator + std::to_string(channel) + format_.separator +
+    const char s = format_.separator;
+    const std::string line = number("%.6f", t) + s + std::to_string(channel) + s + std::to_string(index) + s +
                              number("%.9g", value) + "\n";
     std::fputs(line.c_str(), file_);
     ++rows_;
@@ -76,6 +99,7 @@ void Recording::addSample(double t, int channel, float value) {
   if (!rowOpen_) {
     rowOpen_ = true;
     rowTime_ = t;
+    rowIndex_ = index;
   }
   has_[channel] = true;
   value_[channel] = value;

@@ -13,8 +13,6 @@ DeviceState readDeviceState(const ZarnikClient &driver, HMODULE d2xx) {
   return s;
 }
 
-std::string deviceText(const zrktools::ListedDevice &d) { return d.description + ", serial " + d.serial; }
-
 Calibration readCalibration(const ZarnikClient &driver) {
   Calibration c;
   c.gainResult = driver.READCOMMAND(L"GAIN", &c.gain);

@@ -20,8 +20,7 @@ struct DeviceState {
 };
 
 DeviceState readDeviceState(const ZarnikClient &driver, HMODULE d2xx);
-// "ZRK-8 USB demo unit, serial ZS000001".
-std::string deviceText(const zrktools::ListedDevice &d);
+using zrktools::deviceText;
 
 // GAIN? and OFFS? of device 1, which must be in command mode.
 Calibration readCalibration(const ZarnikClient &driver);

@@ -16,13 +16,6 @@ constexpr const char *SIM_FOLDER = "dist/sim/x64";
 constexpr const char *SIM_FOLDER = "dist/sim/x86";
 #endif
 
-using zrktools::DRIVER_DLL;
-
-std::string fileText(const std::wstring &path) {
-  const zrktools::FileVersion v = zrktools::fileVersion(path);
-  if (!v.found) return "no version resource";
-  return "file version " + v.version + (v.description.empty() ? "" : ", " + v.description);
-}
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
@@ -43,12 +36,7 @@ std::wstring checkD2xx() {
   return std::wstring();
 }
 
-std::string driverText(const ZarnikClient &driver) {
-  const zrktools::FileVersion v = zrktools::fileVersion(driverPath());
-  return narrow(DRIVER_DLL) + " " + number(driver.VERSION()) + ", file version " + (v.found ? v.version : "unknown");
-}
-
-std::string d2xxText(const std::wstring &path) { return narrow(path) + ", " + fileText(path); }
+std::string driverText(const ZarnikClient &driver) { return zrktools::driverText(driver.VERSION()); }
 
 int printVersions() {
   std::printf("zrkmon %s\n", ZRK_VERSION_STRING);

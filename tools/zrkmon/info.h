@@ -28,8 +28,7 @@ std::wstring checkD2xx();
 
 // "Zarnik64.dll 2.1, file version 2.1.0.0"
 std::string driverText(const ZarnikClient &driver);
-// "C:\...\ftd2xx.dll, file version 2.1.0.0, <its description>"
-std::string d2xxText(const std::wstring &path);
+using zrktools::d2xxText;
 
 int printVersions();
 int scanDevices();

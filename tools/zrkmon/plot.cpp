@@ -48,7 +48,7 @@ std::string xmlEscape(const std::string &s) {
 const char *const COLOURS[CHANNELS + 1] = {"#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                            "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 
-constexpr int W = 1000, L = 80, R = 190, T = 50, B = 60;
+constexpr int W = 1000, L = 80, R = 190, PLOT_TOP = 50, B = 60;
 constexpr int PW = W - L - R;
 constexpr int OVERLAY_HEIGHT = 450, PANEL_HEIGHT = 130, PANEL_GAP = 24;
 constexpr size_t EVENTS_LISTED = 16;
@@ -107,19 +107,43 @@ void drawFrame(std::string &svg, const TimeAxis &ta, const ValueAxis &va, bool t
                 va.height);
 }
 
-// The events as dashed lines across a plot area, numbered at the top of
-// the first one.
+// The events' numbers sit above the first plot area, centred on their
+// lines. Events close in time would print their numbers over each other,
+// so each number takes the lowest row where it clears the numbers already
+// placed; the plot area moves down by the rows this needs.
+constexpr int EVENT_ROW = 11, EVENT_DIGIT = 6, EVENT_SPACE = 3;
+
+double eventNumberWidth(size_t number) { return EVENT_DIGIT * static_cast<double>(std::to_string(number).size()); }
+
+std::vector<int> eventRows(const TimeAxis &ta, const std::vector<Event> &events) {
+  std::vector<int> rows;
+  std::vector<double> rightEdge;  // per row, where its last number ends
+  for (size_t i = 0; i < events.size(); ++i) {
+    const double x = ta.x(events[i].t), half = eventNumberWidth(i + 1) / 2;
+    size_t row = 0;
+    while (row < rightEdge.size() && rightEdge[row] + EVENT_SPACE > x - half) ++row;
+    if (row == rightEdge.size()) rightEdge.push_back(0);
+    rightEdge[row] = x + half;
+    rows.push_back(static_cast<int>(row));
+  }
+  return rows;
+}
+
+int eventRowCount(const std::vector<int> &rows) { return rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end()) + 1; }
+
+// The events as dashed lines across a plot area, numbered (in `rows`)
+// above the first one.
 void drawEvents(std::string &svg, const TimeAxis &ta, const std::vector<Event> &events, int top, int bottom,
-                bool numbers) {
+                const std::vector<int> *rows) {
   for (size_t i = 0; i < events.size(); ++i) {
     const double x = ta.x(events[i].t);
     svg += format(
         "<line class=\"event\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#888888\" "
         "stroke-dasharray=\"4 3\"/>\n",
         x, top, x, bottom);
-    if (numbers)
+    if (rows)
       svg += format("<text class=\"event\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" font-size=\"10\">%zu</text>\n", x,
-                    top - 4, i + 1);
+                    top - 4 - EVENT_ROW * (*rows)[i], i + 1);
   }
 }
 
@@ -235,8 +259,10 @@ bool writeSvg(FILE *file, const std::vector<Sample> &samples, const std::vector<
     channels.push_back(ch);
   }
   const TimeAxis ta = timeAxis(tmax);
+  const std::vector<int> rows = eventRows(ta, events);
   const int areas = panels ? std::max<int>(1, static_cast<int>(channels.size())) : 1;
   const int areaHeight = panels ? PANEL_HEIGHT : OVERLAY_HEIGHT;
+  const int T = PLOT_TOP + EVENT_ROW * std::max(0, eventRowCount(rows) - 1);
   const int H = T + areas * areaHeight + (areas - 1) * PANEL_GAP + B;
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -253,7 +279,7 @@ bool writeSvg(FILE *file, const std::vector<Sample> &samples, const std::vector<
     const ValueAxis va = ch ? valueAxis(vmin[ch], vmax[ch], top, areaHeight, 4) : valueAxis(lo, hi, top, areaHeight, 6);
     svg += ch ? format("<g class=\"panel\" id=\"channel-%d\">\n", ch) : std::string("<g class=\"panel\">\n");
     drawFrame(svg, ta, va, a == areas - 1);
-    drawEvents(svg, ta, events, top, top + areaHeight, a == 0);
+    drawEvents(svg, ta, events, top, top + areaHeight, a == 0 ? &rows : nullptr);
     for (int c : channels)
       if (!ch || c == ch) svg += pathElement(c, channelPath(points[c], ta, va));
     svg += "</g>\n";

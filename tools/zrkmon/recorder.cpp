@@ -10,13 +10,6 @@ namespace {
 
 constexpr DWORD PASS_MS = 250;
 
-std::string channelList(const bool *seen) {
-  std::string out;
-  for (int ch = 1; ch <= CHANNELS; ++ch)
-    if (seen[ch]) out += (out.empty() ? "" : " ") + std::to_string(ch);
-  return out.empty() ? "none seen" : out;
-}
-
 }  // namespace
 
 void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const RunLog &log, size_t keep) {
@@ -57,7 +50,7 @@ void Recorder::writeHeader() {
   for (const Sample &s : held_)
     if (s.channel >= 1 && s.channel <= CHANNELS) seen_[s.channel] = true;
   Metadata m = metadata_;
-  m.emplace_back("channels", channelList(seen_));
+  m.emplace_back("channels", zrktools::channelList(held_));
   csv_->writeHeader(m);
 }
 

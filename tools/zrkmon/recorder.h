@@ -16,7 +16,7 @@
 
 namespace zrkmon {
 
-using Metadata = std::vector<std::pair<std::string, std::string>>;
+using zrktools::Metadata;
 
 class Recorder {
  public:

@@ -107,20 +107,17 @@ void removeFiles(Session &ss) {
 }
 
 Metadata runMetadata(const Session &ss, const DeviceState &devices, const std::string &start) {
-  Metadata m = {
-      {"zrkmon", ZRK_VERSION_STRING},
-      {"driver", driverText(ss.driver)},
-      {"ftd2xx.dll", d2xxText(ss.d2xxPath)},
-      {"start", start},
-      {"delivery", ss.mode},
-      {"devices", std::to_string(devices.count)},
-  };
-  for (size_t i = 0; i < devices.numbered.size() && static_cast<intptr_t>(i) < devices.count; ++i)
-    m.emplace_back(format("device %zu", i + 1), deviceText(devices.numbered[i]));
-  m.emplace_back("calibration", calibrationText(ss.calibration));
-  m.emplace_back("time_s", "seconds from the call of OPENPORT to the sample's arrival at zrkmon");
-  m.emplace_back("value", "the calibrated sample as the driver delivers it (raw * gain - offset)");
-  return m;
+  zrktools::RunFacts f;
+  f.tool = "zrkmon";
+  f.version = ZRK_VERSION_STRING;
+  f.driver = driverText(ss.driver);
+  f.d2xx = d2xxText(ss.d2xxPath);
+  f.start = start;
+  f.delivery = ss.mode;
+  f.devices = devices.count;
+  for (const zrktools::ListedDevice &d : devices.numbered) f.deviceTexts.push_back(deviceText(d));
+  f.calibration = calibrationText(ss.calibration);
+  return zrktools::runMetadata(f);
 }
 
 // ---- device commands ----

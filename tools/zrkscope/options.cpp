@@ -4,20 +4,24 @@
 #include <shellapi.h>
 
 #include "text.h"
+#include "textbox.h"
 
 namespace scope {
 
-const wchar_t *const USAGE =
-    L"zrkscope [options]\n"
-    L"Shows device 1's samples live, through the driver next to zrkscope.\n\n"
-    L"--window SECONDS\ttime window: 1, 5, 10 or 60 (default 5)\n"
-    L"--common-range\tone value range for all channels\n"
-    L"--cross-thread\tthe cross-thread callback even when the driver\n\t\thas the sample queue\n"
-    L"--csv FILE\trecord to FILE from the start\n"
-    L"--time SECONDS\tclose after this long\n"
-    L"--report FILE\tfor tests: writes the layout, the view settings, each\n"
-    L"\t\tstatus line and command result to FILE, and on exit\n"
-    L"\t\tthe commands the simulator received\n";
+std::wstring usage() {
+  return L"zrkscope [options]\n"
+         L"Shows device 1's samples live, through the driver next to zrkscope.\n\n" +
+         columns({
+             {L"--window SECONDS", L"time window: 1, 5, 10 or 60 (default 5)"},
+             {L"--common-range", L"one value range for all channels"},
+             {L"--cross-thread", L"the cross-thread callback even when the driver\nhas the sample queue"},
+             {L"--csv FILE", L"record to FILE from the start"},
+             {L"--time SECONDS", L"close after this long"},
+             {L"--report FILE", L"for tests: writes the layout, the view settings,\neach status line and command result to FILE,\n"
+                                L"and on exit the commands the simulator received"},
+             {L"--help", L"this text"},
+         });
+}
 
 bool parseOptions(Options &o, std::wstring &error, bool &help) {
   int argc = 0;

@@ -12,7 +12,8 @@ struct Options {
   std::wstring csv, report;
 };
 
-extern const wchar_t *const USAGE;
+// The --help text, in two aligned columns (textbox.h).
+std::wstring usage();
 
 // false with `error` set when the command line is wrong; `help` for --help.
 bool parseOptions(Options &o, std::wstring &error, bool &help);

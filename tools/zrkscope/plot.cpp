@@ -21,6 +21,8 @@ const COLORREF BACKGROUND = RGB(0xff, 0xff, 0xff), GRID = RGB(0xe4, 0xe4, 0xe4),
 
 int scaled(int px, int dpi) { return MulDiv(px, dpi, 96); }
 
+const COLORREF ZERO_LINE = RGB(0x90, 0x90, 0x90);
+
 std::wstring tickLabel(double v, double step) {
   if (std::fabs(v) < step * 1e-6) v = 0;  // no "-0" or "1e-17" at the origin
   wchar_t buf[32];
@@ -116,12 +118,27 @@ void drawTimeAxis(HDC dc, const RECT &a, double window, int dpi) {
   }
 }
 
+// Ticks with numbers at the densest 1-2-5 step that keeps them a label's
+// height apart (and no more than about six to a band), none within half a
+// label of the band's edges (where the next lane's would be), and the
+// zero line where zero is in range. Nice steps grow by at most 2.5 times,
+// so a band taller than about two labels always gets a number.
 void drawValueAxis(HDC dc, const RECT &a, const Rows &rows, int dpi) {
-  const double step = niceStep(rows.range.hi - rows.range.lo, 5);
+  TEXTMETRICW tm;
+  GetTextMetricsW(dc, &tm);
+  const int labelH = tm.tmHeight, height = std::max(1, rows.bottom - rows.top);
+  const double span = rows.range.hi - rows.range.lo;
+  const double apart = std::max<double>(labelH + scaled(2, dpi), height / 6.0);
+  const double step = niceStepAtLeast(apart * span / height);
   for (double v = std::ceil(rows.range.lo / step) * step; v <= rows.range.hi; v += step) {
     const int y = rows.of(v);
+    if (y - rows.top < labelH / 2 || rows.bottom - 1 - y < labelH / 2) continue;
     line(dc, a.left, y, a.right, y, GRID);
-    text(dc, a.left - scaled(4, dpi), y, tickLabel(v, step), TA_RIGHT | TA_BASELINE);
+    text(dc, a.left - scaled(4, dpi), y - labelH / 2, tickLabel(v, step), TA_RIGHT | TA_TOP);
+  }
+  if (rows.range.lo < 0 && rows.range.hi > 0) {
+    const int y = rows.of(0);
+    line(dc, a.left, y, a.right, y, ZERO_LINE);
   }
 }
 
@@ -149,7 +166,9 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
   const double start = end - window;
   drawTimeAxis(dc, a, window, style.dpi);
 
-  const std::vector<int> channels = traces.present();
+  std::vector<int> channels;
+  for (int ch : traces.present())
+    if (style.shows(ch)) channels.push_back(ch);
   std::vector<Rows> rows;
   if (style.commonRange) {
     double lo = 0, hi = 0;
@@ -167,27 +186,36 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
   } else {
     const int n = static_cast<int>(channels.size()), h = a.bottom - a.top;
     for (int k = 0; k < n; ++k) {
-      const int top = a.top + h * k / n, bottom = a.top + h * (k + 1) / n;
+      const int ch = channels[k], top = a.top + h * k / n, bottom = a.top + h * (k + 1) / n;
+      const Range range = style.fixed(ch) ? style.range[ch] : visibleRange(traces.channel[ch], start, end);
+      rows.push_back({top, bottom, range});
+      drawValueAxis(dc, a, rows.back(), style.dpi);
       if (k) line(dc, a.left, top, a.right, top, FRAME);
-      text(dc, a.left - scaled(4, style.dpi), (top + bottom) / 2, L"ch " + std::to_wstring(channels[k]),
-           TA_RIGHT | TA_BASELINE);
-      rows.push_back({top, bottom, visibleRange(traces.channel[channels[k]], start, end)});
     }
   }
   if (channels.empty())
-    text(dc, (a.left + a.right) / 2, (a.top + a.bottom) / 2, L"waiting for samples", TA_CENTER | TA_BASELINE, DIM);
+    text(dc, (a.left + a.right) / 2, (a.top + a.bottom) / 2,
+         traces.present().empty() ? L"waiting for samples" : L"every channel hidden", TA_CENTER | TA_BASELINE, DIM);
 
-  HRGN clip = CreateRectRgn(a.left, a.top, a.right, a.bottom);
-  SelectClipRgn(dc, clip);
+  // Each trace stays in its lane: a fixed range may be narrower than the
+  // data.
   for (size_t k = 0; k < channels.size(); ++k) {
+    HRGN clip = CreateRectRgn(a.left, rows[k].top, a.right, rows[k].bottom);
+    SelectClipRgn(dc, clip);
     HPEN pen = CreatePen(PS_SOLID, std::max(1, scaled(1, style.dpi)), CHANNEL_COLOURS[channels[k]]);
     HGDIOBJ old = SelectObject(dc, pen);
     drawTrace(dc, traces.channel[channels[k]], start, window, a, rows[k]);
     SelectObject(dc, old);
     DeleteObject(pen);
+    SelectClipRgn(dc, nullptr);
+    DeleteObject(clip);
   }
-  SelectClipRgn(dc, nullptr);
-  DeleteObject(clip);
+  // The lanes' names, over the traces in their top left corner.
+  if (!style.commonRange)
+    for (size_t k = 0; k < channels.size(); ++k)
+      text(dc, a.left + scaled(4, style.dpi), rows[k].top + scaled(1, style.dpi),
+           L"ch " + std::to_wstring(channels[k]) + (style.fixed(channels[k]) ? L" (fixed range)" : L""),
+           TA_LEFT | TA_TOP, DIM);
 
   SetDCBrushColor(dc, FRAME);
   RECT frame{a.left - 1, a.top - 1, a.right + 1, a.bottom + 1};
@@ -195,32 +223,73 @@ void drawPlot(HDC dc, SIZE size, const Traces &traces, double end, double window
   SelectObject(dc, oldFont);
 }
 
+namespace {
+
+// The legend's rows: a head, then channels 1..8.
+struct LegendRows {
+  int first, height;  // the head's top; a row's height
+};
+
+LegendRows legendRows(HDC dc, const PlotStyle &style) {
+  HGDIOBJ old = SelectObject(dc, style.font);
+  TEXTMETRICW tm;
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  return {scaled(4, style.dpi), static_cast<int>(tm.tmHeight) + scaled(6, style.dpi)};
+}
+
+}  // namespace
+
+// A row's click area reaches half the gap above and below its text.
+RECT legendRow(HDC dc, int ch, int width, const PlotStyle &style) {
+  const LegendRows rows = legendRows(dc, style);
+  const int top = rows.first + ch * rows.height - scaled(3, style.dpi);
+  return {0, top, width, top + rows.height};
+}
+
+int legendChannelAt(HDC dc, int y, const PlotStyle &style) {
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    const RECT r = legendRow(dc, ch, 1, style);
+    if (y >= r.top && y < r.bottom) return ch;
+  }
+  return 0;
+}
+
 void drawLegend(HDC dc, SIZE size, const Traces &traces, double end, double window, const PlotStyle &style) {
   const int d = style.dpi;
   fill(dc, RECT{0, 0, size.cx, size.cy}, GetSysColor(COLOR_BTNFACE));
   SetBkMode(dc, TRANSPARENT);
+  const LegendRows rows = legendRows(dc, style);
   HGDIOBJ oldFont = SelectObject(dc, style.font);
   TEXTMETRICW tm;
   GetTextMetricsW(dc, &tm);
-  const int rowHeight = tm.tmHeight + scaled(6, d);
   // Right edges of the number columns: last, min, max, rate.
   const int columns[4] = {scaled(112, d), scaled(172, d), scaled(232, d), scaled(286, d)};
   const wchar_t *heads[4] = {L"last", L"min", L"max", L"rate/s"};
-  int y = scaled(4, d);
+  int y = rows.first;
   text(dc, scaled(4, d), y, L"channel", TA_LEFT | TA_TOP);
   for (int c = 0; c < 4; ++c) text(dc, columns[c], y, heads[c], TA_RIGHT | TA_TOP);
   for (int ch = 1; ch <= CHANNELS; ++ch) {
-    y += rowHeight;
+    y += rows.height;
+    const bool shown = style.shows(ch);
+    const COLORREF ink = shown ? TEXT : DIM;
     const RECT swatch{scaled(4, d), y + tm.tmHeight / 2 - scaled(2, d), scaled(22, d),
                       y + tm.tmHeight / 2 + scaled(2, d)};
-    fill(dc, swatch, CHANNEL_COLOURS[ch]);
-    text(dc, scaled(28, d), y, std::to_wstring(ch), TA_LEFT | TA_TOP);
+    if (shown) {
+      fill(dc, swatch, CHANNEL_COLOURS[ch]);
+    } else {
+      SetDCBrushColor(dc, CHANNEL_COLOURS[ch]);
+      FrameRect(dc, &swatch, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+    }
+    text(dc, scaled(28, d), y, std::to_wstring(ch), TA_LEFT | TA_TOP, ink);
     const Summary s = summarize(traces.channel[ch], end - window, end);
     const std::wstring cells[4] = {s.any ? number(s.last, 5) : L"-", s.any ? number(s.min, 5) : L"-",
                                    s.any ? number(s.max, 5) : L"-", number(std::round(s.rate), 7)};
-    for (int c = 0; c < 4; ++c) text(dc, columns[c], y, cells[c], TA_RIGHT | TA_TOP);
+    for (int c = 0; c < 4; ++c) text(dc, columns[c], y, cells[c], TA_RIGHT | TA_TOP, ink);
   }
-  text(dc, scaled(4, d), y + rowHeight + scaled(4, d), L"min, max: over the time window", TA_LEFT | TA_TOP, DIM);
+  text(dc, scaled(4, d), y + rows.height + scaled(4, d), L"min, max: over the time window", TA_LEFT | TA_TOP, DIM);
+  text(dc, scaled(4, d), y + 2 * rows.height + scaled(4, d), L"click a row or press 1-8: hide, show", TA_LEFT | TA_TOP,
+       DIM);
   SelectObject(dc, oldFont);
 }
 

@@ -4,12 +4,6 @@
 
 namespace scope {
 
-namespace {
-
-constexpr int CHANNELS = zrktools::Recording::CHANNELS;
-
-}  // namespace
-
 Recorder::~Recorder() {
   std::wstring ignored;
   stop(ignored);
@@ -37,14 +31,8 @@ bool Recorder::headerDue(double now) const {
 
 // The held samples and events follow the header in time order.
 void Recorder::writeHeader() {
-  bool seen[CHANNELS + 1] = {};
-  for (const Sample &s : held_)
-    if (s.channel >= 1 && s.channel <= CHANNELS) seen[s.channel] = true;
-  std::string channels;
-  for (int ch = 1; ch <= CHANNELS; ++ch)
-    if (seen[ch]) channels += (channels.empty() ? "" : " ") + std::to_string(ch);
   Metadata m = metadata_();
-  m.emplace_back("channels", channels.empty() ? "none seen" : channels);
+  m.emplace_back("channels", zrktools::channelList(held_));
   csv_.writeHeader(m);
   size_t e = 0;
   for (const Sample &s : held_) {

@@ -1,7 +1,7 @@
 // Recording to CSV with the host tools' shared writer (tools/common), in
-// zrkmon's long format: '#' metadata lines, time_s,channel,value, one row
-// per sample (time_s from OPENPORT), and '#' event lines where they
-// happened. The window thread writes each batch it takes from the inbox;
+// zrkmon's long format: '#' metadata lines, time_s,channel,index,value, one
+// row per sample (time_s from OPENPORT, index from the recording's start),
+// and '#' event lines where they happened. The window thread writes each batch it takes from the inbox;
 // the file is flushed at least once a second.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace scope {
 
-typedef std::vector<std::pair<std::string, std::string>> Metadata;
+using zrktools::Metadata;
 
 class Recorder {
  public:

@@ -3,7 +3,13 @@
 //   client L T R B       the window's client area, screen pixels
 //   plot L T R B         the part of the plot that holds the traces
 //   statusline L T R B   the status line
+//   legend L T R B       the legend, and legendrowN L T R B: where a click
+//                        hides or shows channel N
+//   openbutton L T R B   the Open/Close button
+//   control L T R B      every other control (after each layout)
+//   textbox L T R B      the F1 or --help text shown; "textbox closed"
 //   view window=S common=0|1 paused=0|1
+//   channels shown 1 3 4 the channels not hidden, at each change
 //   status TEXT          each status line shown
 //   result TEXT          each command result shown
 //   sim-write COMMAND    on exit, with the simulator behind the driver:

@@ -75,4 +75,13 @@ double niceStep(double span, int parts) {
   return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * power;
 }
 
+double niceStepAtLeast(double least) {
+  double power = std::pow(10.0, std::floor(std::log10(least)));
+  for (;;) {
+    for (double f : {1.0, 2.0, 5.0})
+      if (f * power >= least * (1 - 1e-12)) return f * power;
+    power *= 10;
+  }
+}
+
 }  // namespace scope

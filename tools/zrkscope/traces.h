@@ -65,5 +65,8 @@ Range paddedRange(double lo, double hi);
 // A step of 1, 2 or 5 times a power of ten that cuts `span` into about
 // `parts` pieces.
 double niceStep(double span, int parts);
+// The smallest step of 1, 2 or 5 times a power of ten that is at least
+// `least` (> 0): the densest ticks that keep their labels apart.
+double niceStepAtLeast(double least);
 
 }  // namespace scope

@@ -91,7 +91,10 @@ void Worker::open(bool queueMode) {
     }
     o.result = driver_.OPENPORT();
     o.text = L"OPENPORT: " + resultText(o.result);
-    if (o.result != ZRK_OK) return o;
+    if (o.result != ZRK_OK) {
+      driver_.CLOSEPORT();  // what the failed attempt left open, before the next
+      return o;
+    }
     o.text = inCommandMode([&] {
       o.calibration = readGainOffset();
       o.calibrationValid = true;

@@ -43,8 +43,9 @@ class Worker {
   void stop();
   bool busy() const;
 
-  // OPENPORT in the chosen delivery mode, then the calibration read. The
-  // caller starts the clock first.
+  // OPENPORT in the chosen delivery mode, then the calibration read; a
+  // failed OPENPORT is followed by CLOSEPORT, so that it can be tried
+  // again. The caller starts the clock first.
   void open(bool queueMode);
   // `text` ending in "?" is read (READCOMMAND of the name, the value shown);
   // anything else is sent unchanged (EXECUTECOMMAND).

@@ -9,6 +9,7 @@
 // takes at each redraw tick.
 #include <windows.h>
 #include <commdlg.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "recorder.h"
 #include "report.h"
 #include "text.h"
+#include "textbox.h"
 #include "traces.h"
 #include "worker.h"
 
@@ -35,7 +37,9 @@ namespace {
 
 // Redraw ticks: 34 ms keeps the window at no more than 30 frames a second.
 constexpr UINT TICK_MS = 34;
-constexpr UINT_PTR TICK_TIMER = 1, QUIT_TIMER = 2;
+constexpr UINT_PTR TICK_TIMER = 1, QUIT_TIMER = 2, RETRY_TIMER = 3;
+// While no device could be opened, OPENPORT is tried again this often.
+constexpr UINT RETRY_MS = 2000;
 constexpr int STATUS_EVERY = 6;  // ticks between status updates (~5 a second)
 constexpr double WINDOWS[] = {1, 5, 10, 60};
 
@@ -59,20 +63,32 @@ enum Id {
   ID_QUIT = ID_WINDOW_1 + 4,
   ID_KEYS,
   ID_COMMON_KEY,
+  ID_OPEN,
+  ID_RANGE_CHANNEL,
+  ID_RANGE_LO,
+  ID_RANGE_HI,
+  ID_RANGE_FIX,
+  ID_RANGE_FOLLOW,
 };
 
-const wchar_t *const KEYS =
-    L"Ctrl+1, 2, 3, 4\ttime window 1, 5, 10, 60 s (Alt+T: the list)\n"
-    L"Ctrl+M, Alt+M\tcommon range on or off\n"
-    L"Ctrl+P, Alt+P\tpause or resume the view (recording goes on)\n"
-    L"Ctrl+R, Alt+R\trecord to CSV, or stop recording\n"
-    L"Alt+C\t\tthe command field; Enter runs the command\n"
-    L"Alt+G, Alt+O\tthe gain and offset fields\n"
-    L"Alt+E, Alt+W\tread or write GAIN and OFFS\n"
-    L"Alt+F\t\tCONFIGCAL\n"
-    L"Tab, Shift+Tab\tnext, previous control\n"
-    L"F1\t\tthis list\n"
-    L"Ctrl+Q\t\tclose\n";
+std::wstring keysText() {
+  return columns({
+      {L"Ctrl+1, 2, 3, 4", L"time window 1, 5, 10, 60 s (Alt+T: the list)"},
+      {L"Ctrl+M, Alt+M", L"common range on or off"},
+      {L"Ctrl+P, Alt+P", L"pause or resume the view (recording goes on)"},
+      {L"Ctrl+R, Alt+R", L"record to CSV, or stop recording"},
+      {L"Ctrl+O", L"close the devices, or open them again"},
+      {L"Alt+C", L"the command field; Enter runs the command"},
+      {L"Alt+G, Alt+O", L"the gain and offset fields"},
+      {L"Alt+E, Alt+W", L"read or write GAIN and OFFS"},
+      {L"Alt+F", L"CONFIGCAL"},
+      {L"Alt+N", L"the channel whose lane range the next two fields\nset; Alt+X fixes it, Alt+A makes it follow\nthe data again"},
+      {L"1 ... 8", L"hide or show that channel (outside the text fields;\nclicking its legend row does the same)"},
+      {L"Tab, Shift+Tab", L"next, previous control"},
+      {L"F1", L"this list"},
+      {L"Ctrl+Q", L"close"},
+  });
+}
 
 struct App {
   Options options;
@@ -82,20 +98,28 @@ struct App {
   bool queueMode = false;
 
   HWND main = nullptr, plot = nullptr, legend = nullptr, status = nullptr, result = nullptr;
+  HWND openClose = nullptr, rangeChannel = nullptr, rangeLo = nullptr, rangeHi = nullptr;
   HWND windowList = nullptr, common = nullptr, pause = nullptr, record = nullptr, command = nullptr, gain = nullptr,
        offset = nullptr;
   std::vector<HWND> labels;  // created before the control each one names
-  HFONT font = nullptr;
+  HFONT font = nullptr, fixed = nullptr;
+  HWND keys = nullptr;  // F1's list of keys, shown in place of the plot and legend
   int dpi = 96;
-  int minClientWidth = 0;
+  int minClientWidth = 0, plotTop = 0;
 
   Traces live, frozen;
   std::vector<Sample> batch;
   bool paused = false;
+  unsigned hidden = 0;  // bit ch: channel ch hidden
+  unsigned fixedRange = 0;  // bit ch: channel ch's lane has range[ch], not the data's
+  Range range[CHANNELS + 1];
   double frozenEnd = 0, window = 5;
   int ticks = 0;
 
-  bool opening = true, opened = false, closing = false;
+  // The devices: being opened (at the start and after Open), open, not
+  // opened and tried again every RETRY_MS, being closed, closed by Close.
+  enum class Port { Opening, Open, Retrying, Closing, Closed } port = Port::Opening;
+  bool closing = false;  // the window is closing
   std::wstring openText;
   Calibration calibration;
   intptr_t lastCount = 0;
@@ -157,9 +181,16 @@ void makeFont() {
                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"MS Shell Dlg 2");
   for (HWND c = GetWindow(app.main, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(app.font), TRUE);
+  if (app.fixed) DeleteObject(app.fixed);
+  app.fixed = fixedFont(app.dpi);
+  SendMessageW(app.keys, WM_SETFONT, reinterpret_cast<WPARAM>(app.fixed), TRUE);
 }
 
-PlotStyle plotStyle() { return {app.font, app.dpi, app.options.commonRange}; }
+PlotStyle plotStyle() {
+  PlotStyle p{app.font, app.dpi, app.options.commonRange, app.hidden, app.fixedRange, {}};
+  std::copy(std::begin(app.range), std::end(app.range), std::begin(p.range));
+  return p;
+}
 
 // ---- layout ----
 
@@ -174,77 +205,106 @@ int textWidth(HWND w) {
   return size.cx;
 }
 
-// A row of controls, left to right: labels and buttons as wide as their
-// text, edits and lists as wide as given (at 96 DPI).
+// The controls, left to right in rows that wrap at the window's width:
+// labels and buttons as wide as their text, edits and lists as wide as
+// given (at 96 DPI). A label stays on the row of the control it names.
 struct Cell {
   enum Kind { Label, Button, Check, Fixed } kind;
   HWND w;
   int width = 0;  // Fixed only
 };
 
-int placeRow(HDWP &dwp, int y, std::initializer_list<Cell> cells) {
-  int x = scaled(8);
-  for (const Cell &c : cells) {
-    int cx = 0, cy = scaled(24), dy = 0;
-    switch (c.kind) {
-      case Cell::Label:
-        cx = textWidth(c.w) + scaled(4);
-        cy = scaled(18);
-        dy = scaled(4);
-        break;
-      case Cell::Button:
-        cx = std::max(scaled(56), textWidth(c.w) + scaled(20));
-        break;
-      case Cell::Check:
-        cx = textWidth(c.w) + scaled(24);
-        break;
-      case Cell::Fixed:
-        cx = scaled(c.width);
-        cy = scaled(23);
-        break;
-    }
-    dwp = DeferWindowPos(dwp, c.w, nullptr, x, y + dy, cx,
-                         c.kind == Cell::Fixed && c.w == app.windowList ? scaled(200) : cy,
-                         SWP_NOZORDER | SWP_NOACTIVATE);
-    x += cx + scaled(c.kind == Cell::Label ? 2 : 8);
+constexpr int ROW_HEIGHT = 30;
+
+SIZE cellSize(const Cell &c) {
+  switch (c.kind) {
+    case Cell::Label:
+      return {textWidth(c.w) + scaled(4), scaled(18)};
+    case Cell::Button:
+      return {std::max(scaled(56), textWidth(c.w) + scaled(20)), scaled(24)};
+    case Cell::Check:
+      return {textWidth(c.w) + scaled(24), scaled(24)};
+    case Cell::Fixed:
+      break;
   }
-  return x;
+  return {scaled(c.width), scaled(23)};
 }
 
-constexpr int LEGEND_WIDTH = 300, PLOT_MIN_WIDTH = 320, PLOT_MIN_HEIGHT = 240, PLOT_TOP = 92, STATUS_HEIGHT = 22;
+int cellGap(const Cell &c) { return scaled(c.kind == Cell::Label ? 2 : 8); }
 
-// Two rows of controls, the result of the last command, then the plot
-// with the legend to its right, and the status line at the bottom.
+// Places `cells` from `y` down within `width`; returns the y below the
+// last row, and in `widest` the widest label-and-control group (the
+// narrowest window that cuts nothing).
+int placeCells(HDWP &dwp, int y, int width, const std::vector<Cell> &cells, int &widest) {
+  const int margin = scaled(8);
+  int x = margin;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    // A label and the control after it move to the next row together.
+    int group = cellSize(cells[i]).cx;
+    if (cells[i].kind == Cell::Label && i + 1 < cells.size())
+      group += cellGap(cells[i]) + cellSize(cells[i + 1]).cx;
+    widest = std::max(widest, group + 2 * margin);
+    if (x > margin && x + group > width - margin) {
+      x = margin;
+      y += scaled(ROW_HEIGHT);
+    }
+    const Cell &c = cells[i];
+    const SIZE size = cellSize(c);
+    const int dy = c.kind == Cell::Label ? scaled(4) : 0;
+    const bool list = c.w == app.windowList || c.w == app.rangeChannel;
+    dwp = DeferWindowPos(dwp, c.w, nullptr, x, y + dy, size.cx, list ? scaled(200) : size.cy,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+    x += size.cx + cellGap(c);
+  }
+  return y + scaled(ROW_HEIGHT);
+}
+
+constexpr int LEGEND_WIDTH = 300, PLOT_MIN_WIDTH = 280, PLOT_MIN_HEIGHT = 200, STATUS_HEIGHT = 22;
+
+// Rows of controls, the result of the last command, then the plot with
+// the legend to its right, and the status line at the bottom.
 void layout() {
   RECT client;
   GetClientRect(app.main, &client);
   const int W = client.right, H = client.bottom;
   HDWP dwp = BeginDeferWindowPos(32);
-  const int row1 = placeRow(dwp, scaled(8),
-                            {{Cell::Label, app.labels[0]},
-                             {Cell::Fixed, app.windowList, 70},
-                             {Cell::Check, app.common},
-                             {Cell::Button, app.pause},
-                             {Cell::Button, app.record},
-                             {Cell::Label, app.labels[4]}});
-  const int row2 = placeRow(dwp, scaled(38),
-                            {{Cell::Label, app.labels[1]},
-                             {Cell::Fixed, app.command, 170},
-                             {Cell::Button, GetDlgItem(app.main, ID_RUN)},
-                             {Cell::Label, app.labels[2]},
-                             {Cell::Fixed, app.gain, 72},
-                             {Cell::Label, app.labels[3]},
-                             {Cell::Fixed, app.offset, 72},
-                             {Cell::Button, GetDlgItem(app.main, ID_READ)},
-                             {Cell::Button, GetDlgItem(app.main, ID_WRITE)},
-                             {Cell::Button, GetDlgItem(app.main, ID_CONFIGCAL)}});
-  app.minClientWidth = std::max({row1, row2, scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24)});
-  dwp = DeferWindowPos(dwp, app.result, nullptr, scaled(8), scaled(68), W - scaled(16), scaled(18),
+  int widest = 0;
+  const int rowsEnd = placeCells(dwp, scaled(8), W,
+                                 {{Cell::Label, app.labels[0]},
+                                  {Cell::Fixed, app.windowList, 70},
+                                  {Cell::Check, app.common},
+                                  {Cell::Button, app.pause},
+                                  {Cell::Button, app.record},
+                                  {Cell::Button, app.openClose},
+                                  {Cell::Label, app.labels[1]},
+                                  {Cell::Fixed, app.command, 170},
+                                  {Cell::Button, GetDlgItem(app.main, ID_RUN)},
+                                  {Cell::Label, app.labels[2]},
+                                  {Cell::Fixed, app.gain, 72},
+                                  {Cell::Label, app.labels[3]},
+                                  {Cell::Fixed, app.offset, 72},
+                                  {Cell::Button, GetDlgItem(app.main, ID_READ)},
+                                  {Cell::Button, GetDlgItem(app.main, ID_WRITE)},
+                                  {Cell::Button, GetDlgItem(app.main, ID_CONFIGCAL)},
+                                  {Cell::Label, app.labels[4]},
+                                  {Cell::Fixed, app.rangeChannel, 44},
+                                  {Cell::Fixed, app.rangeLo, 60},
+                                  {Cell::Label, app.labels[5]},
+                                  {Cell::Fixed, app.rangeHi, 60},
+                                  {Cell::Button, GetDlgItem(app.main, ID_RANGE_FIX)},
+                                  {Cell::Button, GetDlgItem(app.main, ID_RANGE_FOLLOW)},
+                                  {Cell::Label, app.labels[6]}},
+                                 widest);
+  app.minClientWidth = std::max(widest, scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24));
+  dwp = DeferWindowPos(dwp, app.result, nullptr, scaled(8), rowsEnd, W - scaled(16), scaled(18),
                        SWP_NOZORDER | SWP_NOACTIVATE);
-  const int top = scaled(PLOT_TOP), statusH = scaled(STATUS_HEIGHT), legendW = scaled(LEGEND_WIDTH);
+  const int top = rowsEnd + scaled(24), statusH = scaled(STATUS_HEIGHT), legendW = scaled(LEGEND_WIDTH);
+  app.plotTop = top;
   const int plotW = std::max(scaled(PLOT_MIN_WIDTH), W - legendW - scaled(24));
   const int plotH = std::max(scaled(PLOT_MIN_HEIGHT), H - top - statusH - scaled(16));
   dwp = DeferWindowPos(dwp, app.plot, nullptr, scaled(8), top, plotW, plotH, SWP_NOZORDER | SWP_NOACTIVATE);
+  dwp = DeferWindowPos(dwp, app.keys, nullptr, scaled(8), top, plotW + scaled(8) + legendW, plotH,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
   dwp =
       DeferWindowPos(dwp, app.legend, nullptr, scaled(16) + plotW, top, legendW, plotH, SWP_NOZORDER | SWP_NOACTIVATE);
   dwp = DeferWindowPos(dwp, app.status, nullptr, scaled(8), H - statusH - scaled(4), W - scaled(16), statusH,
@@ -256,15 +316,29 @@ void layout() {
     RECT p;
     GetClientRect(app.plot, &p);
     app.report.rect(L"plot", app.plot, dataArea(SIZE{p.right, p.bottom}, plotStyle()));
+    GetClientRect(app.legend, &p);
+    app.report.rect(L"legend", app.legend, p);
+    HDC dc = GetDC(app.legend);
+    for (int ch = 1; ch <= CHANNELS; ++ch)
+      app.report.rect((L"legendrow" + std::to_wstring(ch)).c_str(), app.legend, legendRow(dc, ch, p.right, plotStyle()));
+    ReleaseDC(app.legend, dc);
     GetClientRect(app.status, &p);
     app.report.rect(L"statusline", app.status, p);
+    GetClientRect(app.openClose, &p);
+    app.report.rect(L"openbutton", app.openClose, p);
+    // Every control, for the check that nothing is cut or covered.
+    for (HWND c = GetWindow(app.main, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+      if (c == app.plot || c == app.legend || c == app.status || c == app.result || c == app.keys) continue;
+      GetClientRect(c, &p);
+      app.report.rect(L"control", c, p);
+    }
   }
 }
 
 // The smallest window that shows every control and a usable plot.
 void minimumSize(MINMAXINFO *mm) {
-  RECT r{0, 0, app.minClientWidth ? app.minClientWidth : scaled(800),
-         scaled(PLOT_TOP + PLOT_MIN_HEIGHT + STATUS_HEIGHT + 16)};
+  RECT r{0, 0, app.minClientWidth ? app.minClientWidth : scaled(PLOT_MIN_WIDTH + LEGEND_WIDTH + 24),
+         app.plotTop + scaled(PLOT_MIN_HEIGHT + STATUS_HEIGHT + 16)};
   AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
   mm->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
 }
@@ -272,9 +346,19 @@ void minimumSize(MINMAXINFO *mm) {
 // ---- status ----
 
 std::wstring statusText() {
-  if (app.opening) return L"opening the devices...";
   std::wstring s = L"devices " + std::to_wstring(static_cast<long long>(app.driver.DEVICECOUNT()));
-  if (!app.opened) return app.openText + L" | " + s;
+  switch (app.port) {
+    case App::Port::Opening:
+      return L"opening the devices...";
+    case App::Port::Retrying:
+      return L"no ZRK device; trying again (" + app.openText + L") | " + s;
+    case App::Port::Closing:
+      return L"closing the devices...";
+    case App::Port::Closed:
+      return L"closed; Open (Ctrl+O) opens the devices again | " + s;
+    case App::Port::Open:
+      break;
+  }
   s += app.queueMode ? L" | sample queue" : L" | cross-thread callback";
   s += L" | " + calibrationText(app.calibration);
   const double now = secondsNow();
@@ -332,6 +416,65 @@ void setCommonRange(bool on) {
   reportView();
 }
 
+// ---- a lane's range: fixed by the user, or following the data ----
+
+int rangeChannel() { return static_cast<int>(SendMessageW(app.rangeChannel, CB_GETCURSEL, 0, 0)) + 1; }
+
+// The fields show the chosen channel's fixed range; empty: it follows the
+// data.
+void showRange() {
+  const int ch = rangeChannel();
+  const bool fixed = app.fixedRange >> ch & 1u;
+  SetWindowTextW(app.rangeLo, fixed ? number(app.range[ch].lo).c_str() : L"");
+  SetWindowTextW(app.rangeHi, fixed ? number(app.range[ch].hi).c_str() : L"");
+}
+
+void setRange(bool fix) {
+  const int ch = rangeChannel();
+  double lo = 0, hi = 0;
+  if (fix && !(parseNumber(windowText(app.rangeLo), lo) && parseNumber(windowText(app.rangeHi), hi) && lo < hi)) {
+    showResult(L"a range needs two numbers, the first below the second");
+    return;
+  }
+  if (fix) {
+    app.fixedRange |= 1u << ch;
+    app.range[ch] = {lo, hi};
+  } else {
+    app.fixedRange &= ~(1u << ch);
+  }
+  showRange();
+  InvalidateRect(app.plot, nullptr, FALSE);
+  const std::wstring text = L"channel " + std::to_wstring(ch) +
+                            (fix ? L": range fixed at " + number(lo) + L" to " + number(hi) : L": range follows the data");
+  showResult(text);
+}
+
+// A hidden channel's lane gives its room to the others.
+void toggleChannel(int ch) {
+  app.hidden ^= 1u << ch;
+  InvalidateRect(app.plot, nullptr, FALSE);
+  InvalidateRect(app.legend, nullptr, FALSE);
+  std::wstring shown;
+  for (int c = 1; c <= CHANNELS; ++c)
+    if (!(app.hidden >> c & 1u)) shown += (shown.empty() ? L"" : L" ") + std::to_wstring(c);
+  app.report.line(L"channels shown " + (shown.empty() ? std::wstring(L"none") : shown));
+}
+
+// Keys 1-8 hide and show channels, except where they are typed: in the
+// text fields and the lists.
+bool channelKey(const MSG &m) {
+  if (m.message != WM_KEYDOWN || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0) return false;
+  int ch = 0;
+  if (m.wParam >= '1' && m.wParam <= '8') ch = static_cast<int>(m.wParam - '0');
+  if (m.wParam >= VK_NUMPAD1 && m.wParam <= VK_NUMPAD8) ch = static_cast<int>(m.wParam - VK_NUMPAD0);
+  if (!ch || (!IsChild(app.main, m.hwnd) && m.hwnd != app.main)) return false;
+  wchar_t cls[16] = L"";
+  GetClassNameW(GetFocus(), cls, 16);
+  if (_wcsicmp(cls, L"Edit") == 0 || _wcsicmp(cls, L"ComboBox") == 0) return false;
+  toggleChannel(ch);
+  return true;
+}
+
 // The view freezes on a copy, so that the frozen window survives however
 // long the pause lasts; recording and the status line go on.
 void togglePause() {
@@ -373,23 +516,22 @@ bool d2xxUsable(std::wstring &error) {
 
 // The '#' lines that head a recording, as zrkmon writes them.
 Metadata recordingMetadata(const std::string &start) {
-  const std::wstring driver = zrktools::driverPath(), d2xx = zrktools::findD2xx();
-  auto fileText = [](const std::wstring &path) {
-    const zrktools::FileVersion v = zrktools::fileVersion(path);
-    return narrow(path) + (v.found ? ", file version " + v.version + (v.description.empty() ? "" : ", " + v.description)
-                                   : ", no version resource");
-  };
-  return {
-      {"zrkscope", ZRK_VERSION_STRING},
-      {"driver", narrow(DRIVER_DLL) + " " + narrow(number(app.driver.VERSION())) + ", " + fileText(driver)},
-      {"ftd2xx.dll", d2xx.empty() ? std::string("not found") : fileText(d2xx)},
-      {"start", start},
-      {"delivery", app.queueMode ? "sample queue" : "cross-thread callback"},
-      {"devices", std::to_string(static_cast<long long>(app.driver.DEVICECOUNT()))},
-      {"calibration", narrow(calibrationText(app.calibration))},
-      {"time_s", "seconds from the call of OPENPORT to the sample's arrival at zrkscope"},
-      {"value", "the calibrated sample as the driver delivers it (raw * gain - offset)"},
-  };
+  const std::wstring d2xx = zrktools::findD2xx();
+  zrktools::RunFacts f;
+  f.tool = "zrkscope";
+  f.version = ZRK_VERSION_STRING;
+  f.driver = zrktools::driverText(app.driver.VERSION());
+  f.d2xx = d2xx.empty() ? std::string("not found") : zrktools::d2xxText(d2xx);
+  f.start = start;
+  f.delivery = app.queueMode ? "queue" : "cross-thread";
+  f.devices = app.driver.DEVICECOUNT();
+  std::vector<zrktools::ListedDevice> listed;
+  unsigned long status = 0;
+  if (zrktools::listDevices(GetModuleHandleW(L"ftd2xx.dll"), listed, status))
+    for (const zrktools::ListedDevice &d : listed)
+      if (d.slot) f.deviceTexts.push_back(zrktools::deviceText(d));
+  f.calibration = narrow(calibrationText(app.calibration));
+  return zrktools::runMetadata(f);
 }
 
 void startRecording(const std::wstring &path) {
@@ -454,15 +596,63 @@ void showCalibration(const Calibration &c) {
   if (c.offsetResult == ZRK_OK) SetWindowTextW(app.offset, number(c.offset).c_str());
 }
 
+void setOpenButton() {
+  const bool closes = app.port == App::Port::Open || app.port == App::Port::Opening ||
+                      app.port == App::Port::Retrying;
+  SetWindowTextW(app.openClose, closes ? L"Close" : L"Open");
+}
+
+// OPENPORT's outcome: the stream starts, or while no device answers the
+// next attempt comes RETRY_MS later. A Close pressed while it ran wins.
+void onOpened(const Outcome &o) {
+  app.openText = o.text;
+  app.lastCount = app.driver.DEVICECOUNT();
+  app.lastSampleAt = secondsNow();
+  if (app.port == App::Port::Closed) {
+    if (o.result == ZRK_OK) app.worker->close();
+    return;
+  }
+  if (o.result != ZRK_OK) {
+    app.port = App::Port::Retrying;
+    SetTimer(app.main, RETRY_TIMER, RETRY_MS, nullptr);
+    return;
+  }
+  app.port = App::Port::Open;
+  if (app.queueMode) app.reader.start(app.driver);
+}
+
+// Open when closed; otherwise Close, which also ends the retries. The
+// queue's reader stops before CLOSEPORT, which would leave it spinning.
+void openOrClose() {
+  switch (app.port) {
+    case App::Port::Closed:
+      app.port = App::Port::Opening;
+      app.worker->open(app.queueMode);
+      break;
+    case App::Port::Open:
+      app.reader.stop();
+      app.port = App::Port::Closing;
+      app.worker->close();
+      break;
+    case App::Port::Retrying:
+    case App::Port::Opening:
+      KillTimer(app.main, RETRY_TIMER);
+      app.port = App::Port::Closed;  // an attempt still running is closed when it ends
+      break;
+    case App::Port::Closing:
+      return;
+  }
+  setOpenButton();
+  layout();
+  updateStatus();
+}
+
 void onOutcome(Outcome *o) {
   std::unique_ptr<Outcome> owned(o);
-  if (o->kind == Outcome::Opened) {
-    app.opening = false;
-    app.opened = o->result == ZRK_OK;
-    app.openText = o->text;
-    app.lastCount = app.driver.DEVICECOUNT();
-    app.lastSampleAt = secondsNow();
-    if (app.opened && app.queueMode) app.reader.start(app.driver);
+  if (o->kind == Outcome::Opened) onOpened(*o);
+  if (o->kind == Outcome::Closed && app.port == App::Port::Closing) {
+    app.port = App::Port::Closed;
+    app.recorder.event(secondsNow(), "closed");
   }
   if (o->calibrationValid) {
     showCalibration(o->calibration);
@@ -471,6 +661,7 @@ void onOutcome(Outcome *o) {
     if (o->kind != Outcome::CalibrationRead) app.calibration = o->calibration;
   }
   showResult(o->text);
+  setOpenButton();
   updateStatus();
 }
 
@@ -478,19 +669,20 @@ void onOutcome(Outcome *o) {
 
 void tick() {
   inbox().take(app.batch);
-  const intptr_t count = app.opened ? app.driver.DEVICECOUNT() : 0;
+  const bool open = app.port == App::Port::Open;
+  const intptr_t count = open ? app.driver.DEVICECOUNT() : 0;
   if (count < app.lastCount) app.countFellAt = secondsNow();
   // A new count means the driver reopened the devices after a device
   // change, with the calibration of whichever device is device 1 now.
-  if (count != app.lastCount && count > 0) app.worker->readCalibration(true);
+  if (open && count != app.lastCount && count > 0) app.worker->readCalibration(true);
   app.lastCount = count;
   if (!app.batch.empty()) {
     app.live.add(app.batch);
-    app.recorder.write(app.batch, secondsNow(), !app.opening);
+    app.recorder.write(app.batch, secondsNow(), open);
     app.lastSampleAt = app.batch.back().t;
     if (app.countFellAt >= 0 && app.lastSampleAt > app.countFellAt + 0.25) app.countFellAt = -1;
   }
-  const bool away = app.opened && (count == 0 || app.countFellAt >= 0);
+  const bool away = open && (count == 0 || app.countFellAt >= 0);
   if (away != app.away) app.recorder.event(secondsNow(), away ? "device 1 away" : "device 1 back");
   app.away = away;
   app.recorder.flushIfDue(secondsNow());
@@ -536,6 +728,15 @@ LRESULT CALLBACK plotProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK legendProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
+    case WM_LBUTTONDOWN: {
+      // The keys 1-8 work from here on (the focus leaves the text fields).
+      SetFocus(w);
+      HDC dc = GetDC(w);
+      const int ch = legendChannelAt(dc, GET_Y_LPARAM(lp), plotStyle());
+      ReleaseDC(w, dc);
+      if (ch) toggleChannel(ch);
+      return 0;
+    }
     case WM_ERASEBKGND:
       return 1;
     case WM_PAINT:
@@ -567,6 +768,7 @@ void createControls() {
   app.common = child(L"BUTTON", L"Co&mmon range", BS_AUTOCHECKBOX | WS_TABSTOP, ID_COMMON);
   app.pause = child(L"BUTTON", L"&Pause", BS_PUSHBUTTON | WS_TABSTOP, ID_PAUSE);
   app.record = child(L"BUTTON", L"&Record...", BS_PUSHBUTTON | WS_TABSTOP, ID_RECORD);
+  app.openClose = child(L"BUTTON", L"Close", BS_PUSHBUTTON | WS_TABSTOP, ID_OPEN);
   label(L"&Command:");
   app.command = child(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, ID_COMMAND, WS_EX_CLIENTEDGE);
   SendMessageW(app.command, EM_LIMITTEXT, ZRK_MAX_COMMAND_CHARS, 0);
@@ -578,11 +780,40 @@ void createControls() {
   child(L"BUTTON", L"R&ead", BS_PUSHBUTTON | WS_TABSTOP, ID_READ);
   child(L"BUTTON", L"&Write", BS_PUSHBUTTON | WS_TABSTOP, ID_WRITE);
   child(L"BUTTON", L"Con&figCal", BS_PUSHBUTTON | WS_TABSTOP, ID_CONFIGCAL);
+  label(L"Ra&nge of channel:");
+  app.rangeChannel = child(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_TABSTOP | WS_VSCROLL, ID_RANGE_CHANNEL);
+  for (int ch = 1; ch <= CHANNELS; ++ch)
+    SendMessageW(app.rangeChannel, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(ch).c_str()));
+  SendMessageW(app.rangeChannel, CB_SETCURSEL, 0, 0);
+  app.rangeLo = child(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, ID_RANGE_LO, WS_EX_CLIENTEDGE);
+  label(L"to");
+  app.rangeHi = child(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, ID_RANGE_HI, WS_EX_CLIENTEDGE);
+  child(L"BUTTON", L"Fi&x", BS_PUSHBUTTON | WS_TABSTOP, ID_RANGE_FIX);
+  child(L"BUTTON", L"Follow d&ata", BS_PUSHBUTTON | WS_TABSTOP, ID_RANGE_FOLLOW);
   app.result = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, ID_RESULT);
   app.plot = child(L"ZrkScopePlot", L"", 0, ID_PLOT);
   app.legend = child(L"ZrkScopeLegend", L"", 0, ID_LEGEND);
   app.status = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_CENTERIMAGE, ID_STATUS, WS_EX_STATICEDGE);
   label(L"F1: keys");
+  app.keys = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", withCrLf(keysText() + L"\nF1 or Esc: back to the plot").c_str(),
+                             WS_CHILD | ES_MULTILINE | ES_READONLY, 0, 0, 10, 10, app.main, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+}
+
+// F1's list takes the place of the plot and the legend until F1 or Esc.
+void showKeys(bool on) {
+  ShowWindow(app.plot, on ? SW_HIDE : SW_SHOW);
+  ShowWindow(app.legend, on ? SW_HIDE : SW_SHOW);
+  ShowWindow(app.keys, on ? SW_SHOW : SW_HIDE);
+  if (!on) {
+    if (GetFocus() == app.keys || !GetFocus()) SetFocus(app.command);
+    app.report.line(L"textbox closed");
+    return;
+  }
+  SendMessageW(app.keys, EM_SETSEL, 0, 0);
+  RECT r;
+  GetClientRect(app.keys, &r);
+  app.report.rect(L"textbox", app.keys, r);
 }
 
 void onCommand(int id, int code) {
@@ -602,6 +833,18 @@ void onCommand(int id, int code) {
     case ID_RECORD:
       toggleRecording();
       break;
+    case ID_OPEN:
+      openOrClose();
+      break;
+    case ID_RANGE_CHANNEL:
+      if (code == CBN_SELCHANGE) showRange();
+      break;
+    case ID_RANGE_FIX:
+      setRange(true);
+      break;
+    case ID_RANGE_FOLLOW:
+      setRange(false);
+      break;
     case ID_RUN:
       runCommand();
       break;
@@ -617,7 +860,10 @@ void onCommand(int id, int code) {
       app.worker->configCal();
       break;
     case ID_KEYS:
-      MessageBoxW(app.main, KEYS, L"zrkscope keys", MB_OK | MB_ICONINFORMATION);
+      showKeys(!IsWindowVisible(app.keys));
+      break;
+    case IDCANCEL:  // Esc
+      if (IsWindowVisible(app.keys)) showKeys(false);
       break;
     case ID_QUIT:
       PostMessageW(app.main, WM_CLOSE, 0, 0);
@@ -632,6 +878,7 @@ void onCommand(int id, int code) {
 void shutDown() {
   app.closing = true;
   KillTimer(app.main, TICK_TIMER);
+  KillTimer(app.main, RETRY_TIMER);
   app.worker->close();
   app.worker->stop();
   app.reader.stop();
@@ -681,6 +928,10 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TIMER:
       if (wp == TICK_TIMER) tick();
       if (wp == QUIT_TIMER) PostMessageW(w, WM_CLOSE, 0, 0);
+      if (wp == RETRY_TIMER) {
+        KillTimer(w, RETRY_TIMER);
+        if (app.port == App::Port::Retrying) app.worker->open(app.queueMode);
+      }
       return 0;
     case WM_APP_OUTCOME:
       onOutcome(reinterpret_cast<Outcome *>(lp));
@@ -707,6 +958,7 @@ HACCEL makeAccelerators() {
       {FVIRTKEY | FCONTROL, 'M', ID_COMMON_KEY},
       {FVIRTKEY | FCONTROL, 'P', ID_PAUSE},
       {FVIRTKEY | FCONTROL, 'R', ID_RECORD},
+      {FVIRTKEY | FCONTROL, 'O', ID_OPEN},
       {FVIRTKEY | FCONTROL, 'Q', ID_QUIT},
       {FVIRTKEY, VK_F1, ID_KEYS},
   };
@@ -746,20 +998,20 @@ void placeWindow() {
 int run(HINSTANCE inst) {
   std::wstring error;
   bool help = false;
-  if (!parseOptions(app.options, error, help)) {
-    MessageBoxW(nullptr, (error + L"\n\n" + USAGE).c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
-    return 1;
-  }
-  if (help) {
-    MessageBoxW(nullptr, USAGE, L"zrkscope", MB_OK | MB_ICONINFORMATION);
-    return 0;
-  }
+  const bool parsed = parseOptions(app.options, error, help);
   becomeDpiAware();
+  if (!app.options.report.empty()) app.report.open(app.options.report);
+  if (!parsed || help) {
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    showText(nullptr, L"zrkscope", parsed ? usage() : error + L"\n\n" + usage(), dpi, &app.report);
+    return parsed ? 0 : 1;
+  }
   if (!d2xxUsable(error) || !loadDriver(app.driver, error)) {
     MessageBoxW(nullptr, error.c_str(), L"zrkscope", MB_OK | MB_ICONERROR);
     return 2;
   }
-  if (!app.options.report.empty()) app.report.open(app.options.report);
   app.report.quietSimulatorLog();
   app.queueMode = app.driver.hasQueue() && !app.options.crossThread;
   app.window = app.options.window;
@@ -791,7 +1043,7 @@ int run(HINSTANCE inst) {
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (TranslateAcceleratorW(app.main, accelerators, &msg)) continue;
+    if (TranslateAcceleratorW(app.main, accelerators, &msg) || channelKey(msg)) continue;
     if (IsDialogMessageW(app.main, &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
