@@ -52,10 +52,11 @@ WINDOWS_7 = {
         _nextafter _onexit _read _setjmp _setjmp3 _strdup _ultoa _unlock _wcmdln _wfopen abort atoi
         calloc exit fclose ferror fflush fprintf fputc fputs fputwc free fwprintf fwrite localeconv
         log10 longjmp malloc memchr memcmp memcpy memmove memset printf realloc setlocale setvbuf
-        signal strchr strcmp strerror strlen strncmp vfprintf wcslen""",
+        signal strchr strcmp strerror strlen strncmp vfprintf wcslen _wcsicmp""",
     "user32.dll": """
         AdjustWindowRectEx BeginDeferWindowPos BeginPaint CreateAcceleratorTableW CreateWindowExW
-        DefWindowProcW DeferWindowPos DestroyAcceleratorTable DestroyWindow DispatchMessageW
+        DefWindowProcW DeferWindowPos DestroyAcceleratorTable DestroyWindow DispatchMessageW DrawTextW
+        EnableWindow GetKeyState IsChild IsWindowVisible SetForegroundWindow UpdateWindow
         EndDeferWindowPos EndPaint EnumWindows FillRect FrameRect GetClassNameW GetClientRect GetDC
         GetDlgItem GetFocus GetForegroundWindow GetMessageW GetNextDlgTabItem GetSysColor GetWindow
         GetWindowLongPtrW GetWindowLongW GetWindowRect GetWindowTextLengthW GetWindowTextW
