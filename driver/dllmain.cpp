@@ -28,7 +28,7 @@ void loadSequence(HMODULE module) {
   g.d2xxLibrary = d2xx::bind();
   g.crossThreadMode.store(false);
   g.queueMode.store(false);
-  g.queueDelivery.store(false);
+  g.runMode.store(DELIVER_CALLER_THREAD);
   createGuard(g.deliveryGuard);
   g.stopRequested.store(false);
 }
