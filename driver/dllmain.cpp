@@ -73,6 +73,7 @@ void unloadSequence(bool processExit) {
     return now >= deadline ? 0u : static_cast<unsigned>(deadline - now);
   };
   stopQueueDelivery();
+  wakeStreamReader();
   wakeEventThread();
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the

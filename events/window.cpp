@@ -246,8 +246,13 @@ void eventThreadLoop() {
   std::uint64_t nextPoll = monotonicMs();
   bool quit = false;
   while (!quit && !g.stopRequested.load()) {
+    // Without open devices, or in another mode, only messages wake the
+    // thread: a start-up posts it one.
+    const bool reads = g.runMode.load() == DELIVER_CROSS_THREAD && g.portsOpen.load();
     const std::uint64_t now = monotonicMs();
-    if (now < nextPoll)
+    if (!reads)
+      MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    else if (now < nextPoll)
       MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(nextPoll - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     MSG message;
     while (!quit && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -315,6 +320,8 @@ bool startEventWindow(DeviceChangeHandler onDeviceChange, StreamPoll poll) {
       return false;
     }
   }
+  // A reused event thread may rest without devices: it reads again now.
+  wakeEventThread();
   return true;
 }
 

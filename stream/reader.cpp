@@ -28,6 +28,9 @@ constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
 constexpr UINT SEND_SLICE_MS = 100;
 
 BackgroundTask readerTask;
+// Wakes the background thread from its rest while no device is open: each
+// start-up sets it, and so does the unload.
+HANDLE readerWake = nullptr;
 
 // One poll at a time, whichever thread runs it: the carried bytes, the
 // buffer and the decoded samples below belong to the poll under way.
@@ -137,10 +140,17 @@ bool tryPoll(HWND window) {
 // that took longer (a large backlog) is followed by the next at once, so
 // that the backlog shrinks instead of growing by a whole period each time.
 // In the cross-thread mode the event thread polls itself.
+// Without device 1 (after CLOSEPORT, or while a reopen found none) the
+// thread rests until the next start-up or the unload wakes it, so that a
+// closed driver costs no CPU.
 void readerLoop() {
   while (!g.stopRequested.load()) {
+    if (!slotHandle(1)) {
+      WaitForSingleObject(readerWake, INFINITE);
+      continue;
+    }
     const std::uint64_t began = monotonicMicros();
-    if (slotHandle(1)) {
+    {
       const int mode = g.runMode.load();
       if (mode == DELIVER_QUEUE)
         tryPoll(nullptr);
@@ -168,13 +178,26 @@ void queueRead(std::size_t found) {
 }  // namespace
 
 bool startStreamReader() {
+  if (!readerWake) readerWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!readerWake) return false;
+  SetEvent(readerWake);
   if (readerTask.running.load()) return true;
   return startBackground(readerTask, readerLoop, "stream reader");
 }
 
+void wakeStreamReader() {
+  if (readerWake) SetEvent(readerWake);
+}
+
 bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }
 
-void closeStreamReader() { closeBackground(readerTask); }
+void closeStreamReader() {
+  closeBackground(readerTask);
+  if (readerWake && !readerTask.running.load()) {
+    CloseHandle(readerWake);
+    readerWake = nullptr;
+  }
+}
 
 void pollStream(HWND window) {
   wakePending.store(false);

@@ -21,6 +21,9 @@
 // the default mode's watcher); later calls do nothing while it runs.
 // Returns whether it runs.
 bool startStreamReader();
+// The unload: the thread, perhaps resting while no device is open, looks
+// at stopRequested.
+void wakeStreamReader();
 // Waits (up to timeoutMs) for the reader to leave after stopRequested.
 bool waitStreamReader(unsigned timeoutMs);
 void closeStreamReader();
