@@ -17,9 +17,18 @@ constexpr int MAX_DEVICES = 4;
 
 // Sent to the event window for each sample, by the window's own thread
 // (the one that reads device 1 in the callback modes), so that it is a
-// direct call of the window procedure; the sample itself waits in
-// sampleChannel and sampleValue.
+// direct call of the window procedure. lParam points to the reader's
+// SampleMail; the delivery guard lets only the procedure call that claims
+// the published sample read it.
 constexpr UINT SAMPLE_MESSAGE = WM_USER + 800;  // 0x720
+
+// One decoded, scaled sample on its way to the callback, with the delivery
+// session it was read in.
+struct SampleMail {
+  std::uint32_t session;
+  std::int32_t channel;
+  float value;
+};
 // Posted by the queue watcher to a host thread's window in the default
 // mode when device 1's queue holds a read's worth of bytes; at most one is
 // outstanding. The window procedure reads the queue and delivers.
@@ -48,12 +57,9 @@ struct DriverState {
   std::atomic<std::uint8_t> *readOffsets;
   std::atomic<float> gain;
   std::atomic<float> offset;
-  std::atomic<std::int32_t> sampleChannel;
-  std::atomic<float> sampleValue;
   // Every close of the devices begins a new delivery session; a sample
   // read in an older one never reaches the host (see handleSampleMessage).
   std::atomic<std::uint32_t> deliverySession;
-  std::atomic<std::uint32_t> sampleSession;
   std::atomic<HWND> eventWindow;
   std::atomic<HDEVNOTIFY> deviceNotification;
   DeliveryGuard deliveryGuard;

@@ -64,17 +64,17 @@ WNDPROC systemDefaultProc() {
 // dropped. The phase is set before the look, so that CLOSEPORT, which ends
 // the session and then reads the phase, either is seen by the look or sees
 // it (both are sequentially consistent) and waits it out.
-void handleSampleMessage(bool onDriverThread) {
+void handleSampleMessage(bool onDriverThread, LPARAM mailbox) {
   if (!claimGuard(g.deliveryGuard)) return;  // a copy of a message whose sample was delivered
+  const SampleMail mail = *reinterpret_cast<const SampleMail *>(mailbox);
   callbackPhase.store(CALLBACK_DECIDING);
   const SampleCallback callback = g.hostCallback.load();
-  const bool current =
-      g.sampleSession.load() == g.deliverySession.load() && g.portsOpen.load() && !g.stopRequested.load();
+  const bool current = mail.session == g.deliverySession.load() && g.portsOpen.load() && !g.stopRequested.load();
   if (callback && current) {
     callbackThread.store(GetCurrentThreadId());
     callbackOnDriverThread.store(onDriverThread);
     callbackPhase.store(CALLBACK_RUNNING);
-    callback(g.sampleChannel.load(), g.sampleValue.load());
+    callback(mail.channel, mail.value);
   }
   callbackPhase.store(CALLBACK_IDLE);
   releaseGuard(g.deliveryGuard);
@@ -107,7 +107,7 @@ LRESULT CALLBACK eventWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
   if (message == WM_DEVICECHANGE)
     handleDeviceChange(window);
   else if (message == SAMPLE_MESSAGE)
-    handleSampleMessage(false);
+    handleSampleMessage(false, lParam);
   else if (message == STREAM_WAKE_MESSAGE)
     handleStreamWake(window);
   const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
@@ -121,7 +121,7 @@ void eventThreadHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
   } else if (message == SAMPLE_MESSAGE) {
-    handleSampleMessage(true);
+    handleSampleMessage(true, lParam);
   } else if (message == WM_GETMINMAXINFO) {
     // The system's smallest captioned window is wider than the 100 x 100
     // client area this window is made with.

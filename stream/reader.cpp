@@ -212,22 +212,26 @@ namespace {
 // taken off its queue unhandled, and sent again; one it is handling has
 // claimed the sample. The window is the polling thread's own, so the send
 // is a direct call of its procedure.
-void sendUntilClaimed(HWND window) {
+// The sample a send carries, by address: it lives as long as the driver,
+// so even a copy of a message handled late reads a sample (and the guard
+// lets only the claiming call read it). One poll at a time fills it.
+SampleMail mailbox;
+
+void sendUntilClaimed(HWND window, const SampleMail &mail) {
   const auto callback = reinterpret_cast<WPARAM>(g.hostCallback.load());
+  const auto address = reinterpret_cast<LPARAM>(&mail);
   for (;;) {
     DWORD_PTR result = 0;
-    if (SendMessageTimeoutW(window, SAMPLE_MESSAGE, callback, 1, SMTO_NORMAL, SEND_SLICE_MS, &result)) return;
+    if (SendMessageTimeoutW(window, SAMPLE_MESSAGE, callback, address, SMTO_NORMAL, SEND_SLICE_MS, &result)) return;
     if (g.stopRequested.load() || !guardPublished(g.deliveryGuard) || !IsWindow(window)) return;
   }
 }
 
 void deliverSample(std::uint32_t session, std::int32_t channel, float value, HWND window) {
   if (!takeGuard(g.deliveryGuard, g.stopRequested)) return;
-  g.sampleSession.store(session);
-  g.sampleChannel.store(channel);
-  g.sampleValue.store(value);
+  mailbox = SampleMail{session, channel, value};
   publishGuard(g.deliveryGuard);
-  sendUntilClaimed(window);
+  sendUntilClaimed(window, mailbox);
   // Unclaimed still: no procedure will handle this sample; take it back,
   // or the next one would wait for it.
   withdrawGuard(g.deliveryGuard);
