@@ -15,19 +15,39 @@
 constexpr int DEVICE_SLOTS = 5;  // slots 1..4; slot 0 is never used
 constexpr int MAX_DEVICES = 4;
 
-// Sent by the stream reader to the event window for each sample; the
-// sample itself waits in sampleChannel and sampleValue.
+// Sent to the event window for each sample, by the window's own thread
+// (the one that reads device 1 in the callback modes), so that it is a
+// direct call of the window procedure. lParam points to the reader's
+// SampleMail; the delivery guard lets only the procedure call that claims
+// the published sample read it.
 constexpr UINT SAMPLE_MESSAGE = WM_USER + 800;  // 0x720
+
+// One decoded, scaled sample on its way to the callback, with the delivery
+// session it was read in.
+struct SampleMail {
+  std::uint32_t session;
+  std::int32_t channel;
+  float value;
+};
+// Posted by the queue watcher to a host thread's window in the default
+// mode when device 1's queue holds a read's worth of bytes; at most one is
+// outstanding. The window procedure reads the queue and delivers.
+constexpr UINT STREAM_WAKE_MESSAGE = WM_USER + 801;  // 0x721
+
+// How samples reach the host during a run: chosen from the selections
+// (SETCROSSTHREADCALLBACK, SETQUEUEMODE) when a host's OPENPORT starts the
+// run, and kept by a reopen after a device change.
+enum DeliveryMode : int { DELIVER_CALLER_THREAD = 0, DELIVER_CROSS_THREAD = 1, DELIVER_QUEUE = 2 };
 
 struct DriverState {
   HMODULE moduleHandle;
   HMODULE d2xxLibrary;
   std::atomic<SampleCallback> hostCallback;
   std::atomic<bool> crossThreadMode;
-  // Selected by SETQUEUEMODE; a start-up copies it into queueDelivery,
-  // which the stream reader follows.
+  // Selected by SETQUEUEMODE; a host's OPENPORT copies the selections into
+  // runMode, which the reader and the event window follow.
   std::atomic<bool> queueMode;
-  std::atomic<bool> queueDelivery;
+  std::atomic<int> runMode;
   std::atomic<bool> stopRequested;
   std::atomic<bool> portsOpen;
   std::atomic<std::int32_t> deviceCount;
@@ -37,12 +57,9 @@ struct DriverState {
   std::atomic<std::uint8_t> *readOffsets;
   std::atomic<float> gain;
   std::atomic<float> offset;
-  std::atomic<std::int32_t> sampleChannel;
-  std::atomic<float> sampleValue;
   // Every close of the devices begins a new delivery session; a sample
   // read in an older one never reaches the host (see handleSampleMessage).
   std::atomic<std::uint32_t> deliverySession;
-  std::atomic<std::uint32_t> sampleSession;
   std::atomic<HWND> eventWindow;
   std::atomic<HDEVNOTIFY> deviceNotification;
   DeliveryGuard deliveryGuard;
@@ -55,6 +72,7 @@ extern DriverState g;
 
 // The cross-thread and the queue modes both leave the event window, and
 // with it the device changes, to the driver's own event thread.
-inline bool eventThreadDelivery() { return g.crossThreadMode.load() || g.queueDelivery.load(); }
+inline bool eventThreadDelivery() { return g.runMode.load() != DELIVER_CALLER_THREAD; }
+inline bool queueDelivery() { return g.runMode.load() == DELIVER_QUEUE; }
 
 inline HWND eventWindowHandle() { return g.eventWindow.load(); }

@@ -29,7 +29,7 @@ void loadSequence(HMODULE module) {
   g.d2xxLibrary = d2xx::bind();
   g.crossThreadMode.store(false);
   g.queueMode.store(false);
-  g.queueDelivery.store(false);
+  g.runMode.store(DELIVER_CALLER_THREAD);
   prepareAddressWait();
   createGuard(g.deliveryGuard);
   g.stopRequested.store(false);
@@ -75,6 +75,7 @@ void unloadSequence(bool processExit) {
     return now >= deadline ? 0u : static_cast<unsigned>(deadline - now);
   };
   stopQueueDelivery();
+  wakeStreamReader();
   wakeEventThread();
   sleepMs(200);
   // The reader may be sending a sample to a window of this thread; the

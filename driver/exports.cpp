@@ -59,7 +59,7 @@ intptr_t WINAPI SETCROSSTHREADCALLBACK() {
 intptr_t WINAPI OPENPORT() {
   ApiLock lock;
   TRACE("OPENPORT");
-  const std::int32_t result = openPort();
+  const std::int32_t result = openPort(true);
   TRACE("OPENPORT -> %d, %d device(s)", result, g.deviceCount.load());
   return result;
 }

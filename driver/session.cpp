@@ -18,22 +18,30 @@ void reopenAfterDeviceChange() {
     return;
   }
   TRACE("device change: device 1 gone, reopening");
-  const std::int32_t result = openPort();
+  const std::int32_t result = openPort(false);
   TRACE("reopen -> %d, %d device(s)", result, g.deviceCount.load());
 }
 
-std::int32_t startupSequence() {
+// The run's mode comes from the selections when a host opens; a reopen
+// after a device change goes on in the mode the host's OPENPORT chose, so a
+// replug never moves the callbacks to another thread or into the queue.
+DeliveryMode selectedMode() {
+  if (g.queueMode.load()) return DELIVER_QUEUE;
+  return g.crossThreadMode.load() ? DELIVER_CROSS_THREAD : DELIVER_CALLER_THREAD;
+}
+
+std::int32_t startupSequence(bool hostOpen) {
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
   g.portsOpen.store(true);
   commandMode();
   if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
   executeCommand(u"RST");
-  g.queueDelivery.store(g.queueMode.load());
+  if (hostOpen) g.runMode.store(selectedMode());
   // The callback modes deliver through the window: without it nothing would
   // ever arrive. The queue needs none; its window only follows device
   // changes.
-  if (!startEventWindow(reopenAfterDeviceChange)) {
-    if (!g.queueDelivery.load()) return OPEN_CALIBRATION_FAILED;
+  if (!startEventWindow(reopenAfterDeviceChange, pollStream)) {
+    if (!queueDelivery()) return OPEN_CALIBRATION_FAILED;
     TRACE("no event window: device changes are not followed");
   }
   startStreamReader();
@@ -42,11 +50,11 @@ std::int32_t startupSequence() {
 
 }  // namespace
 
-std::int32_t openPort() {
+std::int32_t openPort(bool hostOpen) {
   // Only the unload sets the stop, and nothing clears it: a reopen that a
   // device change began just before the unload must not undo it.
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
   const std::int32_t scanned = scanPorts();
   if (scanned != OPEN_OK) return scanned;
-  return startupSequence();
+  return startupSequence(hostOpen);
 }

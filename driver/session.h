@@ -6,5 +6,7 @@
 
 #include <cstdint>
 
-// The body of OPENPORT; callers hold the API lock.
-std::int32_t openPort();
+// The body of OPENPORT (hostOpen: the delivery mode is taken from the
+// host's selections) and of the reopen after a device change (the run keeps
+// its mode); callers hold the API lock.
+std::int32_t openPort(bool hostOpen);

@@ -9,12 +9,17 @@
 // Run on the window's thread, with the API lock held, when Windows
 // announces a device change.
 using DeviceChangeHandler = void (*)();
+// Run on the window's thread to read device 1 and send each sample to the
+// window given: by the event thread between its messages in the
+// cross-thread mode, by the window procedure at a wake-up in the default
+// mode.
+using StreamPoll = void (*)(HWND window);
 
-// Makes sure one event window runs in the selected delivery mode, and
-// hands it what to do on a device change. A later start-up reuses a window
+// Makes sure one event window runs in the run's delivery mode, and hands
+// it what to do on a device change and how to read the stream. A later start-up reuses a window
 // that still fits. False (after the "Cannot create window!" box) when no
 // window could be made.
-bool startEventWindow(DeviceChangeHandler onDeviceChange);
+bool startEventWindow(DeviceChangeHandler onDeviceChange, StreamPoll poll);
 
 // Returns once no host callback can begin with what the caller has just
 // ended (a delivery session, or the callback pointer): a window procedure

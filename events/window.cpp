@@ -41,8 +41,18 @@ std::atomic<bool> callbackOnDriverThread{false};
 // driver's thread to return.
 constexpr unsigned CALLBACK_RETURN_MS = 1000;
 
-// What a device change runs, handed in by the start-up.
+// What a device change runs, and what reads the stream, handed in by the
+// start-up.
 std::atomic<DeviceChangeHandler> deviceChangeHandler{nullptr};
+std::atomic<StreamPoll> streamPoll{nullptr};
+
+// How often the event thread reads device 1 in the cross-thread mode: the
+// period of the reader (at the line rate some 280 bytes, 46 frames).
+constexpr DWORD POLL_MS = 3;
+
+void pollOnThisThread(HWND window) {
+  if (const StreamPoll poll = streamPoll.load()) poll(window);
+}
 
 WNDPROC systemDefaultProc() {
   return reinterpret_cast<WNDPROC>(
@@ -54,17 +64,17 @@ WNDPROC systemDefaultProc() {
 // dropped. The phase is set before the look, so that CLOSEPORT, which ends
 // the session and then reads the phase, either is seen by the look or sees
 // it (both are sequentially consistent) and waits it out.
-void handleSampleMessage(bool onDriverThread) {
+void handleSampleMessage(bool onDriverThread, LPARAM mailbox) {
   if (!claimGuard(g.deliveryGuard)) return;  // a copy of a message whose sample was delivered
+  const SampleMail mail = *reinterpret_cast<const SampleMail *>(mailbox);
   callbackPhase.store(CALLBACK_DECIDING);
   const SampleCallback callback = g.hostCallback.load();
-  const bool current =
-      g.sampleSession.load() == g.deliverySession.load() && g.portsOpen.load() && !g.stopRequested.load();
+  const bool current = mail.session == g.deliverySession.load() && g.portsOpen.load() && !g.stopRequested.load();
   if (callback && current) {
     callbackThread.store(GetCurrentThreadId());
     callbackOnDriverThread.store(onDriverThread);
     callbackPhase.store(CALLBACK_RUNNING);
-    callback(g.sampleChannel.load(), g.sampleValue.load());
+    callback(mail.channel, mail.value);
   }
   callbackPhase.store(CALLBACK_IDLE);
   releaseGuard(g.deliveryGuard);
@@ -85,12 +95,21 @@ void handleDeviceChange(HWND window) {
   unlockApi();
 }
 
+// The default mode's wake-up: this thread reads device 1 now (the poll
+// also lets the watcher post the next wake-up, and reads nothing for a
+// window a later start-up retired).
+void handleStreamWake(HWND window) {
+  if (!g.stopRequested.load()) pollOnThisThread(window);
+}
+
 LRESULT CALLBACK eventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   proceduresRunning.fetch_add(1);
   if (message == WM_DEVICECHANGE)
     handleDeviceChange(window);
   else if (message == SAMPLE_MESSAGE)
-    handleSampleMessage(false);
+    handleSampleMessage(false, lParam);
+  else if (message == STREAM_WAKE_MESSAGE)
+    handleStreamWake(window);
   const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
   proceduresRunning.fetch_sub(1);
   return result;
@@ -102,7 +121,7 @@ void eventThreadHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
   } else if (message == SAMPLE_MESSAGE) {
-    handleSampleMessage(true);
+    handleSampleMessage(true, lParam);
   } else if (message == WM_GETMINMAXINFO) {
     // The system's smallest captioned window is wider than the 100 x 100
     // client area this window is made with.
@@ -218,16 +237,35 @@ void eventThreadLoop() {
   g.eventWindow.store(window);
   SetEvent(eventWindowReady);
 
-  // Sent messages (every sample, the device-change broadcasts) are handled
-  // inside GetMessageW; it returns only for posted ones, among them the
-  // wake-up the unload posts.
-  while (!g.stopRequested.load()) {
-    sleepMs(1);
+  // The thread waits for messages at most until the next poll is due:
+  // sent ones (the device-change broadcasts) are handled inside the wait
+  // and the peeks, posted ones (among them the wake-up the unload posts)
+  // are dispatched. In the cross-thread mode it reads device 1 every
+  // POLL_MS and sends each sample to its own window, a direct call; a poll
+  // that took longer (a slow callback) is followed by the next at once.
+  std::uint64_t nextPoll = monotonicMs();
+  bool quit = false;
+  while (!quit && !g.stopRequested.load()) {
+    // Without open devices, or in another mode, only messages wake the
+    // thread: a start-up posts it one.
+    const bool reads = g.runMode.load() == DELIVER_CROSS_THREAD && g.portsOpen.load();
+    const std::uint64_t now = monotonicMs();
+    if (!reads)
+      MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    else if (now < nextPoll)
+      MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(nextPoll - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     MSG message;
-    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    while (!quit && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = true;
+        break;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (monotonicMs() < nextPoll) continue;
+    nextPoll = monotonicMs() + POLL_MS;
+    if (g.runMode.load() == DELIVER_CROSS_THREAD && !g.stopRequested.load()) pollOnThisThread(window);
   }
   eventThreadId.store(0);
   HWND mine = window;
@@ -260,10 +298,11 @@ bool currentWindowReusable(HWND window) {
 
 }  // namespace
 
-bool startEventWindow(DeviceChangeHandler onDeviceChange) {
+bool startEventWindow(DeviceChangeHandler onDeviceChange, StreamPoll poll) {
   // No window or thread is started once the unload has begun.
   if (g.stopRequested.load()) return false;
   deviceChangeHandler.store(onDeviceChange);
+  streamPoll.store(poll);
   HWND previous = eventWindowHandle();
   if (!currentWindowReusable(previous)) {
     const DWORD previousOwner = windowOwner.load();
@@ -281,6 +320,8 @@ bool startEventWindow(DeviceChangeHandler onDeviceChange) {
       return false;
     }
   }
+  // A reused event thread may rest without devices: it reads again now.
+  wakeEventThread();
   return true;
 }
 

@@ -88,6 +88,8 @@ std::size_t ReaderTake::takeHandedOver(std::uint8_t *out, std::size_t room) {
 
 bool ReaderTake::mayRead() const { return !exchangeRunning; }
 
+bool ReaderTake::handedOverWaiting() const { return handOverBytes > 0; }
+
 void ReaderTake::readFromQueue(const std::uint8_t *bytes, std::size_t n) {
   position = zrk::followFrames(bytes, n, position);
 }

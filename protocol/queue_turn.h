@@ -40,6 +40,8 @@ struct ReaderTake {
   std::size_t takeHandedOver(std::uint8_t *out, std::size_t room);
   // False while an exchange holds the queue.
   bool mayRead() const;
+  // Whether handed-over bytes wait to be taken.
+  bool handedOverWaiting() const;
   // Records n bytes the reader read from the queue itself.
   void readFromQueue(const std::uint8_t *bytes, std::size_t n);
 };

@@ -80,6 +80,21 @@ TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
   EXPECT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
 }
 
+// The values READSAMPLES gives until n have come or the time is up.
+std::vector<float> readQueuedValues(size_t n, unsigned ms) {
+  std::vector<float> values;
+  int32_t channels[32];
+  float block[32];
+  waitUntil(
+      [&] {
+        const intptr_t got = driver().READSAMPLES(channels, block, 32, 50);
+        values.insert(values.end(), block, block + (got > 0 ? got : 0));
+        return values.size() >= n;
+      },
+      ms);
+  return values;
+}
+
 // As in the cross-thread mode, the driver's own thread takes the device
 // changes; what was queued before the unplug is still there after it.
 TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
@@ -102,20 +117,82 @@ TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
   EXPECT_EQ(driver().DEVICECOUNT(), 1);
   pushFrames(2.0f);
 
-  std::vector<float> values;
-  int32_t channels[32];
-  float block[32];
-  waitUntil(
-      [&] {
-        const intptr_t got = driver().READSAMPLES(channels, block, 32, 50);
-        values.insert(values.end(), block, block + (got > 0 ? got : 0));
-        return values.size() >= 18;
-      },
-      5000);
+  const std::vector<float> values = readQueuedValues(18, 5000);
   std::vector<float> expected(9, 1.0f);
   expected.resize(18, 2.0f);
   EXPECT_EQ(values, expected);
 }
+
+// A run keeps the delivery mode its OPENPORT chose: a mode selected during
+// the run changes nothing at a reopen after a device change (a replug must
+// not move the callbacks to another thread or into the queue), and applies
+// from the host's next OPENPORT.
+enum class Selected { CrossThread, Queue };
+
+// Ten samples of value v arrive the way `mode` delivers them.
+void expectDelivered(Delivery mode, float v) {
+  clearReceived();
+  auto frame = frameBytes(2, v);
+  for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
+  if (mode == Delivery::Queue) {
+    EXPECT_EQ(readQueuedValues(10, 3000), std::vector<float>(10, v));
+    EXPECT_EQ(receivedCount(), 0u) << "callbacks in the queue mode";
+    return;
+  }
+  const bool own = mode == Delivery::CallerThread;
+  auto all = [] { return receivedCount() >= 10; };
+  ASSERT_TRUE(own ? pumpUntil(all, 3000) : waitUntil(all, 3000)) << receivedCount();
+  for (const Received &r : received()) {
+    EXPECT_EQ(r.value, v);
+    EXPECT_EQ(r.thread == GetCurrentThreadId(), own) << "delivered on the wrong thread";
+  }
+  if (driver().READSAMPLES) {
+    int32_t channel = 0;
+    float value = 0;
+    const intptr_t queued = driver().READSAMPLES(&channel, &value, 1, 0);
+    EXPECT_LE(queued, 0) << "samples went to the queue";
+  }
+}
+
+struct ModeCase {
+  Delivery opened;
+  Selected during;
+  Delivery next;
+};
+
+// One case per test process (ctest runs each on its own): a selection
+// stays for the process's life.
+class RunMode : public DriverTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(RunMode, AReopenAfterADeviceChangeKeepsItAndTheNextOpenportTakesTheSelectedOne) {
+  const ModeCase &c = GetParam();
+  ASSERT_EQ(openUnitDevice(c.opened), 0);
+  if (c.during == Selected::CrossThread)
+    driver().SETCROSSTHREADCALLBACK();
+  else
+    ASSERT_EQ(driver().SETQUEUEMODE(0), 0);
+  sim().Unplug(1);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  EXPECT_EQ(driver().DEVICECOUNT(), 0);
+  sim().Replug(1);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  ASSERT_EQ(driver().DEVICECOUNT(), 1);
+  expectDelivered(c.opened, 5.0f);
+  driver().CLOSEPORT();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  expectDelivered(c.next, 6.0f);
+}
+
+std::string modeCaseName(const ::testing::TestParamInfo<ModeCase> &info) {
+  static const char *const names[] = {"DefaultThenCrossThread", "DefaultThenQueue", "CrossThreadThenQueue"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(SelectedDuringARun, RunMode,
+                         ::testing::Values(ModeCase{Delivery::CallerThread, Selected::CrossThread, Delivery::CrossThread},
+                                           ModeCase{Delivery::CallerThread, Selected::Queue, Delivery::Queue},
+                                           ModeCase{Delivery::CrossThread, Selected::Queue, Delivery::Queue}),
+                         modeCaseName);
 
 TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);

@@ -53,7 +53,9 @@ TEST_F(Stream, ReadsAreWholeFramesOfWhatWaitsAndNeedMoreThan50Bytes) {
     driver().COMMANDMODE();
     sim().LogClear();
     push(fillerBytes(c.waiting));
-    Sleep(60);
+    // In the default mode the queue is read on this thread, while it
+    // dispatches.
+    pumpMessages(60);
     const auto sizes = readSizes();
     if (c.firstRead == 0) {
       EXPECT_TRUE(sizes.empty()) << c.waiting;
@@ -315,11 +317,9 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
 // to that run of the queue: after a reopen they are not delivered.
 TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
-  // The reader takes these and waits with the first, as this thread does
-  // not dispatch messages.
+  // This thread does not dispatch messages, so in the default mode nothing
+  // reads these; the command's exchange takes them along with its reply.
   push(repeat(frameBytes(3, 3.0f), 9));
-  ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) == 0; }, 2000));
-  // Fewer than the reader takes; the command's exchange takes them along.
   push(repeat(frameBytes(1, 1.0f), 8));
   float gain = 0;
   ASSERT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0);
@@ -332,6 +332,7 @@ TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
   size_t fresh = 0;
   for (const Received &r : received()) {
     EXPECT_NE(r.channel, 1) << "a frame from before the reopen";
+    EXPECT_NE(r.channel, 3) << "a frame from before the reopen";
     if (r.channel == 2) ++fresh;
   }
   EXPECT_EQ(fresh, 10u);
@@ -479,6 +480,44 @@ TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
   flushTail(frames, false);
   ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 30000)) << receivedCount();
   expectWholeSequence(received(), frames);
+}
+
+// A callback that runs a message loop of its own (a host showing a dialog,
+// a GUI toolkit's modal loop) lets the window procedure be entered again
+// while a read's samples are being delivered: the nested entry must not
+// read once more, or its samples would overtake those still to come.
+std::atomic<int> callbackDepth{0};
+std::atomic<int> deepestCallback{0};
+std::atomic<unsigned> callbacksSeen{0};
+
+void ZRK_CALL pumpingCallback(int32_t channel, float value) {
+  const int depth = callbackDepth.fetch_add(1) + 1;
+  if (depth > deepestCallback.load()) deepestCallback.store(depth);
+  recordSample(channel, value);
+  if (callbacksSeen.fetch_add(1) % 200 == 0) pumpMessages(10);
+  callbackDepth.fetch_sub(1);
+}
+
+TEST_F(Stream, ACallbackThatDispatchesMessagesNeitherNestsAReadNorReordersSamples) {
+  for (const Delivery mode : {Delivery::CallerThread, Delivery::CrossThread}) {
+    SCOPED_TRACE(mode == Delivery::CallerThread ? "default mode" : "cross-thread mode");
+    callbackDepth.store(0);
+    deepestCallback.store(0);
+    callbacksSeen.store(0);
+    clearReceived();
+    ASSERT_EQ(openUnitDevice(mode, pumpingCallback), 0);
+    const uint64_t frames = 4000;
+    sim().StreamStart(1, 4000.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
+    const bool pump = mode == Delivery::CallerThread;
+    flushTail(frames, pump);
+    auto all = [&] { return receivedCount() >= frames; };
+    ASSERT_TRUE(pump ? pumpUntil(all, 20000) : waitUntil(all, 20000)) << receivedCount();
+    expectWholeSequence(received(), frames);
+    EXPECT_EQ(deepestCallback.load(), 1) << "a callback began inside another";
+    EXPECT_EQ(sim().Dropped(1), 0u);
+    driver().CLOSEPORT();
+    sim().Reset();
+  }
 }
 
 }  // namespace
