@@ -61,7 +61,7 @@ WINDOWS_7 = {
         GetDlgItem GetFocus GetForegroundWindow GetMessageW GetNextDlgTabItem GetSysColor GetWindow
         GetWindowLongPtrW GetWindowLongW GetWindowRect GetWindowTextLengthW GetWindowTextW
         GetWindowThreadProcessId InvalidateRect IsDialogMessageW IsWindow KillTimer LoadCursorW
-        LoadIconW MapWindowPoints MessageBoxW MsgWaitForMultipleObjects PeekMessageW PostMessageW
+        LoadIconW MapWindowPoints MessageBoxW MsgWaitForMultipleObjects MsgWaitForMultipleObjectsEx PeekMessageW PostMessageW
         PostQuitMessage PostThreadMessageW RegisterClassExW RegisterClassW
         RegisterDeviceNotificationW ReleaseDC SendMessageTimeoutW SendMessageW SetClassLongPtrW
         SetClassLongW SetFocus SetProcessDPIAware SetTimer SetWindowLongPtrW SetWindowLongW
