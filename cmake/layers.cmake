@@ -1,14 +1,14 @@
 # The driver is built as a stack of static libraries, one per folder, each
 # linking only the folders below it:
 #
-#   core -> d2xx -> ports -> protocol -> stream -> events -> driver (the DLL)
+#   core -> d2xx -> ports -> protocol -> stream -> events -> sinks -> driver (the DLL)
 #
 # zrk_layer(<folder> SOURCES ... [BELOW <folder> ...]) makes the library
 # zrk_<folder> from the folder's sources and links the libraries of the
 # folders it names, which must come before it in ZRK_LAYERS. Every build
 # checks the folder's files: an #include of a project folder that does not
 # come before it (other than include/) stops the build.
-set(ZRK_LAYERS core d2xx ports protocol stream events driver)
+set(ZRK_LAYERS core d2xx ports protocol stream events sinks driver)
 set(ZRK_LAYER_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 
 # The folders below `folder`, and include/.

@@ -1,5 +1,7 @@
 #include "core/background.h"
 
+#include <new>
+
 #include "core/sysutil.h"
 #include "core/trace.h"
 
@@ -7,17 +9,24 @@ namespace {
 
 PTP_POOL pool = nullptr;
 TP_CALLBACK_ENVIRON environment;
-// Set when a task did not end in time: its pool objects are left alone, as
-// waiting for them inside the unload could hang the host for good.
+
+// Tasks whose run has ended and that have not been seen to return yet.
+// Should one never return (a host callback on it that does not), the pool
+// is left alone: waiting for it inside the unload could hang the host for
+// good.
+constexpr int ENDING_MAX = 16;
+SRWLOCK endingLock = SRWLOCK_INIT;
+BackgroundTask *ending[ENDING_MAX];
+int endingCount = 0;
 bool abandoned = false;
 
 bool ensurePool() {
   if (pool) return true;
   pool = CreateThreadpool(nullptr);
   if (!pool) return false;
-  // One thread per task: the reader and the event thread never return
-  // until the driver unloads.
-  SetThreadpoolThreadMaximum(pool, 4);
+  // A run has at most two tasks; those of an earlier run may still be
+  // ending.
+  SetThreadpoolThreadMaximum(pool, 8);
   InitializeThreadpoolEnvironment(&environment);
   SetThreadpoolCallbackPool(&environment, pool);
   SetThreadpoolCallbackRunsLong(&environment);
@@ -27,27 +36,80 @@ bool ensurePool() {
 VOID CALLBACK runTask(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP_WORK) {
   auto *task = static_cast<BackgroundTask *>(context);
   SetEventWhenCallbackReturns(instance, task->done);
+  task->threadId.store(GetCurrentThreadId());
   SetEvent(task->started);
   TRACE("%s starts", task->name);
-  task->body();
+  task->body(*task);
   TRACE("%s ends", task->name);
+  task->threadId.store(0);
+}
+
+void closeTaskHandles(BackgroundTask &task) {
+  if (task.work) CloseThreadpoolWork(task.work);
+  for (HANDLE h : {task.started, task.done, task.wake})
+    if (h) CloseHandle(h);
+  task.work = nullptr;
+  task.started = task.done = task.wake = nullptr;
+}
+
+void releaseTask(BackgroundTask *task) {
+  WaitForThreadpoolWorkCallbacks(task->work, TRUE);
+  closeTaskHandles(*task);
+  delete task;
+}
+
+BackgroundTask *takeEnding(int index) {
+  AcquireSRWLockExclusive(&endingLock);
+  BackgroundTask *task = index < endingCount ? ending[index] : nullptr;
+  if (task) ending[index] = ending[--endingCount];
+  ReleaseSRWLockExclusive(&endingLock);
+  return task;
+}
+
+void putEnding(BackgroundTask *task) {
+  AcquireSRWLockExclusive(&endingLock);
+  if (endingCount < ENDING_MAX)
+    ending[endingCount++] = task;
+  else
+    abandoned = true;
+  ReleaseSRWLockExclusive(&endingLock);
 }
 
 }  // namespace
 
-bool startBackground(BackgroundTask &task, void (*body)(), const char *name) {
-  if (!ensurePool()) return false;
-  if (!task.started) task.started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!task.done) task.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!task.work) task.work = CreateThreadpoolWork(runTask, &task, &environment);
-  if (!task.started || !task.done || !task.work) return false;
+BackgroundTask *newBackground(const char *name) {
+  if (!ensurePool()) return nullptr;
+  auto *task = new (std::nothrow) BackgroundTask;
+  if (!task) return nullptr;
+  task->name = name;
+  task->started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  task->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  task->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  task->work = CreateThreadpoolWork(runTask, task, &environment);
+  if (task->started && task->done && task->wake && task->work) return task;
+  closeTaskHandles(*task);
+  delete task;
+  return nullptr;
+}
+
+bool startBackground(BackgroundTask &task, void (*body)(BackgroundTask &), const void *context) {
   task.body = body;
-  task.name = name;
-  ResetEvent(task.done);
+  task.context = context;
+  task.stop.store(false);
   task.running.store(true);
   SubmitThreadpoolWork(task.work);
   WaitForSingleObject(task.started, INFINITE);
   return true;
+}
+
+void wakeBackground(BackgroundTask &task) {
+  SetEvent(task.wake);
+  if (const DWORD thread = task.threadId.load()) PostThreadMessageW(thread, WM_NULL, 0, 0);
+}
+
+void stopBackground(BackgroundTask &task) {
+  task.stop.store(true);
+  wakeBackground(task);
 }
 
 bool waitBackground(BackgroundTask &task, DWORD timeoutMs) {
@@ -66,23 +128,33 @@ bool waitBackground(BackgroundTask &task, DWORD timeoutMs) {
   return true;
 }
 
-void closeBackground(BackgroundTask &task) {
-  if (task.running.load()) {
-    abandoned = true;
-    return;
+bool onBackgroundThread(const BackgroundTask &task) { return task.threadId.load() == GetCurrentThreadId(); }
+
+void retireBackground(BackgroundTask *task) {
+  if (!task) return;
+  stopBackground(*task);
+  putEnding(task);
+}
+
+bool reapBackground(std::uint64_t deadline) {
+  // Each task is taken off the list while it is waited for, so that two
+  // threads ending runs at once never release the same one.
+  BackgroundTask *kept[ENDING_MAX];
+  int keptCount = 0;
+  while (BackgroundTask *task = takeEnding(0)) {
+    const std::uint64_t now = monotonicMs();
+    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    if (!onBackgroundThread(*task) && waitBackground(*task, left))
+      releaseTask(task);
+    else
+      kept[keptCount++] = task;
   }
-  if (task.work) {
-    WaitForThreadpoolWorkCallbacks(task.work, TRUE);
-    CloseThreadpoolWork(task.work);
-  }
-  if (task.started) CloseHandle(task.started);
-  if (task.done) CloseHandle(task.done);
-  task.work = nullptr;
-  task.started = task.done = nullptr;
+  for (int i = 0; i < keptCount; ++i) putEnding(kept[i]);
+  return keptCount == 0 && !abandoned;
 }
 
 void closeBackgroundPool() {
-  if (!pool || abandoned) return;
+  if (!pool || abandoned || endingCount) return;
   CloseThreadpool(pool);
   pool = nullptr;
 }

@@ -7,10 +7,9 @@
 #include "core/state.h"
 #include "core/trace.h"
 #include "driver/session.h"
-#include "events/events.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
-#include "stream/queue_delivery.h"
+#include "sinks/sinks.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ intptr_t tracedCommand(const char *name, std::u16string_view text, std::int32_t 
 
 extern "C" {
 
-intptr_t WINAPI DEVICECOUNT() { return traced("DEVICECOUNT", g.deviceCount.load()); }
+intptr_t WINAPI DEVICECOUNT() { return traced("DEVICECOUNT", g.run.deviceCount.load()); }
 
 // The version as one float, major.minor (2.1), from the public header.
 float WINAPI VERSION() {
@@ -57,25 +56,13 @@ intptr_t WINAPI SETCROSSTHREADCALLBACK() {
 }
 
 intptr_t WINAPI OPENPORT() {
-  ApiLock lock;
   TRACE("OPENPORT");
-  const std::int32_t result = openPort(true);
-  TRACE("OPENPORT -> %d, %d device(s)", result, g.deviceCount.load());
+  const std::int32_t result = hostOpenPort();
+  TRACE("OPENPORT -> %d, %d device(s)", result, g.run.deviceCount.load());
   return result;
 }
 
-intptr_t WINAPI CLOSEPORT() {
-  std::int32_t result = 0;
-  {
-    ApiLock lock;
-    result = closePort();
-    endQueueWaits();
-  }
-  // Outside the lock: a callback that is waited for may itself call a
-  // command export.
-  waitOutCallbacks();
-  return traced("CLOSEPORT", result);
-}
+intptr_t WINAPI CLOSEPORT() { return traced("CLOSEPORT", hostClosePort()); }
 
 // A host's mistake (a null or unreadable command or value address) is
 // reported as -200 with nothing sent: sent as the empty command it would
@@ -111,7 +98,7 @@ intptr_t WINAPI COMMANDMODE() {
 intptr_t WINAPI CONFIGCAL() {
   ApiLock lock;
   const std::int32_t result = configCal();
-  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.gain.load(), g.offset.load());
+  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.run.gain.load(), g.run.offset.load());
   return result;
 }
 

@@ -1,60 +1,108 @@
 #include "driver/session.h"
 
+#include "core/api_lock.h"
+#include "core/background.h"
 #include "core/state.h"
+#include "core/sysutil.h"
 #include "core/trace.h"
 #include "events/events.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
-#include "stream/reader.h"
+#include "sinks/sinks.h"
 
 namespace {
 
-// Runs on the event window's thread with the API lock held. Windows
+std::int32_t startupSequence() {
+  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
+  g.run.portsOpen.store(true);
+  commandMode();
+  if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
+  executeCommand(u"RST");
+  return OPEN_OK;
+}
+
+// Nothing is opened once the unload has begun: a reopen that a device
+// change began just before the unload must not undo it.
+std::int32_t openDevices() {
+  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
+  const std::int32_t scanned = scanPorts();
+  if (scanned != OPEN_OK) return scanned;
+  return startupSequence();
+}
+
+// Runs on the run's window thread with the API lock held. Windows
 // announces every device change in the system; only one that took device 1
-// away (it no longer answers a queue-status query) reopens.
+// away (it no longer answers a queue-status query) reopens. The run goes
+// on in its mode: a replug never moves the callbacks to another thread or
+// into the queue.
 void reopenAfterDeviceChange() {
   if (commandDeviceAlive()) {
     TRACE("device change: device 1 answers");
     return;
   }
   TRACE("device change: device 1 gone, reopening");
-  const std::int32_t result = openPort(false);
-  TRACE("reopen -> %d, %d device(s)", result, g.deviceCount.load());
+  const std::int32_t result = openDevices();
+  TRACE("reopen -> %d, %d device(s)", result, g.run.deviceCount.load());
+  wakeSink();
 }
 
-// The run's mode comes from the selections when a host opens; a reopen
-// after a device change goes on in the mode the host's OPENPORT chose, so a
-// replug never moves the callbacks to another thread or into the queue.
 DeliveryMode selectedMode() {
   if (g.queueMode.load()) return DELIVER_QUEUE;
   return g.crossThreadMode.load() ? DELIVER_CROSS_THREAD : DELIVER_CALLER_THREAD;
 }
 
-std::int32_t startupSequence(bool hostOpen) {
-  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
-  g.portsOpen.store(true);
-  commandMode();
-  if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
-  executeCommand(u"RST");
-  if (hostOpen) g.runMode.store(selectedMode());
-  // The callback modes deliver through the window: without it nothing would
-  // ever arrive. The queue needs none; its window only follows device
-  // changes.
-  if (!startEventWindow(reopenAfterDeviceChange, pollStream)) {
-    if (!queueDelivery()) return OPEN_CALIBRATION_FAILED;
-    TRACE("no event window: device changes are not followed");
-  }
-  startStreamReader();
-  return OPEN_OK;
+// The caller holds the API lock.
+std::int32_t endRunLocked() {
+  const std::int32_t result = closePort();
+  endQueueWaits();
+  endSink();
+  return result;
+}
+
+bool waitForEndedRun(std::uint64_t deadline) {
+  const bool ended = reapBackground(deadline);
+  waitOutCallbacks();
+  return ended;
 }
 
 }  // namespace
 
-std::int32_t openPort(bool hostOpen) {
-  // Only the unload sets the stop, and nothing clears it: a reopen that a
-  // device change began just before the unload must not undo it.
-  if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
-  const std::int32_t scanned = scanPorts();
-  if (scanned != OPEN_OK) return scanned;
-  return startupSequence(hostOpen);
+void initSession() { setDeviceChangeHandler(reopenAfterDeviceChange); }
+
+std::int32_t hostOpenPort() {
+  {
+    ApiLock lock;
+    endRunLocked();
+  }
+  waitForEndedRun(monotonicMs() + CALLBACK_RETURN_MS);
+  ApiLock lock;
+  // Another thread's OPENPORT may have started a run meanwhile.
+  endSink();
+  const std::int32_t result = openDevices();
+  if (result != OPEN_OK) return result;
+  // The callback modes deliver through a window: without it nothing would
+  // ever arrive. The queue needs none; its window only follows device
+  // changes.
+  if (!startSink(selectedMode())) {
+    endSink();
+    return OPEN_CALIBRATION_FAILED;
+  }
+  return OPEN_OK;
+}
+
+std::int32_t hostClosePort() {
+  std::int32_t result = 0;
+  {
+    ApiLock lock;
+    result = endRunLocked();
+  }
+  waitForEndedRun(monotonicMs() + CALLBACK_RETURN_MS);
+  return result;
+}
+
+bool endRunBefore(std::uint64_t deadline) {
+  if (!lockApiBefore(deadline)) return false;
+  endRunLocked();
+  unlockApi();
+  return waitForEndedRun(deadline);
 }

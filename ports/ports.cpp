@@ -44,7 +44,7 @@ bool configure(d2xx::FT_HANDLE handle) {
 }  // namespace
 
 std::int32_t scanPorts() {
-  for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.readOffsets[slot].store(1);
+  for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.run.readOffsets[slot].store(1);
   closePort();
 
   DWORD attached = 0;
@@ -57,8 +57,8 @@ std::int32_t scanPorts() {
 
     // Four slots: a fifth ZRK device ends the scan unopened, and the four
     // that are open start up as after a normal end.
-    if (g.deviceCount.load() == MAX_DEVICES) break;
-    const int slot = g.deviceCount.fetch_add(1) + 1;
+    if (g.run.deviceCount.load() == MAX_DEVICES) break;
+    const int slot = g.run.deviceCount.fetch_add(1) + 1;
 
     d2xx::FT_HANDLE handle = nullptr;
     // A device that cannot be opened keeps its slot, empty, and its count.
@@ -76,10 +76,10 @@ std::int32_t scanPorts() {
 
 namespace {
 void closeEverySlot(void (*close)(int slot)) {
-  g.portsOpen.store(false);
-  const int count = g.deviceCount.load();
+  g.run.portsOpen.store(false);
+  const int count = g.run.deviceCount.load();
   for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) close(slot);
-  g.deviceCount.store(0);
+  g.run.deviceCount.store(0);
 }
 }  // namespace
 
@@ -87,7 +87,7 @@ std::int32_t closePort() {
   closeEverySlot(closeSlot);
   // After the close: a read that began before it, on the old handle, still
   // carries the old session and is not delivered.
-  g.deliverySession.fetch_add(1);
+  g.run.deliverySession.fetch_add(1);
   return 0;
 }
 

@@ -12,17 +12,17 @@ void initSlots() {
   for (SRWLOCK &lock : slotLocks) InitializeSRWLock(&lock);
   for (auto &slot : handleTable) slot.store(0);
   for (auto &offset : offsetTable) offset.store(0);
-  g.deviceHandles = handleTable;
-  g.readOffsets = offsetTable;
+  g.run.deviceHandles = handleTable;
+  g.run.readOffsets = offsetTable;
 }
 
-d2xx::FT_HANDLE slotHandle(int slot) { return handleFromSlotValue(g.deviceHandles[slot].load()); }
+d2xx::FT_HANDLE slotHandle(int slot) { return handleFromSlotValue(g.run.deviceHandles[slot].load()); }
 
 std::uint32_t slotQueueGeneration(int slot) { return queueGenerations[slot].load(); }
 
 void purgeSlot(int slot, ULONG mask) {
   AcquireSRWLockExclusive(&slotLocks[slot]);
-  d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
+  d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
   if (handle) d2xx::FT_Purge(handle, mask);
   queueGenerations[slot].fetch_add(1);
   ReleaseSRWLockExclusive(&slotLocks[slot]);
@@ -30,7 +30,7 @@ void purgeSlot(int slot, ULONG mask) {
 
 void storeSlot(int slot, d2xx::FT_HANDLE handle) {
   AcquireSRWLockExclusive(&slotLocks[slot]);
-  g.deviceHandles[slot].store(reinterpret_cast<std::uintptr_t>(handle));
+  g.run.deviceHandles[slot].store(reinterpret_cast<std::uintptr_t>(handle));
   queueGenerations[slot].fetch_add(1);
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }
@@ -45,9 +45,9 @@ void closeDeviceHandle(d2xx::FT_HANDLE handle) {
 namespace {
 // The caller holds the slot's lock exclusively.
 void closeHeldSlot(int slot) {
-  d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
+  d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
   if (handle) closeDeviceHandle(handle);
-  g.deviceHandles[slot].store(0);
+  g.run.deviceHandles[slot].store(0);
   queueGenerations[slot].fetch_add(1);
 }
 }  // namespace
@@ -58,4 +58,4 @@ void closeSlot(int slot) {
   ReleaseSRWLockExclusive(&slotLocks[slot]);
 }
 
-void forgetSlotAtExit(int slot) { g.deviceHandles[slot].store(0); }
+void forgetSlotAtExit(int slot) { g.run.deviceHandles[slot].store(0); }

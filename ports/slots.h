@@ -55,7 +55,7 @@ inline d2xx::FT_HANDLE handleFromSlotValue(std::uint64_t value) {
 template <class Use>
 bool withSlot(int slot, Use &&use, d2xx::FT_HANDLE expected) {
   AcquireSRWLockShared(&slotLocks[slot]);
-  d2xx::FT_HANDLE handle = handleFromSlotValue(g.deviceHandles[slot].load());
+  d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
   const bool usable = handle && (!expected || handle == expected);
   if (usable) use(handle);
   ReleaseSRWLockShared(&slotLocks[slot]);

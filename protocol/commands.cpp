@@ -50,8 +50,8 @@ std::int32_t configCal() {
   float value = 0.0f;
   bool number = false;
   if (commandTransaction(u"GAIN?", &value, &number) != CMD_OK || !number) return ZRK_CONFIGCAL_FAILED;
-  g.gain.store(value);
+  g.run.gain.store(value);
   if (commandTransaction(u"OFFS?", &value, &number) != CMD_OK || !number) return ZRK_CONFIGCAL_FAILED;
-  g.offset.store(value);
+  g.run.offset.store(value);
   return 0;
 }

@@ -7,36 +7,22 @@
 #include <cstring>
 
 #include "d2xx/d2xx.h"
-#include "core/background.h"
 #include "core/state.h"
-#include "core/sysutil.h"
 #include "ports/slots.h"
 #include "protocol/queue_turn.h"
 #include "stream/decoder.h"
-#include "stream/queue_delivery.h"
 
 namespace {
 
-constexpr DWORD POLL_MS = 3;
 // A reply to a command is shorter than this; the reader leaves such a
 // queue to the command exchange.
 constexpr DWORD MIN_STREAM_BYTES = 51;
 constexpr DWORD MAX_READ_BYTES = 65535;
 constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
-// How long one send of a sample waits for the window's thread before the
-// reader looks at the stop again and sends once more.
-constexpr UINT SEND_SLICE_MS = 100;
-
-BackgroundTask readerTask;
-// Wakes the background thread from its rest while no device is open: each
-// start-up sets it, and so does the unload.
-HANDLE readerWake = nullptr;
 
 // One poll at a time, whichever thread runs it: the carried bytes, the
 // buffer and the decoded samples below belong to the poll under way.
 std::atomic<bool> polling{false};
-// The default mode's wake-up posted and not yet taken by the window.
-std::atomic<bool> wakePending{false};
 
 // Bytes to ask for: no more than a single read may take, in whole frames
 // so that an aligned stream stays aligned from read to read.
@@ -64,14 +50,30 @@ std::uint32_t carriedGeneration = 0;
 // itself: the order in which the device sent them.
 std::uint8_t receiveBuffer[RECEIVE_BUFFER_BYTES];
 
-void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session, HWND window);
+// Decoded samples of one read, and the same scaled.
+zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
+zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
 
-void pollOnce(HWND window) {
+// Decodes one read and hands its samples on, as read in the delivery
+// session given; resets device 1's offset. Samples of a read that a close
+// overtook are dropped here.
+void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session, const SampleSink &sink) {
+  const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
+  if (found && g.run.portsOpen.load()) {
+    const float gain = g.run.gain.load(), offset = g.run.offset.load();
+    for (std::size_t i = 0; i < found; ++i)
+      scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
+    sink.take(scaled, found, session, sink.context);
+  }
+  g.run.readOffsets[1].store(1);
+}
+
+void pollOnce(const SampleSink &sink) {
   std::uint8_t *buffer = receiveBuffer;
-  const DWORD offset = g.readOffsets[1].load();
+  const DWORD offset = g.run.readOffsets[1].load();
   // Taken before the read: bytes read from a handle that a close is about
   // to replace belong to the session before it.
-  const std::uint32_t session = g.deliverySession.load();
+  const std::uint32_t session = g.run.deliverySession.load();
   std::uint8_t *bytes = buffer + offset;
   DWORD handed = 0;
   DWORD got = 0;
@@ -101,156 +103,34 @@ void pollOnce(HWND window) {
   const DWORD total = carried + handed + got;
   if (total == carried) return;
   const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
-  processRead(bytes, total, session, window);
+  processRead(bytes, total, session, sink);
   std::memmove(bytes, bytes + total - unfinished, unfinished);
   carried = unfinished;
 }
 
-// The default mode: one look at device 1's queue, under the turn as a
-// poll would take it, and a wake-up for the window's thread when a poll
-// there would find something to deliver.
-void watchOnce() {
-  if (wakePending.load()) return;
-  const HWND window = eventWindowHandle();
-  if (!window) return;
-  bool wake = false;
+}  // namespace
+
+bool pollStream(const SampleSink &sink) {
+  if (polling.exchange(true, std::memory_order_acquire)) return false;
+  pollOnce(sink);
+  polling.store(false, std::memory_order_release);
+  return true;
+}
+
+// The same look at the queue as a poll's, under the same turn, without
+// reading.
+bool streamWaiting() {
+  bool waitingStream = false;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
     ReaderTake take(slotQueueGeneration(1));
     if (take.handedOverWaiting()) {
-      wake = true;
+      waitingStream = true;
       return;
     }
     if (!take.mayRead()) return;
     DWORD waiting = 0;
     d2xx::FT_GetQueueStatus(handle, &waiting);
-    wake = waiting >= MIN_STREAM_BYTES;
+    waitingStream = waiting >= MIN_STREAM_BYTES;
   });
-  if (!wake || wakePending.exchange(true)) return;
-  if (!PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) wakePending.store(false);
+  return waitingStream;
 }
-
-bool tryPoll(HWND window) {
-  if (polling.exchange(true, std::memory_order_acquire)) return false;
-  pollOnce(window);
-  polling.store(false, std::memory_order_release);
-  return true;
-}
-
-// The background thread wakes every POLL_MS: in the queue mode a poll
-// that took longer (a large backlog) is followed by the next at once, so
-// that the backlog shrinks instead of growing by a whole period each time.
-// In the cross-thread mode the event thread polls itself.
-// Without device 1 (after CLOSEPORT, or while a reopen found none) the
-// thread rests until the next start-up or the unload wakes it, so that a
-// closed driver costs no CPU.
-void readerLoop() {
-  while (!g.stopRequested.load()) {
-    if (!slotHandle(1)) {
-      WaitForSingleObject(readerWake, INFINITE);
-      continue;
-    }
-    const std::uint64_t began = monotonicMicros();
-    {
-      const int mode = g.runMode.load();
-      if (mode == DELIVER_QUEUE)
-        tryPoll(nullptr);
-      else if (mode == DELIVER_CALLER_THREAD)
-        watchOnce();
-    }
-    const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    if (spentMs < POLL_MS) sleepMs(static_cast<DWORD>(POLL_MS - spentMs));
-  }
-}
-
-// Decoded samples of one read, and in the queue mode the same scaled; the
-// reader is the only user.
-zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
-zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
-
-void queueRead(std::size_t found) {
-  if (!g.portsOpen.load()) return;
-  const float gain = g.gain.load(), offset = g.offset.load();
-  for (std::size_t i = 0; i < found; ++i)
-    scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
-  queueSamples(scaled, found);
-}
-
-}  // namespace
-
-bool startStreamReader() {
-  if (!readerWake) readerWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!readerWake) return false;
-  SetEvent(readerWake);
-  if (readerTask.running.load()) return true;
-  return startBackground(readerTask, readerLoop, "stream reader");
-}
-
-void wakeStreamReader() {
-  if (readerWake) SetEvent(readerWake);
-}
-
-bool waitStreamReader(unsigned timeoutMs) { return waitBackground(readerTask, timeoutMs); }
-
-void closeStreamReader() {
-  closeBackground(readerTask);
-  if (readerWake && !readerTask.running.load()) {
-    CloseHandle(readerWake);
-    readerWake = nullptr;
-  }
-}
-
-void pollStream(HWND window) {
-  wakePending.store(false);
-  if (window && window == eventWindowHandle() && slotHandle(1)) tryPoll(window);
-}
-
-namespace {
-
-// The send waits only a slice at a time, so that a window's thread that
-// does not take it holds the poll no longer than the stop allows. A
-// message the window's thread had not received when the slice ran out is
-// taken off its queue unhandled, and sent again; one it is handling has
-// claimed the sample. The window is the polling thread's own, so the send
-// is a direct call of its procedure.
-// The sample a send carries, by address: it lives as long as the driver,
-// so even a copy of a message handled late reads a sample (and the guard
-// lets only the claiming call read it). One poll at a time fills it.
-SampleMail mailbox;
-
-void sendUntilClaimed(HWND window, const SampleMail &mail) {
-  const auto callback = reinterpret_cast<WPARAM>(g.hostCallback.load());
-  const auto address = reinterpret_cast<LPARAM>(&mail);
-  for (;;) {
-    DWORD_PTR result = 0;
-    if (SendMessageTimeoutW(window, SAMPLE_MESSAGE, callback, address, SMTO_NORMAL, SEND_SLICE_MS, &result)) return;
-    if (g.stopRequested.load() || !guardPublished(g.deliveryGuard) || !IsWindow(window)) return;
-  }
-}
-
-void deliverSample(std::uint32_t session, std::int32_t channel, float value, HWND window) {
-  if (!takeGuard(g.deliveryGuard, g.stopRequested)) return;
-  mailbox = SampleMail{session, channel, value};
-  publishGuard(g.deliveryGuard);
-  sendUntilClaimed(window, mailbox);
-  // Unclaimed still: no procedure will handle this sample; take it back,
-  // or the next one would wait for it.
-  withdrawGuard(g.deliveryGuard);
-}
-
-// Decodes one read and delivers its samples, as read in the delivery
-// session given; resets device 1's offset.
-void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session, HWND window) {
-  const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
-  if (!window) {
-    queueRead(found);
-  } else {
-    for (std::size_t i = 0; i < found; ++i) {
-      if (g.hostCallback.load() == nullptr || !g.portsOpen.load()) continue;
-      deliverSample(session, decoded[i].channel, zrk::scaleSample(decoded[i].raw, g.gain.load(), g.offset.load()),
-                    window);
-    }
-  }
-  g.readOffsets[1].store(1);
-}
-
-}  // namespace

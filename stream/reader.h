@@ -1,15 +1,8 @@
-// The stream reader: device 1's queue is read every 3 ms and whole frames
-// go to the decoder, whose samples go to the run's delivery.
-//
-// In the callback modes the queue is read on the thread that owns the
-// event window, which then sends each sample to its own window: under Wine
-// a send to another thread's window costs some 300 us (on Windows two
-// context switches), a send to the sender's own window is a direct call.
-// The cross-thread mode's event thread polls between its messages; in the
-// default mode the host's thread only runs the driver while it dispatches,
-// so a background watcher looks at the queue every 3 ms and posts that
-// window one wake-up when a read's worth waits. In the queue mode the
-// background thread reads the queue itself.
+// The stream reader: one poll of device 1 reads whole frames from its
+// receive queue, decodes and scales them, and hands the samples as values
+// to the run's sink. A poll runs on whichever thread delivers the samples:
+// the queue mode's reader thread, the cross-thread mode's event thread,
+// the default mode's host thread inside its window procedure.
 #pragma once
 
 #include <windows.h>
@@ -17,24 +10,27 @@
 #include <cstddef>
 #include <cstdint>
 
-// Starts the one background thread of the process (the queue mode's reader,
-// the default mode's watcher); later calls do nothing while it runs.
-// Returns whether it runs.
-bool startStreamReader();
-// The unload: the thread, perhaps resting while no device is open, looks
-// at stopRequested.
-void wakeStreamReader();
-// Waits (up to timeoutMs) for the reader to leave after stopRequested.
-bool waitStreamReader(unsigned timeoutMs);
-void closeStreamReader();
+#include "stream/sample_queue.h"
+
+// How often device 1 is read (at the line rate some 280 bytes, 46 frames).
+constexpr DWORD STREAM_POLL_MS = 3;
+
+// Where a poll puts what it read: the samples of one read, in order, read
+// in the delivery session given (a close of the devices begins a new one).
+struct SampleSink {
+  void (*take)(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *context);
+  void *context;
+};
 
 // One poll of device 1 on the calling thread: the frames a command exchange
 // handed over, then what the queue holds if more than 50 bytes wait, are
-// decoded and delivered, in the callback modes by a send to `window` (a
-// window of the calling thread). A poll that finds another under way (a
-// callback that dispatches messages re-enters the window procedure) does
-// nothing: the one under way delivers in order. So does a poll for a
-// window that is not the run's current one (a wake-up that reached a window
-// a later start-up retired). Each poll lets the watcher post its next
-// wake-up.
-void pollStream(HWND window);
+// decoded and handed to the sink. One poll at a time: a poll that finds
+// another under way (a callback that dispatches messages re-enters the
+// window procedure) does nothing and returns false, and the one under way
+// goes on in order.
+bool pollStream(const SampleSink &sink);
+
+// Whether a poll now would find something to hand on: frames a command
+// exchange handed over, or more than 50 bytes waiting in device 1's queue
+// while no exchange holds it.
+bool streamWaiting();

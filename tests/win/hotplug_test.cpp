@@ -194,6 +194,53 @@ INSTANTIATE_TEST_SUITE_P(SelectedDuringARun, RunMode,
                                            ModeCase{Delivery::CrossThread, Selected::Queue, Delivery::Queue}),
                          modeCaseName);
 
+// CLOSEPORT ends the run: every thread it started has returned by the
+// time CLOSEPORT does (the trace pairs each "<thread> starts" with its
+// "<thread> ends"), and a device change afterwards reaches nothing of it.
+// One mode per test process, as a selection stays for the process's life.
+class ClosedRun : public ::testing::TestWithParam<Delivery> {};
+
+size_t countOf(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(ClosedRun, ItsThreadsHaveEndedAndADeviceChangeOpensNothing) {
+  const std::wstring tracePath = loadDriverWithTrace();
+  ASSERT_FALSE(tracePath.empty());
+  sim().Reset();
+  ASSERT_EQ(openUnitDevice(GetParam()), 0);
+  expectDelivered(GetParam(), 3.0f);
+  driver().CLOSEPORT();
+  const std::string trace = readFileText(tracePath);
+  EXPECT_GE(countOf(trace, " starts\r"), 1u) << trace;
+  EXPECT_EQ(countOf(trace, " starts\r"), countOf(trace, " ends\r")) << trace;
+
+  sim().LogClear();
+  sim().Unplug(1);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  sim().Replug(1);
+  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  pumpMessages(100);
+  EXPECT_FALSE(opened("FT_CreateDeviceInfoList")) << "a device change reopened a closed driver";
+  EXPECT_EQ(driver().DEVICECOUNT(), 0);
+
+  // The next OPENPORT starts a run of its own.
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  expectDelivered(GetParam(), 4.0f);
+  driver().CLOSEPORT();
+}
+
+std::string deliveryName(const ::testing::TestParamInfo<Delivery> &info) {
+  static const char *const names[] = {"Default", "CrossThread", "Queue"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, ClosedRun,
+                         ::testing::Values(Delivery::CallerThread, Delivery::CrossThread, Delivery::Queue),
+                         deliveryName);
+
 TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   HWND window = callerThreadWindow();

@@ -261,7 +261,7 @@ TEST(Binding, OneMissingEntryPointGivesExactlyOneBox) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST(Unload, WithoutOpenTakesTheSleepsAndLeavesNothingBehind) {
+TEST(Unload, WithoutOpenLeavesNothingBehind) {
   // Wine's winmm leaves twelve registry keys of its sound drivers open each
   // time it is loaded, so it stays loaded here as in most hosts. A first
   // load and unload: what the system opens once per process for user32
@@ -271,11 +271,7 @@ TEST(Unload, WithoutOpenTakesTheSleepsAndLeavesNothingBehind) {
   const unsigned handlesBefore = openHandleCount();
   HMODULE module = LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str());
   ASSERT_NE(module, nullptr);
-  const ULONGLONG start = GetTickCount64();
   FreeLibrary(module);
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_GE(took, 395u);
-  EXPECT_LT(took, 3000u);
   EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
   EXPECT_EQ(GetModuleHandleW(L"ftd2xx.dll"), nullptr);
   EXPECT_EQ(openHandleCount(), handlesBefore);

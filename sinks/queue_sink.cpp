@@ -1,4 +1,4 @@
-#include "stream/queue_delivery.h"
+#include "sinks/queue_sink.h"
 
 #include <windows.h>
 
@@ -7,9 +7,15 @@
 #include <new>
 
 #include "core/address_wait.h"
+#include "core/background.h"
 #include "core/state.h"
 #include "core/sysutil.h"
+#include "core/trace.h"
+#include "events/events.h"
 #include "include/zarnik.h"
+#include "ports/slots.h"
+#include "stream/reader.h"
+#include "stream/sample_queue.h"
 
 namespace {
 
@@ -129,7 +135,11 @@ std::int32_t selectSampleQueue(std::int32_t capacity) {
   return ZRK_OK;
 }
 
-void queueSamples(const zrk::Sample *samples, std::size_t n) {
+namespace {
+
+// Queues the samples of one read; what does not fit is counted as lost.
+// Wakes a waiting READSAMPLES.
+void queueSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t, void *) {
   {
     QueueUse use;
     if (!use.queue) return;
@@ -137,6 +147,60 @@ void queueSamples(const zrk::Sample *samples, std::size_t n) {
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (waiters.load() > 0) wakeWaiters();
+}
+
+// The run's threads: the reader, and the event thread that follows device
+// changes (none when no window could be made).
+BackgroundTask *reader = nullptr;
+BackgroundTask *events = nullptr;
+const EventThreadSetup EVENTS_SETUP{deviceChangeWindowProc, nullptr};
+
+// Wakes every STREAM_POLL_MS; a poll that took longer (a large backlog) is
+// followed by the next at once, so that the backlog shrinks instead of
+// growing by a whole period each time. Without device 1 (a reopen found
+// none) the thread rests until a reopen or the run's end wakes it.
+void readerBody(BackgroundTask &task) {
+  const SampleSink sink{queueSamples, nullptr};
+  while (!task.stop.load() && !g.stopRequested.load()) {
+    if (!slotHandle(1)) {
+      WaitForSingleObject(task.wake, INFINITE);
+      continue;
+    }
+    const std::uint64_t began = monotonicMicros();
+    pollStream(sink);
+    const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
+    if (spentMs < STREAM_POLL_MS) sleepMs(static_cast<DWORD>(STREAM_POLL_MS - spentMs));
+  }
+}
+
+}  // namespace
+
+bool startQueueSink() {
+  events = startEventThread(EVENTS_SETUP);
+  if (events) {
+    setRunWindow(eventThreadWindow(*events));
+  } else {
+    showErrorBox(L"Cannot create window!", L"ZarnikXX");
+    TRACE("no event window: device changes are not followed");
+  }
+  reader = newBackground("stream reader");
+  if (!reader) {
+    TRACE("the stream reader could not be started");
+    return false;
+  }
+  startBackground(*reader, readerBody);
+  return true;
+}
+
+void endQueueSink() {
+  setRunWindow(nullptr);
+  retireBackground(reader);
+  retireBackground(events);
+  reader = events = nullptr;
+}
+
+void wakeQueueSink() {
+  if (reader) wakeBackground(*reader);
 }
 
 std::int32_t readQueuedSamples(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {

@@ -1,8 +1,7 @@
-// The queue delivery mode: the stream reader puts device 1's samples into
-// a driver-side queue that the host drains with READSAMPLES, instead of
-// handing each one over in a window message. A message round trip between
-// threads costs 100-400 us under Wine, which caps the other two modes at a
-// few thousand samples a second; the queue takes a whole read at once.
+// The queue sink: the run's reader thread puts device 1's samples into a
+// driver-side queue that the host drains with READSAMPLES, a whole read at
+// a time, and calls no callback. An event thread of the run follows device
+// changes.
 //
 // The reader is the queue's one producer and the READSAMPLES caller its
 // one consumer. They share no lock: a waiting READSAMPLES sleeps on an
@@ -12,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/sample_queue.h"
-
 // SETQUEUEMODE: sets up a queue that holds exactly `capacity` samples (0:
 // the default of more than a minute at the line rate) and selects the
 // queue mode for later start-ups. A queue set up earlier is replaced, with
@@ -21,9 +18,10 @@
 // cannot be had.
 std::int32_t selectSampleQueue(std::int32_t capacity);
 
-// The reader: queues the samples of one read; what does not fit is counted
-// as lost. Wakes a waiting READSAMPLES.
-void queueSamples(const zrk::Sample *samples, std::size_t n);
+// The run's side (see sinks.h).
+bool startQueueSink();
+void endQueueSink();
+void wakeQueueSink();
 
 // READSAMPLES: moves up to max of the oldest samples into the two arrays,
 // waiting up to timeoutMs (0 or less: no wait) for the first. The count, or

@@ -1,0 +1,122 @@
+// The run's event thread: the "Events" window and its message loop.
+#include <windows.h>
+
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
+#include "core/trace.h"
+#include "events/events.h"
+
+namespace {
+
+constexpr int EVENTS_CLIENT_SIZE = 100;
+
+// How often the thread runs its poll in the cross-thread mode: the period
+// of the reader (at the line rate some 280 bytes, 46 frames).
+constexpr DWORD POLL_MS = 3;
+
+// The frame a window manager adds varies; size the window so that its
+// client area is exactly 100 x 100 whatever it added.
+void fitClientArea(HWND window) {
+  RECT outer{}, client{};
+  GetWindowRect(window, &outer);
+  GetClientRect(window, &client);
+  const int width = (outer.right - outer.left) - client.right + EVENTS_CLIENT_SIZE;
+  const int height = (outer.bottom - outer.top) - client.bottom + EVENTS_CLIENT_SIZE;
+  SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+HWND createEventsWindow(WNDPROC procedure) {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = procedure;
+  windowClass.hInstance = g.moduleHandle;
+  windowClass.lpszClassName = EVENTS_CLASS_NAME;
+  RegisterClassW(&windowClass);
+  RECT frame{0, 0, EVENTS_CLIENT_SIZE, EVENTS_CLIENT_SIZE};
+  AdjustWindowRectEx(&frame, WS_CAPTION, FALSE, 0);
+  HWND window = CreateWindowExW(0, EVENTS_CLASS_NAME, L"Events", WS_CAPTION, 0, 0, frame.right - frame.left,
+                                frame.bottom - frame.top, nullptr, nullptr, g.moduleHandle, nullptr);
+  if (!window) {
+    TRACE("CreateWindowExW of the \"Events\" window failed: error %lu", GetLastError());
+    return nullptr;
+  }
+  claimWindowProcedure(window, procedure);
+  fitClientArea(window);
+  return window;
+}
+
+bool running(const BackgroundTask &task) { return !task.stop.load() && !g.stopRequested.load(); }
+
+// The thread waits for messages at most until the next poll is due: sent
+// ones (the device-change broadcasts) are handled inside the wait and the
+// peeks, posted ones (among them the wake-up of the run's end) are
+// dispatched. With a poll it reads device 1 every POLL_MS while devices are
+// open; a poll that took longer (a slow callback) is followed by the next
+// at once. Without open devices only messages wake it: a reopen runs on
+// this very thread.
+void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND)) {
+  std::uint64_t nextPoll = monotonicMs();
+  while (running(task)) {
+    const bool reads = poll && g.run.portsOpen.load();
+    const std::uint64_t now = monotonicMs();
+    if (!reads)
+      MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    else if (now < nextPoll)
+      MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(nextPoll - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (running(task) && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (!poll || monotonicMs() < nextPoll) continue;
+    nextPoll = monotonicMs() + POLL_MS;
+    if (running(task) && g.run.portsOpen.load()) poll(window);
+  }
+}
+
+void eventThreadBody(BackgroundTask &task) {
+  const auto &setup = *static_cast<const EventThreadSetup *>(task.context);
+  HWND window = createEventsWindow(setup.procedure);
+  task.published.store(window);
+  SetEvent(task.wake);
+  if (!window) return;
+  dispatchUntilStopped(task, window, setup.poll);
+  task.published.store(nullptr);
+  DestroyWindow(window);
+  // Fails while another run's "Events" window exists; the unload
+  // unregisters the class in the end.
+  UnregisterClassW(EVENTS_CLASS_NAME, g.moduleHandle);
+}
+
+}  // namespace
+
+BackgroundTask *startEventThread(const EventThreadSetup &setup) {
+  BackgroundTask *task = newBackground("event thread");
+  if (!task) return nullptr;
+  startBackground(*task, eventThreadBody, &setup);
+  // The body signals `wake` once its window exists or has failed.
+  WaitForSingleObject(task->wake, INFINITE);
+  if (eventThreadWindow(*task)) return task;
+  waitBackground(*task, INFINITE);
+  retireBackground(task);
+  reapBackground(monotonicMs());
+  return nullptr;
+}
+
+// The "Events" window does not act on arrivals and complete removals: the
+// broadcast DBT_DEVNODES_CHANGED that follows each of them is enough.
+void eventsWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DEVICECHANGE) {
+    if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
+  } else if (message == WM_GETMINMAXINFO) {
+    // The system's smallest captioned window is wider than the 100 x 100
+    // client area this window is made with.
+    reinterpret_cast<MINMAXINFO *>(lParam)->ptMinTrackSize = POINT{1, 1};
+  }
+}
+
+LRESULT CALLBACK deviceChangeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  ProcedureCall call;
+  eventsWindowMessage(window, message, wParam, lParam);
+  return DefWindowProcW(window, message, wParam, lParam);
+}

@@ -1,0 +1,343 @@
+// The window sinks: each sample goes to the host's callback as a
+// SAMPLE_MESSAGE that the thread owning the window sends to it, after
+// reading it from device 1 itself. A send to the sender's own window is a
+// direct call of its procedure (0.3 us under Wine); a send to another
+// thread's window costs some 365 us under Wine and two context switches on
+// Windows, which would cap delivery far below the line rate.
+//
+//   default mode       a "ZRK" window of the host's thread that called
+//                      OPENPORT. That thread runs the driver only while it
+//                      dispatches, so the run's watcher thread looks at
+//                      device 1's queue every 3 ms and posts the window one
+//                      STREAM_WAKE_MESSAGE when a read's worth waits (never
+//                      more than one outstanding); the procedure reads and
+//                      delivers.
+//   cross-thread mode  the "Events" window of the run's event thread, which
+//                      reads device 1 every 3 ms between its messages.
+//
+// Both windows also follow device changes for the run.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/address_wait.h"
+#include "core/background.h"
+#include "core/state.h"
+#include "core/sysutil.h"
+#include "core/trace.h"
+#include "events/events.h"
+#include "ports/slots.h"
+#include "sinks/sinks.h"
+#include "sinks/window_sink.h"
+#include "stream/reader.h"
+
+namespace {
+
+// ----------------------------------------------------------------- the hand-over guard
+
+// The one-permit hand-over guard between the poll that read a sample and
+// the window procedure that delivers it. The poll takes the guard, fills
+// the mailbox, publishes it and sends the window its message; the
+// procedure claims the published sample, runs the host callback and
+// releases the guard. The claim is a step of its own so that exactly one
+// procedure call delivers each published sample, whatever copies of a
+// message reach the window (a host that re-sends or re-dispatches), and a
+// sample that no procedure claimed is taken back by the poll.
+//
+// Under Wine every kernel-object wait or release is a round trip to the
+// wine server (tens of microseconds), and the guard is taken once per
+// sample. So the state is an atomic: taking a free guard and releasing it
+// without waiters cost a few instructions, and only a contended take sleeps
+// (waitOnAddress: the system's WaitOnAddress where Windows has it).
+enum : LONG { GUARD_FREE = 0, GUARD_TAKEN = 1, GUARD_PUBLISHED = 2, GUARD_CLAIMED = 3 };
+
+struct DeliveryGuard {
+  std::atomic<LONG> state{GUARD_FREE};
+  std::atomic<LONG> waiters{0};
+};
+
+void resetGuard(DeliveryGuard &guard) {
+  guard.state.store(GUARD_FREE);
+  wakeAddressAll(&guard.state);
+}
+
+// Waits until the guard is free and takes it. False, with nothing taken,
+// once `stop` is set (the run ended).
+bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop) {
+  for (;;) {
+    if (stop.load()) return false;
+    LONG expected = GUARD_FREE;
+    if (guard.state.compare_exchange_strong(expected, GUARD_TAKEN, std::memory_order_acquire)) return true;
+    // The stop is looked at between the slices.
+    guard.waiters.fetch_add(1);
+    if (expected != GUARD_FREE) waitOnAddress(&guard.state, &expected, sizeof expected, 50);
+    guard.waiters.fetch_sub(1);
+  }
+}
+
+void publishGuard(DeliveryGuard &guard) { guard.state.store(GUARD_PUBLISHED, std::memory_order_release); }
+
+// The window side: true when this call claimed the published sample, and
+// must then release the guard.
+bool claimGuard(DeliveryGuard &guard) {
+  LONG expected = GUARD_PUBLISHED;
+  return guard.state.compare_exchange_strong(expected, GUARD_CLAIMED, std::memory_order_acquire);
+}
+
+void releaseGuard(DeliveryGuard &guard) {
+  guard.state.store(GUARD_FREE, std::memory_order_release);
+  if (guard.waiters.load() > 0) wakeAddressOne(&guard.state);
+}
+
+// The poll takes back a published sample that no procedure claimed.
+void withdrawGuard(DeliveryGuard &guard) {
+  LONG expected = GUARD_PUBLISHED;
+  if (guard.state.compare_exchange_strong(expected, GUARD_FREE) && guard.waiters.load() > 0) wakeAddressOne(&guard.state);
+}
+
+// ----------------------------------------------------------------- the run's window
+
+// Sent to the delivering window for each sample by the window's own thread.
+// lParam points to the mailbox below; the delivery guard lets only the
+// procedure call that claims the published sample read it.
+constexpr UINT SAMPLE_MESSAGE = WM_USER + 800;  // 0x720
+// Posted by the default mode's watcher when device 1's queue holds a
+// read's worth of bytes; at most one is outstanding.
+constexpr UINT STREAM_WAKE_MESSAGE = WM_USER + 801;  // 0x721
+
+// One decoded, scaled sample on its way to the callback, with the delivery
+// session it was read in. It lives as long as the driver, so even a copy
+// of a message handled late reads a sample. One poll at a time fills it.
+struct SampleMail {
+  std::uint32_t session;
+  std::int32_t channel;
+  float value;
+};
+SampleMail mailbox;
+DeliveryGuard handOver;
+
+// The run's delivering window, and its threads: the watcher (default
+// mode) or the event thread (cross-thread mode).
+std::atomic<HWND> sinkWindow{nullptr};
+std::atomic<bool> sinkEnded{true};
+std::atomic<bool> crossThread{false};
+BackgroundTask *thread = nullptr;
+HDEVNOTIFY notification = nullptr;
+// The default mode's wake-up posted and not yet taken by the window.
+std::atomic<bool> wakePending{false};
+
+// Where the window side is with the sample it claimed: deciding whether the
+// callback may run (a few instructions), or running it, and on which
+// thread. At most one sample is claimed at a time.
+enum : int { CALLBACK_IDLE, CALLBACK_DECIDING, CALLBACK_RUNNING };
+std::atomic<int> callbackPhase{CALLBACK_IDLE};
+std::atomic<DWORD> callbackThread{0};
+std::atomic<bool> callbackOnDriverThread{false};
+
+// ----------------------------------------------------------------- delivery
+
+// A sample goes to the host only while its delivery session is the
+// current one: a message sent before CLOSEPORT, and handled after it, is
+// dropped. The phase is set before the look, so that CLOSEPORT, which ends
+// the session and then reads the phase, either is seen by the look or sees
+// it (both are sequentially consistent) and waits it out.
+void handleSampleMessage(LPARAM address) {
+  if (!claimGuard(handOver)) return;  // a copy of a message whose sample was delivered
+  const SampleMail mail = *reinterpret_cast<const SampleMail *>(address);
+  callbackPhase.store(CALLBACK_DECIDING);
+  const SampleCallback callback = g.hostCallback.load();
+  const bool current = mail.session == g.run.deliverySession.load() && g.run.portsOpen.load() &&
+                       !g.stopRequested.load();
+  if (callback && current) {
+    callbackThread.store(GetCurrentThreadId());
+    callbackOnDriverThread.store(crossThread.load());
+    callbackPhase.store(CALLBACK_RUNNING);
+    callback(mail.channel, mail.value);
+  }
+  callbackPhase.store(CALLBACK_IDLE);
+  releaseGuard(handOver);
+}
+
+// The window is the sending thread's own, so the send is a direct call of
+// its procedure; it fails only when the window is gone (a callback that
+// ended the run destroyed it). A sample no procedure claimed is taken
+// back, or the next one would wait for it.
+void deliverSample(HWND window, std::uint32_t session, const zrk::Sample &sample) {
+  if (!takeGuard(handOver, sinkEnded)) return;
+  mailbox = SampleMail{session, sample.channel, sample.value};
+  publishGuard(handOver);
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(window, SAMPLE_MESSAGE, reinterpret_cast<WPARAM>(g.hostCallback.load()),
+                      reinterpret_cast<LPARAM>(&mailbox), SMTO_NORMAL, 100, &result);
+  withdrawGuard(handOver);
+}
+
+void sendSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *context) {
+  const auto window = static_cast<HWND>(context);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g.hostCallback.load() == nullptr || !g.run.portsOpen.load()) continue;
+    deliverSample(window, session, samples[i]);
+  }
+}
+
+// A poll on the window's thread for the run's window; a wake-up or a poll
+// that reached a window of an ended run reads nothing.
+void pollForWindow(HWND window) {
+  if (window != sinkWindow.load() || sinkEnded.load()) return;
+  pollStream(SampleSink{sendSamples, window});
+}
+
+// ----------------------------------------------------------------- default mode
+
+// The default mode's wake-up: this thread reads device 1 now, and the
+// watcher may post the next wake-up.
+void handleStreamWake(HWND window) {
+  wakePending.store(false);
+  pollForWindow(window);
+}
+
+LRESULT CALLBACK callerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  ProcedureCall call;
+  if (message == WM_DEVICECHANGE)
+    handleDeviceChange(window);
+  else if (message == SAMPLE_MESSAGE)
+    handleSampleMessage(lParam);
+  else if (message == STREAM_WAKE_MESSAGE)
+    handleStreamWake(window);
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void appendDecimal(wchar_t *out, DWORD value) {
+  wchar_t digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (*out) ++out;
+  while (n) *out++ = digits[--n];
+  *out = 0;
+}
+
+// Titled "ZRK" and the thread's id, so that a host (or a test) can find it.
+HWND createCallerThreadWindow() {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = callerWindowProc;
+  windowClass.hInstance = g.moduleHandle;
+  windowClass.lpszClassName = WINDOW_CLASS_NAME;
+  RegisterClassW(&windowClass);
+
+  wchar_t title[32] = {};
+  lstrcpyW(title, WINDOW_CLASS_NAME);
+  appendDecimal(title, GetCurrentThreadId());
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS_NAME, title, 0, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, g.moduleHandle, nullptr);
+  if (window)
+    claimWindowProcedure(window, callerWindowProc);
+  else
+    TRACE("CreateWindowExW of the \"ZRK\" window failed: error %lu", GetLastError());
+  return window;
+}
+
+// One look at device 1's queue, and a wake-up for the window's thread when
+// a poll there would find something to deliver.
+void watchOnce() {
+  if (wakePending.load()) return;
+  const HWND window = sinkWindow.load();
+  if (!window || !streamWaiting() || wakePending.exchange(true)) return;
+  if (!PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) wakePending.store(false);
+}
+
+// Without device 1 (a reopen found none) the watcher rests until a reopen
+// or the run's end wakes it.
+void watcherBody(BackgroundTask &task) {
+  while (!task.stop.load() && !g.stopRequested.load()) {
+    if (!slotHandle(1)) {
+      WaitForSingleObject(task.wake, INFINITE);
+      continue;
+    }
+    watchOnce();
+    sleepMs(STREAM_POLL_MS);
+  }
+}
+
+bool startCallerThreadSink() {
+  HWND window = createCallerThreadWindow();
+  if (!window) return false;
+  notification = registerForDeviceChanges(window);
+  sinkWindow.store(window);
+  setRunWindow(window);
+  thread = newBackground("queue watcher");
+  if (!thread) {
+    TRACE("the queue watcher could not be started");
+    return false;
+  }
+  startBackground(*thread, watcherBody);
+  return true;
+}
+
+// ----------------------------------------------------------------- cross-thread mode
+
+LRESULT CALLBACK crossThreadWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  ProcedureCall call;
+  if (message == SAMPLE_MESSAGE)
+    handleSampleMessage(lParam);
+  else
+    eventsWindowMessage(window, message, wParam, lParam);
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+const EventThreadSetup CROSS_THREAD_SETUP{crossThreadWindowProc, pollForWindow};
+
+bool startCrossThreadSink() {
+  thread = startEventThread(CROSS_THREAD_SETUP);
+  if (!thread) return false;
+  sinkWindow.store(eventThreadWindow(*thread));
+  setRunWindow(sinkWindow.load());
+  return true;
+}
+
+}  // namespace
+
+bool startWindowSink(bool crossThreadMode) {
+  crossThread.store(crossThreadMode);
+  resetGuard(handOver);
+  wakePending.store(false);
+  sinkEnded.store(false);
+  const bool started = crossThreadMode ? startCrossThreadSink() : startCallerThreadSink();
+  if (!started && !sinkWindow.load()) showErrorBox(L"Cannot create window!", L"ZarnikXX");
+  return started;
+}
+
+// The event thread destroys its own window as it leaves; a host thread's
+// window is destroyed here when this is its thread, and otherwise detached
+// from the driver and closed by its thread.
+void endWindowSink() {
+  sinkEnded.store(true);
+  setRunWindow(nullptr);
+  const HWND window = sinkWindow.exchange(nullptr);
+  if (notification) UnregisterDeviceNotification(notification);
+  notification = nullptr;
+  retireBackground(thread);
+  thread = nullptr;
+  if (!crossThread.load()) retireWindow(window);
+}
+
+void wakeWindowSink() {
+  if (thread) wakeBackground(*thread);
+}
+
+void waitOutCallbacks() {
+  const DWORD self = GetCurrentThreadId();
+  const std::uint64_t deadline = monotonicMs() + CALLBACK_RETURN_MS;
+  for (;;) {
+    const int phase = callbackPhase.load();
+    if (phase == CALLBACK_IDLE) return;
+    // A callback on a host thread may finish on its own: waiting for it
+    // would hang a host that runs its callbacks on this very thread.
+    if (phase == CALLBACK_RUNNING && (!callbackOnDriverThread.load() || callbackThread.load() == self)) return;
+    if (monotonicMs() >= deadline) return;
+    sleepMs(phase == CALLBACK_DECIDING ? 0 : 1);
+  }
+}
