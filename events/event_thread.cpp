@@ -47,30 +47,50 @@ HWND createEventsWindow(WNDPROC procedure) {
 
 bool running(const BackgroundTask &task) { return !task.stop.load() && !g.stopRequested.load(); }
 
-// The thread waits for messages at most until the next poll is due: sent
-// ones (the device-change broadcasts) are handled inside the wait and the
-// peeks, posted ones (among them the wake-up of the run's end) are
-// dispatched. With a poll it reads device 1 every POLL_MS while devices are
-// open; a poll that took longer (a slow callback) is followed by the next
-// at once. Without open devices only messages wake it: a reopen runs on
-// this very thread.
+void dispatchMessages(const BackgroundTask &task) {
+  MSG message;
+  while (running(task) && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+// Sent messages (the device-change broadcasts) are handled inside the
+// waits and the peeks, posted ones are dispatched. Without a poll, or
+// without open devices, only messages wake the thread: a reopen runs on
+// this very thread, and the run's end posts it one.
+//
+// With a poll the thread reads device 1 every POLL_MS; a poll that took
+// longer (a slow callback) is followed by the next at once. Under Wine a
+// wait that watches the message queue is a round trip to the wine server,
+// a plain sleep is not: so between polls the thread sleeps, and waits on
+// its queue only every MESSAGE_LOOK_MS (a sent message waits that long at
+// most; the run's end is seen at the next poll through the task's stop).
+constexpr DWORD MESSAGE_LOOK_MS = 10;
+
 void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND)) {
   std::uint64_t nextPoll = monotonicMs();
+  std::uint64_t nextLook = nextPoll;
   while (running(task)) {
-    const bool reads = poll && g.run.portsOpen.load();
-    const std::uint64_t now = monotonicMs();
-    if (!reads)
+    if (!poll || !g.run.portsOpen.load()) {
       MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    else if (now < nextPoll)
-      MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(nextPoll - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG message;
-    while (running(task) && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
+      dispatchMessages(task);
+      continue;
     }
-    if (!poll || monotonicMs() < nextPoll) continue;
-    nextPoll = monotonicMs() + POLL_MS;
-    if (running(task) && g.run.portsOpen.load()) poll(window);
+    const std::uint64_t now = monotonicMs();
+    const DWORD rest = now < nextPoll ? static_cast<DWORD>(nextPoll - now) : 0;
+    if (now >= nextLook) {
+      nextLook = now + MESSAGE_LOOK_MS;
+      if (MsgWaitForMultipleObjectsEx(0, nullptr, rest, QS_ALLINPUT, MWMO_INPUTAVAILABLE) != WAIT_TIMEOUT)
+        dispatchMessages(task);
+      continue;
+    }
+    if (rest) {
+      sleepMs(rest);
+      continue;
+    }
+    nextPoll = now + POLL_MS;
+    poll(window);
   }
 }
 
