@@ -77,7 +77,7 @@ def section(title):
 
 LINE = "the line rate (15,360 frames/s) for 10 s"
 PINNED = ", Wine session pinned to one CPU"
-INFO = " (information)"
+INFO = ", information"
 # What the delivery figures count. The streams come from the simulator's
 # generator through its model of the bridge: 62-byte packets, the latency
 # timer, 921600 baud.
@@ -102,7 +102,8 @@ ROWS = [
             f"{{mode}}: highest paced rate delivered whole ({WHOLE}): {SEARCH} (frames/s)", modes=("queue",)),
         row("max_lossless_rate_{mode}_pinned", f"{{mode}}: the same{PINNED}{INFO} (frames/s)"),
     ),
-    row("queue_mode_delivery_ratio_line_rate", f"Queue mode: {IN_TIME}, {LINE}", at_least(0.99)),
+    row("queue_mode_delivery_ratio_line_rate", "**Queue mode: the same share at the line rate, as judged**",
+        at_least(0.99)),
     section("Latency, from each frame's due time to its callback (or READSAMPLES' return)"),
     per_mode(
         row("latency_paced_1000_p50_ms_{mode}", f"{{mode}}: p50 at 1,000 frames/s, {EVERY} (ms)"),
@@ -141,7 +142,7 @@ ROWS = [
         row("delivery_wineserver_us_per_sample_{mode}_pinned", f"{{mode}}: the wine server's{PINNED} (us)"),
         row("reader_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the reader's{PINNED} (us)"),
     ),
-    row("queue_mode_cpu_us_per_sample", f"Queue mode: {CPU}, at the line rate (us)"),
+    row("queue_mode_cpu_us_per_sample", "Queue mode: process and wine server per sample, the same figure (us)"),
     per_mode(
         row("send_roundtrips_per_s_{mode}", "{mode}: bare SendMessageW round trips/s"),
         row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
