@@ -11,8 +11,9 @@
 // with the whole Wine session on one CPU, and bench/report.py gives each
 // key's min, median and max.
 //
-// The delivery mode stays fixed while the driver is loaded, so a run that
-// delivers samples is started once per mode, each in a process of its own.
+// A selection of the cross-thread or queue mode cannot be undone while the
+// driver is loaded, so a run that delivers samples is started once per
+// mode, each in a process of its own.
 // The sample queue is measured as a third mode when the driver exports
 // SETQUEUEMODE.
 #include <windows.h>
@@ -888,8 +889,8 @@ void lineRate(const Context &ctx) {
 // ------------------------------------------------------------- figures: start-up, commands, idle
 
 // The first OPENPORT in a fresh process (each repetition is a process of
-// its own), and then the first in cross-thread mode, which has to start
-// the driver's event thread (later ones reuse it).
+// its own), and then one in cross-thread mode, which starts the run's
+// event thread and its window.
 void openportCold(const Context &) {
   const std::int64_t loadStart = qpcNow();
   DriverApi &d = driver();
@@ -905,8 +906,8 @@ void openportCold(const Context &) {
   d.CLOSEPORT();
 }
 
-// OPENPORT again and again in one process: the window and the reader of
-// the first are reused.
+// OPENPORT again and again in one process, each ending the run before it
+// and starting its own window and watcher thread.
 void openportWarm(const Context &) {
   DriverApi &d = driver();
   addBenchDevice();
