@@ -266,16 +266,16 @@ struct CpuReading {
 
 CpuReading readCpu() { return {taskTimes(ownProcDir()), taskTimes(serverProcDir())}; }
 
-// The driver's stream reader: the thread other than this one whose queue
-// looks the simulator logs.
-DWORD findReaderThread() {
+// The driver's stream reader: the thread other than this one and the
+// host's whose queue looks the simulator logs.
+DWORD findReaderThread(DWORD hostThread) {
   sim().LogIdlePolls(1);
   sim().LogClear();
   DWORD reader = 0;
   waitUntil(
       [&] {
         for (const SimCall &c : simCalls("FT_GetQueueStatus"))
-          if (c.thread != GetCurrentThreadId()) reader = c.thread;
+          if (c.thread != GetCurrentThreadId() && c.thread != hostThread) reader = c.thread;
         return reader != 0;
       },
       2000);
@@ -406,6 +406,21 @@ void onHostThread(void (*run)()) {
 void openOnHost() { delivery.openResult = driver().OPENPORT(); }
 void closeOnHost() { driver().CLOSEPORT(); }
 
+// Each OPENPORT starts a run with a window and threads of its own: the
+// window that runs the callbacks and the reader are looked up again.
+void findRunThreads() {
+  if (delivery.ctx.mode == Mode::CallerThread) {
+    wchar_t title[32];
+    wsprintfW(title, L"ZRK%lu", delivery.hostThread);
+    delivery.window = findOwnWindow(title);
+  } else if (delivery.ctx.mode == Mode::CrossThread) {
+    delivery.window = findOwnWindow(L"Events");
+  }
+  if (delivery.reader) CloseHandle(delivery.reader);
+  const DWORD readerId = findReaderThread(delivery.hostThread);
+  delivery.reader = readerId ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, readerId) : nullptr;
+}
+
 // A clean start for the next stream: what the last one left is drained
 // away, and OPENPORT's start-up purges the device's queue.
 bool reopenDelivery() {
@@ -413,6 +428,7 @@ bool reopenDelivery() {
   onHostThread(closeOnHost);
   waitQuiet();
   onHostThread(openOnHost);
+  findRunThreads();
   if (delivery.ctx.mode == Mode::Queue) queueApi().LOSTSAMPLES();
   return delivery.openResult == 0;
 }
@@ -422,6 +438,7 @@ void closeDelivery() {
   onHostThread(closeOnHost);
   waitQuiet();
 }
+
 
 // The host of the queue mode: drains in blocks of up to 4096 samples.
 DWORD WINAPI drainQueue(void *) {
@@ -980,7 +997,7 @@ void readerIdle(const Context &) {
   d.SETCROSSTHREADCALLBACK();
   if (d.OPENPORT() != 0) return;
   Sleep(200);
-  const DWORD readerId = findReaderThread();
+  const DWORD readerId = findReaderThread(GetCurrentThreadId());
   HANDLE reader = readerId ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, readerId) : nullptr;
 
   // The polls are counted over one second of their own: logging each one
@@ -1492,19 +1509,11 @@ int runDelivery(const Run &run, const Context &ctx) {
     std::fprintf(stderr, "OPENPORT failed\n");
     return 1;
   }
-  if (ctx.mode == Mode::CallerThread) {
-    wchar_t title[32];
-    wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-    delivery.window = findOwnWindow(title);
-  } else if (ctx.mode == Mode::CrossThread) {
-    delivery.window = findOwnWindow(L"Events");
-  }
+  findRunThreads();
   if (ctx.callback() && !delivery.window) {
     std::fprintf(stderr, "no driver window\n");
     return 1;
   }
-  const DWORD readerId = findReaderThread();
-  delivery.reader = readerId ? OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, readerId) : nullptr;
   if (ctx.mode == Mode::Queue) delivery.drainer = CreateThread(nullptr, 0, drainQueue, nullptr, 0, nullptr);
 
   // This thread's message queue exists before the figures post to it.
