@@ -66,7 +66,7 @@ void dispatchMessages(const BackgroundTask &task) {
 // a plain sleep is not: so between polls the thread sleeps, and waits on
 // its queue only every MESSAGE_LOOK_MS (a sent message waits that long at
 // most; the run's end is seen at the next poll through the task's stop).
-constexpr DWORD MESSAGE_LOOK_MS = 10;
+constexpr DWORD MESSAGE_LOOK_MS = 25;
 
 void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND)) {
   std::uint64_t nextPoll = monotonicMs();
