@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/address_wait.h"
+#include "platform/address_wait.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
-#include "core/background.h"
+#include "platform/background.h"
+
+#include <windows.h>
 
 #include <new>
 
-#include "core/sysutil.h"
-#include "core/trace.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ bool ensurePool() {
 
 VOID CALLBACK runTask(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP_WORK) {
   auto *task = static_cast<BackgroundTask *>(context);
-  SetEventWhenCallbackReturns(instance, task->done);
+  SetEventWhenCallbackReturns(instance, task->system.done);
   task->threadId.store(GetCurrentThreadId());
-  SetEvent(task->started);
+  SetEvent(task->system.started);
   TRACE("%s starts", task->name);
   task->body(*task);
   TRACE("%s ends", task->name);
@@ -45,15 +46,15 @@ VOID CALLBACK runTask(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP_WORK) {
 }
 
 void closeTaskHandles(BackgroundTask &task) {
-  if (task.work) CloseThreadpoolWork(task.work);
-  for (HANDLE h : {task.started, task.done, task.wake})
+  if (task.system.work) CloseThreadpoolWork(task.system.work);
+  for (HANDLE h : {task.system.started, task.system.done, task.system.wake})
     if (h) CloseHandle(h);
-  task.work = nullptr;
-  task.started = task.done = task.wake = nullptr;
+  task.system.work = nullptr;
+  task.system.started = task.system.done = task.system.wake = nullptr;
 }
 
 void releaseTask(BackgroundTask *task) {
-  WaitForThreadpoolWorkCallbacks(task->work, TRUE);
+  WaitForThreadpoolWorkCallbacks(task->system.work, TRUE);
   closeTaskHandles(*task);
   delete task;
 }
@@ -82,11 +83,11 @@ BackgroundTask *newBackground(const char *name) {
   auto *task = new (std::nothrow) BackgroundTask;
   if (!task) return nullptr;
   task->name = name;
-  task->started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  task->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  task->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  task->work = CreateThreadpoolWork(runTask, task, &environment);
-  if (task->started && task->done && task->wake && task->work) return task;
+  task->system.started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  task->system.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  task->system.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  task->system.work = CreateThreadpoolWork(runTask, task, &environment);
+  if (task->system.started && task->system.done && task->system.wake && task->system.work) return task;
   closeTaskHandles(*task);
   delete task;
   return nullptr;
@@ -97,28 +98,30 @@ bool startBackground(BackgroundTask &task, void (*body)(BackgroundTask &), const
   task.context = context;
   task.stop.store(false);
   task.running.store(true);
-  SubmitThreadpoolWork(task.work);
-  WaitForSingleObject(task.started, INFINITE);
+  SubmitThreadpoolWork(task.system.work);
+  WaitForSingleObject(task.system.started, INFINITE);
   return true;
 }
 
 void wakeBackground(BackgroundTask &task) {
-  SetEvent(task.wake);
+  SetEvent(task.system.wake);
   if (const DWORD thread = task.threadId.load()) PostThreadMessageW(thread, WM_NULL, 0, 0);
 }
+
+void restBackground(BackgroundTask &task, std::uint32_t ms) { WaitForSingleObject(task.system.wake, ms); }
 
 void stopBackground(BackgroundTask &task) {
   task.stop.store(true);
   wakeBackground(task);
 }
 
-bool waitBackground(BackgroundTask &task, DWORD timeoutMs) {
+bool waitBackground(BackgroundTask &task, std::uint32_t timeoutMs) {
   if (!task.running.load()) return true;
   const std::uint64_t deadline = monotonicMs() + timeoutMs;
   for (;;) {
     const std::uint64_t now = monotonicMs();
     const DWORD slice = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    const DWORD woke = MsgWaitForMultipleObjects(1, &task.done, FALSE, slice, QS_SENDMESSAGE);
+    const DWORD woke = MsgWaitForMultipleObjects(1, &task.system.done, FALSE, slice, QS_SENDMESSAGE);
     if (woke == WAIT_OBJECT_0) break;
     if (woke != WAIT_OBJECT_0 + 1) return false;
     MSG message;

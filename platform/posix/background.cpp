@@ -1,0 +1,142 @@
+// The run's threads on Linux: one thread per task, joined once its body
+// has returned. CLOSEPORT joins them, so that after it (and before a
+// dlclose) no thread of the driver runs.
+#include "platform/background.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <new>
+
+#include "platform/address_wait.h"
+#include "platform/trace.h"
+
+namespace {
+
+// Tasks whose run has ended and that have not been seen to return yet.
+constexpr int ENDING_MAX = 16;
+std::mutex endingLock;
+BackgroundTask *ending[ENDING_MAX];
+int endingCount = 0;
+bool abandoned = false;
+
+void setWord(std::atomic<std::uint32_t> &word) {
+  word.store(1);
+  wakeAddressAll(&word);
+}
+
+void *runTask(void *context) {
+  auto *task = static_cast<BackgroundTask *>(context);
+  task->threadId.store(currentThreadId());
+  setWord(task->system.started);
+  TRACE("%s starts", task->name);
+  task->body(*task);
+  TRACE("%s ends", task->name);
+  task->threadId.store(0);
+  setWord(task->system.done);
+  return nullptr;
+}
+
+void waitForWord(std::atomic<std::uint32_t> &word, std::uint64_t deadline) {
+  for (;;) {
+    std::uint32_t seen = word.load();
+    if (seen) return;
+    const std::uint64_t now = monotonicMs();
+    if (deadline != UINT64_MAX && now >= deadline) return;
+    const auto slice = deadline == UINT64_MAX ? WAIT_FOREVER : static_cast<std::uint32_t>(deadline - now);
+    waitOnAddress(&word, &seen, sizeof seen, slice);
+  }
+}
+
+void releaseTask(BackgroundTask *task) {
+  if (task->system.joinable) pthread_join(task->system.thread, nullptr);
+  delete task;
+}
+
+BackgroundTask *takeEnding(int index) {
+  std::lock_guard<std::mutex> hold(endingLock);
+  BackgroundTask *task = index < endingCount ? ending[index] : nullptr;
+  if (task) ending[index] = ending[--endingCount];
+  return task;
+}
+
+void putEnding(BackgroundTask *task) {
+  std::lock_guard<std::mutex> hold(endingLock);
+  if (endingCount < ENDING_MAX)
+    ending[endingCount++] = task;
+  else
+    abandoned = true;
+}
+
+}  // namespace
+
+BackgroundTask *newBackground(const char *name) {
+  auto *task = new (std::nothrow) BackgroundTask;
+  if (task) task->name = name;
+  return task;
+}
+
+bool startBackground(BackgroundTask &task, void (*body)(BackgroundTask &), const void *context) {
+  task.body = body;
+  task.context = context;
+  task.stop.store(false);
+  task.running.store(true);
+  if (pthread_create(&task.system.thread, nullptr, runTask, &task) != 0) {
+    TRACE("%s: the thread could not be created", task.name);
+    task.running.store(false);
+    return false;
+  }
+  task.system.joinable = true;
+  waitForWord(task.system.started, UINT64_MAX);
+  return true;
+}
+
+void wakeBackground(BackgroundTask &task) {
+  task.system.wake.fetch_add(1);
+  wakeAddressAll(&task.system.wake);
+}
+
+void restBackground(BackgroundTask &task, std::uint32_t ms) {
+  std::uint32_t seen = task.system.wake.load();
+  if (task.stop.load()) return;
+  waitOnAddress(&task.system.wake, &seen, sizeof seen, ms);
+}
+
+void stopBackground(BackgroundTask &task) {
+  task.stop.store(true);
+  wakeBackground(task);
+}
+
+bool waitBackground(BackgroundTask &task, std::uint32_t timeoutMs) {
+  if (!task.running.load()) return true;
+  waitForWord(task.system.done, monotonicMs() + timeoutMs);
+  if (!task.system.done.load()) return false;
+  task.running.store(false);
+  return true;
+}
+
+bool onBackgroundThread(const BackgroundTask &task) { return task.threadId.load() == currentThreadId(); }
+
+void retireBackground(BackgroundTask *task) {
+  if (!task) return;
+  stopBackground(*task);
+  putEnding(task);
+}
+
+bool reapBackground(std::uint64_t deadline) {
+  BackgroundTask *kept[ENDING_MAX];
+  int keptCount = 0;
+  while (BackgroundTask *task = takeEnding(0)) {
+    const std::uint64_t now = monotonicMs();
+    const auto left = now >= deadline ? 0u : static_cast<std::uint32_t>(deadline - now);
+    if (!onBackgroundThread(*task) && waitBackground(*task, left))
+      releaseTask(task);
+    else
+      kept[keptCount++] = task;
+  }
+  for (int i = 0; i < keptCount; ++i) putEnding(kept[i]);
+  std::lock_guard<std::mutex> hold(endingLock);
+  return keptCount == 0 && !abandoned;
+}
+
+void closeBackgroundPool() {}
