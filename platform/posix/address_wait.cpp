@@ -39,12 +39,21 @@ int resolve() {
   return mode.load(std::memory_order_acquire);
 }
 
+// The word is read as the width it is, and atomically: its owner changes
+// it with atomic stores from other threads.
+template <class Word>
+bool sameWord(volatile void *word, const void *expected) {
+  Word value;
+  std::memcpy(&value, expected, sizeof value);
+  return __atomic_load_n(static_cast<volatile Word *>(word), __ATOMIC_SEQ_CST) == value;
+}
+
 bool sameBytes(volatile void *word, const void *expected, std::size_t size) {
   switch (size) {
-    case 1: return *static_cast<volatile const std::uint8_t *>(word) == *static_cast<const std::uint8_t *>(expected);
-    case 2: return *static_cast<volatile const std::uint16_t *>(word) == *static_cast<const std::uint16_t *>(expected);
-    case 4: return *static_cast<volatile const std::uint32_t *>(word) == *static_cast<const std::uint32_t *>(expected);
-    default: return *static_cast<volatile const std::uint64_t *>(word) == *static_cast<const std::uint64_t *>(expected);
+    case 1: return sameWord<std::uint8_t>(word, expected);
+    case 2: return sameWord<std::uint16_t>(word, expected);
+    case 4: return sameWord<std::uint32_t>(word, expected);
+    default: return sameWord<std::uint64_t>(word, expected);
   }
 }
 
