@@ -2,7 +2,9 @@
 cmake_policy(SET CMP0057 NEW)
 # Fails when a file of FOLDER includes a project folder outside ALLOWED.
 string(REPLACE "," ";" allowed "${ALLOWED}")
-file(GLOB files ${ROOT}/${FOLDER}/*.h ${ROOT}/${FOLDER}/*.cpp ${ROOT}/${FOLDER}/*.inc)
+# A folder's per-system folders (win32/, posix/) belong to it.
+file(GLOB files ${ROOT}/${FOLDER}/*.h ${ROOT}/${FOLDER}/*.cpp ${ROOT}/${FOLDER}/*.inc ${ROOT}/${FOLDER}/*/*.h
+     ${ROOT}/${FOLDER}/*/*.cpp)
 set(bad "")
 foreach(file IN LISTS files)
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"/]+/")

@@ -1,14 +1,19 @@
 # The driver is built as a stack of static libraries, one per folder, each
 # linking only the folders below it:
 #
-#   core -> d2xx -> ports -> protocol -> stream -> events -> sinks -> driver (the DLL)
+#   platform -> core -> d2xx -> ports -> protocol -> stream -> events -> sinks -> driver
+#
+# (the driver: the DLL on Windows, libzarnik.so on Linux). What differs per
+# system lives in a folder per system inside a layer (platform/win32,
+# platform/posix, events/win32, ...); the layer builds the one of the
+# system it is built for, and its includes are checked with the layer's.
 #
 # zrk_layer(<folder> SOURCES ... [BELOW <folder> ...]) makes the library
 # zrk_<folder> from the folder's sources and links the libraries of the
 # folders it names, which must come before it in ZRK_LAYERS. Every build
 # checks the folder's files: an #include of a project folder that does not
 # come before it (other than include/) stops the build.
-set(ZRK_LAYERS core d2xx ports protocol stream events sinks driver)
+set(ZRK_LAYERS platform core d2xx ports protocol stream events sinks driver)
 set(ZRK_LAYER_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 
 # The folders below `folder`, and include/.
@@ -32,7 +37,7 @@ endfunction()
 function(zrk_check_includes target folder)
   zrk_layer_reach(${folder} allowed)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h ${CMAKE_SOURCE_DIR}/${folder}/*.cpp
-       ${CMAKE_SOURCE_DIR}/${folder}/*.inc)
+       ${CMAKE_SOURCE_DIR}/${folder}/*.inc ${CMAKE_SOURCE_DIR}/${folder}/*/*.h ${CMAKE_SOURCE_DIR}/${folder}/*/*.cpp)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes-checked)
   string(REPLACE ";" "," allowed_arg "${allowed}")
   add_custom_command(OUTPUT ${stamp}
@@ -50,7 +55,11 @@ function(zrk_layer folder)
   set(name zrk_${folder})
   add_library(${name} STATIC ${arg_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${name} PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE ZRK_IMPORT=)
+  if(WIN32)
+    target_compile_definitions(${name} PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE ZRK_IMPORT=)
+  else()
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ZRK_DLL_FLAGS}>)
   zrk_layer_reach(${folder} allowed)
   foreach(below IN LISTS arg_BELOW)

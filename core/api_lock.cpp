@@ -2,33 +2,33 @@
 
 #include <atomic>
 
-#include "core/sysutil.h"
+#include "platform/platform.h"
 
 namespace {
-SRWLOCK apiLock = SRWLOCK_INIT;
-std::atomic<DWORD> apiOwner{0};
+RwLock apiLock = RW_LOCK_INIT;
+std::atomic<std::uint32_t> apiOwner{0};
 }  // namespace
 
 void initApiLock() {
-  InitializeSRWLock(&apiLock);
+  initLock(apiLock);
   apiOwner.store(0);
 }
 
 void lockApi() {
-  AcquireSRWLockExclusive(&apiLock);
-  apiOwner.store(GetCurrentThreadId());
+  lockExclusive(apiLock);
+  apiOwner.store(currentThreadId());
 }
 
 void unlockApi() {
   apiOwner.store(0);
-  ReleaseSRWLockExclusive(&apiLock);
+  unlockExclusive(apiLock);
 }
 
-bool apiLockedByThisThread() { return apiOwner.load() == GetCurrentThreadId(); }
+bool apiLockedByThisThread() { return apiOwner.load() == currentThreadId(); }
 
 bool tryLockApi() {
-  if (!TryAcquireSRWLockExclusive(&apiLock)) return false;
-  apiOwner.store(GetCurrentThreadId());
+  if (!tryLockExclusive(apiLock)) return false;
+  apiOwner.store(currentThreadId());
   return true;
 }
 

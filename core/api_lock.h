@@ -1,10 +1,9 @@
 // Serialises the exports that talk to devices (OPENPORT, CLOSEPORT and the
-// command exports) with the reopen that a device change runs on the event
-// window's thread. Without it a host command could write to a handle that
-// the reopen is just replacing, or two scans could fill the table at once.
+// command exports) with the reopen that a device change runs on the run's
+// window thread (Windows) or driver thread (Linux). Without it a host
+// command could write to a handle that the reopen is just replacing, or two
+// scans could fill the table at once.
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 

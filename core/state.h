@@ -7,12 +7,11 @@
 // lock.
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "include/zarnik.h"
+#include "platform/platform.h"
 
 constexpr int DEVICE_SLOTS = 5;  // slots 1..4; slot 0 is never used
 constexpr int MAX_DEVICES = 4;
@@ -43,8 +42,8 @@ struct RunState {
 };
 
 struct DriverState {
-  HMODULE moduleHandle;
-  HMODULE d2xxLibrary;
+  ModuleHandle moduleHandle;
+  LibraryHandle d2xxLibrary;
   // The host's selections; a host's OPENPORT takes the mode from them.
   std::atomic<SampleCallback> hostCallback;
   std::atomic<bool> crossThreadMode;

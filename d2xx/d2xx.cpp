@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "core/sysutil.h"
-#include "core/trace.h"
+#include "platform/platform.h"
+#include "platform/trace.h"
 
 namespace d2xx {
 namespace {
 
 struct D2xxEntryPoints {
-#define D2XX_FN(name, params, args) FT_STATUS(WINAPI *name) params;
+#define D2XX_FN(name, params, args) FT_STATUS(D2XX_CALL *name) params;
 #include "d2xx/d2xx_functions.inc"
 #undef D2XX_FN
 };
@@ -17,13 +17,11 @@ struct D2xxEntryPoints {
 // Filled once while the driver loads, read-only afterwards.
 D2xxEntryPoints entryPoints;
 
-constexpr const wchar_t *LIBRARY_NAME = L"ftd2xx.dll";
-
 template <class Fn>
-void lookup(HMODULE library, const char *name, Fn &slot) {
-  slot = library ? reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(library, name))) : nullptr;
+void lookup(LibraryHandle library, const char *name, Fn &slot) {
+  slot = reinterpret_cast<Fn>(librarySymbol(library, name));
   if (slot) return;
-  TRACE("ftd2xx.dll lacks %s", name);
+  TRACE(D2XX_LIBRARY_NAME " lacks %s", name);
   std::wstring text = L"Can't find Function ";
   for (const char *c = name; *c; ++c) text += static_cast<wchar_t>(*c);
   text += L" in Library.";
@@ -32,14 +30,12 @@ void lookup(HMODULE library, const char *name, Fn &slot) {
 
 }  // namespace
 
-HMODULE bind() {
-  // The application folder and System32 (where FTDI's installer puts the
-  // library), never the current directory or PATH: a planted ftd2xx.dll in
-  // a working folder must not run code inside the host.
-  HMODULE library = LoadLibraryExW(LIBRARY_NAME, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+LibraryHandle bind() {
+  std::string why;
+  LibraryHandle library = loadD2xxLibrary(why);
   if (!library) {
-    TRACE("ftd2xx.dll not loaded: error %lu", GetLastError());
-    showErrorBox(LIBRARY_NAME, L"Error");
+    TRACE(D2XX_LIBRARY_NAME " not loaded: %s", why.c_str());
+    showErrorBox(D2XX_LIBRARY_WIDE_NAME, L"Error");
     showErrorBox(L"Cannot load FTDI library", L"Error");
   }
 #define D2XX_FN(name, params, args) lookup(library, #name, entryPoints.name);
@@ -48,9 +44,9 @@ HMODULE bind() {
   return library;
 }
 
-void unbind(HMODULE library) {
+void unbind(LibraryHandle library) {
   entryPoints = D2xxEntryPoints{};
-  if (library) FreeLibrary(library);
+  freeLibrary(library);
 }
 
 namespace {
@@ -60,7 +56,7 @@ void traceFailure(const char *name, FT_STATUS status, bool missing) {
   if (missing)
     TRACE("%s: entry point missing", name);
   else
-    TRACE("%s failed: status %lu", name, status);
+    TRACE("%s failed: status %lu", name, static_cast<unsigned long>(status));
 }
 }  // namespace
 

@@ -1,13 +1,11 @@
 // Every export of the driver. Integer results are returned at pointer width
 // so that a 64-bit host sees negative codes sign-extended. The exports that
 // talk to devices hold the API lock (see core/api_lock.h).
-#include <windows.h>
-
 #include "core/api_lock.h"
 #include "core/state.h"
-#include "core/trace.h"
 #include "driver/session.h"
 #include "ports/ports.h"
+#include "platform/trace.h"
 #include "protocol/commands.h"
 #include "sinks/sinks.h"
 
@@ -35,47 +33,47 @@ intptr_t tracedCommand(const char *name, std::u16string_view text, std::int32_t 
 
 extern "C" {
 
-intptr_t WINAPI DEVICECOUNT() { return traced("DEVICECOUNT", g.run.deviceCount.load()); }
+intptr_t ZRK_CALL DEVICECOUNT() { return traced("DEVICECOUNT", g.run.deviceCount.load()); }
 
 // The version as one float, major.minor (2.1), from the public header.
-float WINAPI VERSION() {
+float ZRK_CALL VERSION() {
   TRACE("VERSION -> %d.%d", ZRK_VERSION_MAJOR, ZRK_VERSION_MINOR);
   return static_cast<float>(ZRK_VERSION_MAJOR) + static_cast<float>(ZRK_VERSION_MINOR) / 10.0f;
 }
 
-intptr_t WINAPI INITIALISE(SampleCallback callback) {
+intptr_t ZRK_CALL INITIALISE(SampleCallback callback) {
   g.hostCallback.store(callback);
   if (!callback) waitOutCallbacks();
   TRACE("INITIALISE(%s) -> 0", callback ? "callback" : "null");
   return 0;
 }
 
-intptr_t WINAPI SETCROSSTHREADCALLBACK() {
+intptr_t ZRK_CALL SETCROSSTHREADCALLBACK() {
   g.crossThreadMode.store(true);
   return traced("SETCROSSTHREADCALLBACK", 0);
 }
 
-intptr_t WINAPI OPENPORT() {
+intptr_t ZRK_CALL OPENPORT() {
   TRACE("OPENPORT");
   const std::int32_t result = hostOpenPort();
   TRACE("OPENPORT -> %d, %d device(s)", result, g.run.deviceCount.load());
   return result;
 }
 
-intptr_t WINAPI CLOSEPORT() { return traced("CLOSEPORT", hostClosePort()); }
+intptr_t ZRK_CALL CLOSEPORT() { return traced("CLOSEPORT", hostClosePort()); }
 
 // A host's mistake (a null or unreadable command or value address) is
 // reported as -200 with nothing sent: sent as the empty command it would
 // put device 1 into command mode and look like success.
 
-intptr_t WINAPI EXECUTECOMMAND(const void *command) {
+intptr_t ZRK_CALL EXECUTECOMMAND(const void *command) {
   const auto text = hostTextToWide(command);
   if (!text) return traced("EXECUTECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   ApiLock lock;
   return tracedCommand("EXECUTECOMMAND", *text, executeCommand(*text));
 }
 
-intptr_t WINAPI READCOMMAND(const void *command, float *value) {
+intptr_t ZRK_CALL READCOMMAND(const void *command, float *value) {
   const auto text = hostTextToWide(command);
   if (!text) return traced("READCOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   if (!hostValueWritable(value)) return tracedCommand("READCOMMAND (unwritable value)", *text, CMD_DEVICE_ERROR);
@@ -83,26 +81,26 @@ intptr_t WINAPI READCOMMAND(const void *command, float *value) {
   return tracedCommand("READCOMMAND", *text, readCommand(*text, value));
 }
 
-intptr_t WINAPI WRITECOMMAND(const void *command, float value) {
+intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value) {
   const auto text = hostTextToWide(command);
   if (!text) return traced("WRITECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
   ApiLock lock;
   return tracedCommand("WRITECOMMAND", *text, writeCommand(*text, value));
 }
 
-intptr_t WINAPI COMMANDMODE() {
+intptr_t ZRK_CALL COMMANDMODE() {
   ApiLock lock;
   return traced("COMMANDMODE", commandMode());
 }
 
-intptr_t WINAPI CONFIGCAL() {
+intptr_t ZRK_CALL CONFIGCAL() {
   ApiLock lock;
   const std::int32_t result = configCal();
   TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.run.gain.load(), g.run.offset.load());
   return result;
 }
 
-intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
+intptr_t ZRK_CALL SETQUEUEMODE(std::int32_t capacity) {
   ApiLock lock;
   const std::int32_t result = selectSampleQueue(capacity);
   TRACE("SETQUEUEMODE %d -> %d", capacity, result);
@@ -111,7 +109,7 @@ intptr_t WINAPI SETQUEUEMODE(std::int32_t capacity) {
 
 // Takes no lock: it runs beside the command exports and the reopen. Called
 // for every block of samples, so only refusals are traced.
-intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
+intptr_t ZRK_CALL READSAMPLES(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {
   // The arrays must take max samples: the check costs two queries of the
   // page table, and spares a host that passed a wrong address a crash.
   const std::uint64_t bytes = max > 0 ? static_cast<std::uint64_t>(max) * 4 : 0;
@@ -125,12 +123,12 @@ intptr_t WINAPI READSAMPLES(std::int32_t *channels, float *values, std::int32_t 
   return result;
 }
 
-intptr_t WINAPI LOSTSAMPLES() {
+intptr_t ZRK_CALL LOSTSAMPLES() {
   const std::uint64_t lost = takeLostSamples();
   if (lost) TRACE("LOSTSAMPLES -> %llu", static_cast<unsigned long long>(lost));
   return lost > static_cast<std::uint64_t>(INTPTR_MAX) ? INTPTR_MAX : static_cast<intptr_t>(lost);
 }
 
-const char *WINAPI RESULTTEXT(std::int32_t code) { return zrk_result_text(code); }
+const char *ZRK_CALL RESULTTEXT(std::int32_t code) { return zrk_result_text(code); }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-/* zarnik.h - public interface of the ZRK driver (Zarnik64.dll / Zarnik32.dll).
+/* zarnik.h - public interface of the ZRK driver (Zarnik64.dll / Zarnik32.dll,
+ * libzarnik.so on Linux).
  *
  * The driver finds up to four ZRK measurement devices behind FTDI USB-serial
  * bridges (through FTDI's ftd2xx.dll), sends text commands to device 1 and
@@ -35,6 +36,17 @@
  *     the driver).
  *   - Call the exports one at a time (they are serialised internally, but
  *     commands to one device interleave badly by nature).
+ *
+ * Linux (libzarnik.so, x86-64): the same exports with the C calling
+ * convention (ZRK_CALL is empty). libftd2xx.so is loaded from the folder
+ * of libzarnik.so, else from the system's library search path. There is
+ * no window and no message loop: in both callback modes the callback runs
+ * on a thread of the driver that reads device 1 every 3 ms (the default
+ * mode behaves as the cross-thread mode), and the host needs no loop.
+ * Without device notifications that thread (the reader in the queue mode)
+ * looks at device 1 every 500 ms and after a failed read, and reopens as
+ * after a device change on Windows. CLOSEPORT ends the driver's threads,
+ * so a dlclose after it leaves none running.
  *
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are

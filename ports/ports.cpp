@@ -1,7 +1,5 @@
 #include "ports/ports.h"
 
-#include <windows.h>
-
 #include "d2xx/d2xx.h"
 #include "core/state.h"
 #include "ports/slots.h"
@@ -18,9 +16,10 @@ constexpr UCHAR LATENCY_MS = 1;
 constexpr DWORD DESCRIPTION_BYTES = 512;
 constexpr int DESCRIPTION_CHARS = 256;
 
-bool isZrkDescription(const wchar_t *text) { return text[0] == L'Z' && text[1] == L'R' && text[2] == L'K'; }
+bool isZrkDescription(const std::u16string &text) { return text.size() >= 3 && text.compare(0, 3, u"ZRK") == 0; }
 
-// The description arrives as ANSI text; it is compared as UTF-16.
+// The description arrives as 8-bit text (the ANSI code page on Windows);
+// it is compared as UTF-16.
 bool describesZrkDevice(DWORD index, bool &ok) {
   char description[DESCRIPTION_BYTES] = {};
   DWORD flags = 0, type = 0, id = 0, location = 0;
@@ -29,9 +28,7 @@ bool describesZrkDevice(DWORD index, bool &ok) {
        d2xx::FT_OK;
   if (!ok) return false;
   description[DESCRIPTION_BYTES - 1] = 0;
-  wchar_t text[DESCRIPTION_CHARS] = {};
-  MultiByteToWideChar(CP_ACP, 0, description, -1, text, DESCRIPTION_CHARS - 1);
-  return isZrkDescription(text);
+  return isZrkDescription(systemTextToWide(description, DESCRIPTION_CHARS - 1));
 }
 
 bool configure(d2xx::FT_HANDLE handle) {

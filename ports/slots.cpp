@@ -1,6 +1,6 @@
 #include "ports/slots.h"
 
-SRWLOCK slotLocks[DEVICE_SLOTS];
+RwLock slotLocks[DEVICE_SLOTS];
 
 namespace {
 std::atomic<std::uint32_t> queueGenerations[DEVICE_SLOTS];
@@ -9,7 +9,7 @@ std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
 }  // namespace
 
 void initSlots() {
-  for (SRWLOCK &lock : slotLocks) InitializeSRWLock(&lock);
+  for (RwLock &lock : slotLocks) initLock(lock);
   for (auto &slot : handleTable) slot.store(0);
   for (auto &offset : offsetTable) offset.store(0);
   g.run.deviceHandles = handleTable;
@@ -21,18 +21,18 @@ d2xx::FT_HANDLE slotHandle(int slot) { return handleFromSlotValue(g.run.deviceHa
 std::uint32_t slotQueueGeneration(int slot) { return queueGenerations[slot].load(); }
 
 void purgeSlot(int slot, ULONG mask) {
-  AcquireSRWLockExclusive(&slotLocks[slot]);
+  lockExclusive(slotLocks[slot]);
   d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
   if (handle) d2xx::FT_Purge(handle, mask);
   queueGenerations[slot].fetch_add(1);
-  ReleaseSRWLockExclusive(&slotLocks[slot]);
+  unlockExclusive(slotLocks[slot]);
 }
 
 void storeSlot(int slot, d2xx::FT_HANDLE handle) {
-  AcquireSRWLockExclusive(&slotLocks[slot]);
+  lockExclusive(slotLocks[slot]);
   g.run.deviceHandles[slot].store(reinterpret_cast<std::uintptr_t>(handle));
   queueGenerations[slot].fetch_add(1);
-  ReleaseSRWLockExclusive(&slotLocks[slot]);
+  unlockExclusive(slotLocks[slot]);
 }
 
 void closeDeviceHandle(d2xx::FT_HANDLE handle) {
@@ -53,9 +53,9 @@ void closeHeldSlot(int slot) {
 }  // namespace
 
 void closeSlot(int slot) {
-  AcquireSRWLockExclusive(&slotLocks[slot]);
+  lockExclusive(slotLocks[slot]);
   closeHeldSlot(slot);
-  ReleaseSRWLockExclusive(&slotLocks[slot]);
+  unlockExclusive(slotLocks[slot]);
 }
 
 void forgetSlotAtExit(int slot) { g.run.deviceHandles[slot].store(0); }

@@ -42,11 +42,9 @@ void closeDeviceHandle(d2xx::FT_HANDLE handle);
 void forgetSlotAtExit(int slot);
 
 // --- implementation ---
-#include <windows.h>
-
 #include "core/state.h"
 
-extern SRWLOCK slotLocks[DEVICE_SLOTS];
+extern RwLock slotLocks[DEVICE_SLOTS];
 
 inline d2xx::FT_HANDLE handleFromSlotValue(std::uint64_t value) {
   return reinterpret_cast<d2xx::FT_HANDLE>(static_cast<std::uintptr_t>(value));
@@ -54,10 +52,10 @@ inline d2xx::FT_HANDLE handleFromSlotValue(std::uint64_t value) {
 
 template <class Use>
 bool withSlot(int slot, Use &&use, d2xx::FT_HANDLE expected) {
-  AcquireSRWLockShared(&slotLocks[slot]);
+  lockShared(slotLocks[slot]);
   d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
   const bool usable = handle && (!expected || handle == expected);
   if (usable) use(handle);
-  ReleaseSRWLockShared(&slotLocks[slot]);
+  unlockShared(slotLocks[slot]);
   return usable;
 }

@@ -1,8 +1,6 @@
-#include <windows.h>
-
 #include "d2xx/d2xx.h"
 #include "core/state.h"
-#include "core/sysutil.h"
+#include "platform/platform.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
 #include "protocol/wire.h"

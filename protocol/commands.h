@@ -31,11 +31,10 @@ std::int32_t commandMode();
 std::int32_t configCal();
 
 // Host text (8-bit or UTF-16) as UTF-16, read no further than readable
-// memory allows; none for a null or unreadable argument.
+// memory allows; none for a null or unreadable argument. The memory is
+// checked through the platform (platform.h).
 std::optional<std::u16string> hostTextToWide(const void *argument);
 // Whether a float can be stored at the host's value address.
 bool hostValueWritable(void *value);
 // Whether n bytes from the host's address can be written.
 bool hostBytesWritable(void *p, std::size_t n);
-// UTF-16 text in the system's ANSI code page, as it goes on the wire.
-std::string wideToAnsiBytes(std::u16string_view text);

@@ -1,10 +1,9 @@
 #include "protocol/queue_turn.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -16,7 +15,7 @@ namespace {
 // they would be in a full D2XX queue.
 constexpr std::size_t HAND_OVER_BYTES = 1u << 20;
 
-SRWLOCK turnLock = SRWLOCK_INIT;
+RwLock turnLock = RW_LOCK_INIT;
 bool exchangeRunning = false;
 // After everything taken from the queue.
 zrk::StreamPosition position;
@@ -38,16 +37,16 @@ void followGeneration(std::uint32_t generation) {
 }  // namespace
 
 zrk::StreamPosition beginExchangeTurn(std::uint32_t generation) {
-  AcquireSRWLockExclusive(&turnLock);
+  lockExclusive(turnLock);
   followGeneration(generation);
   exchangeRunning = true;
   const zrk::StreamPosition at = position;
-  ReleaseSRWLockExclusive(&turnLock);
+  unlockExclusive(turnLock);
   return at;
 }
 
 void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n) {
-  AcquireSRWLockExclusive(&turnLock);
+  lockExclusive(turnLock);
   n = std::min(n, HAND_OVER_BYTES - handOverBytes);
   while (n > 0) {
     const std::size_t end = (handOverStart + handOverBytes) % HAND_OVER_BYTES;
@@ -57,22 +56,22 @@ void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n) {
     bytes += piece;
     n -= piece;
   }
-  ReleaseSRWLockExclusive(&turnLock);
+  unlockExclusive(turnLock);
 }
 
 void endExchangeTurn(zrk::StreamPosition at) {
-  AcquireSRWLockExclusive(&turnLock);
+  lockExclusive(turnLock);
   position = at;
   exchangeRunning = false;
-  ReleaseSRWLockExclusive(&turnLock);
+  unlockExclusive(turnLock);
 }
 
 ReaderTake::ReaderTake(std::uint32_t generation) {
-  AcquireSRWLockExclusive(&turnLock);
+  lockExclusive(turnLock);
   followGeneration(generation);
 }
 
-ReaderTake::~ReaderTake() { ReleaseSRWLockExclusive(&turnLock); }
+ReaderTake::~ReaderTake() { unlockExclusive(turnLock); }
 
 std::size_t ReaderTake::takeHandedOver(std::uint8_t *out, std::size_t room) {
   std::size_t taken = 0;

@@ -1,12 +1,11 @@
-#include <windows.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "d2xx/d2xx.h"
-#include "core/sysutil.h"
-#include "core/trace.h"
+#include "platform/platform.h"
+#include "platform/trace.h"
 #include "ports/slots.h"
 #include "protocol/commands.h"
 #include "protocol/queue_turn.h"
@@ -31,12 +30,12 @@ struct ExchangeBuffers {
   std::uint8_t *read = nullptr;
   std::uint8_t *reply = nullptr;
   ExchangeBuffers() {
-    read = static_cast<std::uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, EXCHANGE_BUFFER_BYTES));
-    reply = static_cast<std::uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, EXCHANGE_BUFFER_BYTES));
+    read = static_cast<std::uint8_t *>(std::calloc(EXCHANGE_BUFFER_BYTES, 1));
+    reply = static_cast<std::uint8_t *>(std::calloc(EXCHANGE_BUFFER_BYTES, 1));
   }
   ~ExchangeBuffers() {
-    if (read) HeapFree(GetProcessHeap(), 0, read);
-    if (reply) HeapFree(GetProcessHeap(), 0, reply);
+    std::free(read);
+    std::free(reply);
   }
   ExchangeBuffers(const ExchangeBuffers &) = delete;
   ExchangeBuffers &operator=(const ExchangeBuffers &) = delete;
@@ -135,7 +134,7 @@ std::int32_t exchange(std::u16string_view command, void *value, bool *numberFoun
   if (command.size() > zrk::MAX_COMMAND_CHARS) return CMD_DEVICE_ERROR;
 
   std::uint8_t frame[zrk::REQUEST_FIELD_BYTES];
-  const std::size_t frameBytes = zrk::buildRequestFrame(wideToAnsiBytes(command), frame);
+  const std::size_t frameBytes = zrk::buildRequestFrame(wideToSystemText(command), frame);
   if (frameBytes == 0) return CMD_DEVICE_ERROR;
 
   ExchangeBuffers buffers;
@@ -193,7 +192,7 @@ std::int32_t commandTransaction(std::u16string_view command, void *value, bool *
   const std::uint64_t start = monotonicMs();
   std::string reply;
   const std::int32_t result = exchange(command, value, numberFound, &reply);
-  const std::string ansi = wideToAnsiBytes(command);
+  const std::string ansi = wideToSystemText(command);
   const std::string text = traceable(reinterpret_cast<const std::uint8_t *>(ansi.data()), ansi.size());
   float number = 0.0f;
   if (result == CMD_OK) std::memcpy(&number, value, sizeof number);

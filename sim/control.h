@@ -6,10 +6,11 @@
 
 #include <type_traits>
 
+#include "os/export.h"
 #include "zrksim.h"
 
 extern "C" {
-#define ZRKSIM_DECLARE_CONTROL(name) std::remove_pointer_t<SIM_##name##_t> SIM_##name;
+#define ZRKSIM_DECLARE_CONTROL(name) ZRKSIM_EXPORT std::remove_pointer_t<SIM_##name##_t> SIM_##name;
 ZRKSIM_CONTROL_FUNCTIONS(ZRKSIM_DECLARE_CONTROL)
 #undef ZRKSIM_DECLARE_CONTROL
 }

@@ -1,15 +1,20 @@
 // The D2XX entry points the simulator exports, declared from FTDI's
-// documented ABI: stdcall on 32-bit Windows, FT_STATUS a 32-bit status,
-// FT_HANDLE an opaque pointer. The self-test includes this too, to bind
-// the same list with GetProcAddress.
+// documented ABI: FT_STATUS a ULONG status (32 bits on Windows, the C long
+// on Linux), FT_HANDLE an opaque pointer; os/d2xx_types.h has the widths
+// and the calling convention. The self-test includes this too, to bind the
+// same list by name.
 #pragma once
 
-#include <windows.h>
+#include "os/d2xx_types.h"
+#include "os/export.h"
 
 extern "C" {
 
 typedef ULONG FT_STATUS;
 typedef PVOID FT_HANDLE;
+#ifndef _WIN32
+static_assert(sizeof(FT_STATUS) == sizeof(unsigned long), "FT_STATUS is a ULONG, the C long on Linux");
+#endif
 
 // FT_ListDevices and FT_OpenEx flags.
 constexpr DWORD FT_LIST_NUMBER_ONLY = 0x80000000u;
@@ -58,7 +63,7 @@ constexpr ULONG FT_PURGE_TX = 2;
   X(FT_EE_Program, (FT_HANDLE h, PVOID programData))
 // clang-format on
 
-#define ZRKSIM_DECLARE_D2XX(name, params) FT_STATUS WINAPI name params;
+#define ZRKSIM_DECLARE_D2XX(name, params) ZRKSIM_EXPORT FT_STATUS D2XX_CALL name params;
 ZRKSIM_D2XX_FUNCTIONS(ZRKSIM_DECLARE_D2XX)
 #undef ZRKSIM_DECLARE_D2XX
 

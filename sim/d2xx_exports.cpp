@@ -12,6 +12,7 @@
 
 #include "d2xx.h"
 #include "model.h"
+#include "os/os.h"
 #include "scenario.h"
 
 using namespace zrksim;
@@ -52,7 +53,7 @@ struct Call {
     scenarioOnD2xxCall();  // the first call starts a scenario's streams and clock
     std::strncpy(rec.fn, fn, sizeof rec.fn - 1);
     rec.handle = reinterpret_cast<uintptr_t>(h);
-    rec.thread = GetCurrentThreadId();
+    rec.thread = os::currentThreadId();
   }
 };
 
@@ -267,7 +268,7 @@ void fillNode(InfoNode &node, const Device &d) {
 
 extern "C" {
 
-FT_STATUS WINAPI FT_GetLibraryVersion(LPDWORD version) {
+FT_STATUS D2XX_CALL FT_GetLibraryVersion(LPDWORD version) {
   Call c("FT_GetLibraryVersion", nullptr);
   return plain(
       c, [] { return 0; },
@@ -276,7 +277,7 @@ FT_STATUS WINAPI FT_GetLibraryVersion(LPDWORD version) {
       });
 }
 
-FT_STATUS WINAPI FT_CreateDeviceInfoList(LPDWORD count) {
+FT_STATUS D2XX_CALL FT_CreateDeviceInfoList(LPDWORD count) {
   Call c("FT_CreateDeviceInfoList", nullptr);
   return plain(
       c, [] { return 0; },
@@ -294,7 +295,7 @@ FT_STATUS WINAPI FT_CreateDeviceInfoList(LPDWORD count) {
 
 // Writes no more entries than the last FT_CreateDeviceInfoList counted:
 // that is the size D2XX callers give the array.
-FT_STATUS WINAPI FT_GetDeviceInfoList(PVOID list, LPDWORD count) {
+FT_STATUS D2XX_CALL FT_GetDeviceInfoList(PVOID list, LPDWORD count) {
   Call c("FT_GetDeviceInfoList", nullptr);
   return plain(
       c, [] { return 0; },
@@ -310,7 +311,7 @@ FT_STATUS WINAPI FT_GetDeviceInfoList(PVOID list, LPDWORD count) {
       });
 }
 
-FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD index, LPDWORD flags, LPDWORD type, LPDWORD id, LPDWORD locId,
+FT_STATUS D2XX_CALL FT_GetDeviceInfoDetail(DWORD index, LPDWORD flags, LPDWORD type, LPDWORD id, LPDWORD locId,
                                         PVOID serial, PVOID description, FT_HANDLE *handle) {
   Call c("FT_GetDeviceInfoDetail", nullptr);
   c.rec.args[0] = index;
@@ -332,7 +333,7 @@ FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD index, LPDWORD flags, LPDWORD type
       });
 }
 
-FT_STATUS WINAPI FT_ListDevices(PVOID arg1, PVOID arg2, DWORD flags) {
+FT_STATUS D2XX_CALL FT_ListDevices(PVOID arg1, PVOID arg2, DWORD flags) {
   Call c("FT_ListDevices", nullptr);
   c.rec.args[0] = flags;
   const DWORD how = flags & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_LOCATION);
@@ -356,7 +357,7 @@ FT_STATUS WINAPI FT_ListDevices(PVOID arg1, PVOID arg2, DWORD flags) {
       });
 }
 
-FT_STATUS WINAPI FT_Open(int index, FT_HANDLE *handle) {
+FT_STATUS D2XX_CALL FT_Open(int index, FT_HANDLE *handle) {
   Call c("FT_Open", nullptr);
   c.rec.args[0] = static_cast<uint32_t>(index);
   return plain(
@@ -369,7 +370,7 @@ FT_STATUS WINAPI FT_Open(int index, FT_HANDLE *handle) {
       });
 }
 
-FT_STATUS WINAPI FT_OpenEx(PVOID arg, DWORD flags, FT_HANDLE *handle) {
+FT_STATUS D2XX_CALL FT_OpenEx(PVOID arg, DWORD flags, FT_HANDLE *handle) {
   Call c("FT_OpenEx", nullptr);
   c.rec.args[0] = flags;
   if (arg && flags != FT_OPEN_BY_LOCATION)
@@ -387,7 +388,7 @@ FT_STATUS WINAPI FT_OpenEx(PVOID arg, DWORD flags, FT_HANDLE *handle) {
 
 // Closing succeeds on a handle whose device was unplugged: the host still
 // has to give the handle back.
-FT_STATUS WINAPI FT_Close(FT_HANDLE h) {
+FT_STATUS D2XX_CALL FT_Close(FT_HANDLE h) {
   Call c("FT_Close", h);
   if (!enter(c, true)) return c.rec.status;
   Guard g;
@@ -408,20 +409,20 @@ FT_STATUS WINAPI FT_Close(FT_HANDLE h) {
   return leave(c);
 }
 
-FT_STATUS WINAPI FT_GetDriverVersion(FT_HANDLE h, LPDWORD version) {
+FT_STATUS D2XX_CALL FT_GetDriverVersion(FT_HANDLE h, LPDWORD version) {
   Call c("FT_GetDriverVersion", h);
   return onHandle(c, [&](Device &) {
     if (version) *version = kDriverVersion;
   });
 }
 
-FT_STATUS WINAPI FT_SetBaudRate(FT_HANDLE h, ULONG baud) {
+FT_STATUS D2XX_CALL FT_SetBaudRate(FT_HANDLE h, ULONG baud) {
   Call c("FT_SetBaudRate", h);
   c.rec.args[0] = baud;
   return onHandle(c, [&](Device &d) { d.line.baud = baud; });
 }
 
-FT_STATUS WINAPI FT_SetDataCharacteristics(FT_HANDLE h, UCHAR wordLength, UCHAR stopBits, UCHAR parity) {
+FT_STATUS D2XX_CALL FT_SetDataCharacteristics(FT_HANDLE h, UCHAR wordLength, UCHAR stopBits, UCHAR parity) {
   Call c("FT_SetDataCharacteristics", h);
   c.rec.args[0] = wordLength;
   c.rec.args[1] = stopBits;
@@ -433,7 +434,7 @@ FT_STATUS WINAPI FT_SetDataCharacteristics(FT_HANDLE h, UCHAR wordLength, UCHAR 
   });
 }
 
-FT_STATUS WINAPI FT_SetTimeouts(FT_HANDLE h, ULONG readMs, ULONG writeMs) {
+FT_STATUS D2XX_CALL FT_SetTimeouts(FT_HANDLE h, ULONG readMs, ULONG writeMs) {
   Call c("FT_SetTimeouts", h);
   c.rec.args[0] = readMs;
   c.rec.args[1] = writeMs;
@@ -443,7 +444,7 @@ FT_STATUS WINAPI FT_SetTimeouts(FT_HANDLE h, ULONG readMs, ULONG writeMs) {
   });
 }
 
-FT_STATUS WINAPI FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff) {
+FT_STATUS D2XX_CALL FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff) {
   Call c("FT_SetFlowControl", h);
   c.rec.args[0] = flow;
   c.rec.args[1] = xon;
@@ -455,33 +456,33 @@ FT_STATUS WINAPI FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xo
   });
 }
 
-FT_STATUS WINAPI FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms) {
+FT_STATUS D2XX_CALL FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms) {
   Call c("FT_SetLatencyTimer", h);
   c.rec.args[0] = ms;
   return onHandle(c, [&](Device &d) { d.line.latencyMs = ms; });
 }
 
-FT_STATUS WINAPI FT_SetDtr(FT_HANDLE h) {
+FT_STATUS D2XX_CALL FT_SetDtr(FT_HANDLE h) {
   Call c("FT_SetDtr", h);
   return onHandle(c, [&](Device &d) { d.line.dtr = true; });
 }
 
-FT_STATUS WINAPI FT_ClrDtr(FT_HANDLE h) {
+FT_STATUS D2XX_CALL FT_ClrDtr(FT_HANDLE h) {
   Call c("FT_ClrDtr", h);
   return onHandle(c, [&](Device &d) { d.line.dtr = false; });
 }
 
-FT_STATUS WINAPI FT_SetRts(FT_HANDLE h) {
+FT_STATUS D2XX_CALL FT_SetRts(FT_HANDLE h) {
   Call c("FT_SetRts", h);
   return onHandle(c, [&](Device &d) { d.line.rts = true; });
 }
 
-FT_STATUS WINAPI FT_ClrRts(FT_HANDLE h) {
+FT_STATUS D2XX_CALL FT_ClrRts(FT_HANDLE h) {
   Call c("FT_ClrRts", h);
   return onHandle(c, [&](Device &d) { d.line.rts = false; });
 }
 
-FT_STATUS WINAPI FT_Write(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD written) {
+FT_STATUS D2XX_CALL FT_Write(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD written) {
   Call c("FT_Write", h);
   c.rec.args[0] = n;
   if (buffer) keepData(c.rec, buffer, n);
@@ -499,7 +500,7 @@ FT_STATUS WINAPI FT_Write(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD written) 
 
 // Never blocks: a real FT_Read would wait up to its read timeout for the
 // bytes asked, but the host reads what the queue status reported.
-FT_STATUS WINAPI FT_Read(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD got) {
+FT_STATUS D2XX_CALL FT_Read(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD got) {
   Call c("FT_Read", h);
   c.rec.args[0] = n;
   return onHandle(c, [&](Device &d) {
@@ -516,7 +517,7 @@ FT_STATUS WINAPI FT_Read(FT_HANDLE h, LPVOID buffer, DWORD n, LPDWORD got) {
   });
 }
 
-FT_STATUS WINAPI FT_GetQueueStatus(FT_HANDLE h, LPDWORD rxBytes) {
+FT_STATUS D2XX_CALL FT_GetQueueStatus(FT_HANDLE h, LPDWORD rxBytes) {
   Call c("FT_GetQueueStatus", h);
   return onHandle(c, [&](Device &d) {
     if (!rxBytes) {
@@ -528,7 +529,7 @@ FT_STATUS WINAPI FT_GetQueueStatus(FT_HANDLE h, LPDWORD rxBytes) {
   });
 }
 
-FT_STATUS WINAPI FT_GetStatus(FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes, LPDWORD events) {
+FT_STATUS D2XX_CALL FT_GetStatus(FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes, LPDWORD events) {
   Call c("FT_GetStatus", h);
   return onHandle(c, [&](Device &d) {
     c.rec.count = queuedBytes(d);
@@ -540,7 +541,7 @@ FT_STATUS WINAPI FT_GetStatus(FT_HANDLE h, LPDWORD rxBytes, LPDWORD txBytes, LPD
 
 // Purging RX drops what has arrived; a reply the device is still sending
 // arrives afterwards, as it would on the wire.
-FT_STATUS WINAPI FT_Purge(FT_HANDLE h, ULONG mask) {
+FT_STATUS D2XX_CALL FT_Purge(FT_HANDLE h, ULONG mask) {
   Call c("FT_Purge", h);
   c.rec.args[0] = mask;
   return onHandle(c, [&](Device &d) {
@@ -548,14 +549,14 @@ FT_STATUS WINAPI FT_Purge(FT_HANDLE h, ULONG mask) {
   });
 }
 
-FT_STATUS WINAPI FT_GetComPortNumber(FT_HANDLE h, LPLONG port) {
+FT_STATUS D2XX_CALL FT_GetComPortNumber(FT_HANDLE h, LPLONG port) {
   Call c("FT_GetComPortNumber", h);
   return onHandle(c, [&](Device &) {
     if (port) *port = kNoComPort;
   });
 }
 
-FT_STATUS WINAPI FT_GetModemStatus(FT_HANDLE h, PULONG status) {
+FT_STATUS D2XX_CALL FT_GetModemStatus(FT_HANDLE h, PULONG status) {
   Call c("FT_GetModemStatus", h);
   return onHandle(c, [&](Device &) {
     if (status) *status = 0;
@@ -563,12 +564,12 @@ FT_STATUS WINAPI FT_GetModemStatus(FT_HANDLE h, PULONG status) {
 }
 
 // The EEPROM is not modelled: reading leaves the caller's record as it is.
-FT_STATUS WINAPI FT_EE_Read(FT_HANDLE h, PVOID) {
+FT_STATUS D2XX_CALL FT_EE_Read(FT_HANDLE h, PVOID) {
   Call c("FT_EE_Read", h);
   return onHandle(c, [](Device &) {});
 }
 
-FT_STATUS WINAPI FT_EE_Program(FT_HANDLE h, PVOID) {
+FT_STATUS D2XX_CALL FT_EE_Program(FT_HANDLE h, PVOID) {
   Call c("FT_EE_Program", h);
   return onHandle(c, [](Device &) {});
 }

@@ -7,22 +7,16 @@
 // float byte 0 down to bit 0 for float byte 3) and the channel minus one
 // in bits 6..4. Byte 5 is padding, always 0.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "model.h"
+#include "os/os.h"
 #include "scenario.h"
-
-#include <mmsystem.h>
 
 namespace zrksim {
 
 namespace {
-
-// Set when the DLL is being unloaded. The thread checks it on every wake;
-// DllMain must not wait for the thread (the loader lock would deadlock).
-std::atomic<bool> g_unloading{false};
 
 constexpr double kPi = 3.14159265358979323846;
 // Beyond this much backlog the host, not the device, stalled; the
@@ -100,23 +94,19 @@ bool tick(uint64_t now) {
   return any;
 }
 
-// The thread holds a reference on the DLL for as long as it runs, so a
-// FreeLibrary cannot unmap the code under it; it drops the reference on
-// the way out. It ends by itself once no stream is active.
-DWORD WINAPI generatorMain(void *self) {
-  timeBeginPeriod(1);
+// The pacing thread: a tick every millisecond. It ends by itself once no
+// stream is active, or when the library is being unloaded.
+void generatorMain() {
+  const os::FineTimer fineTicks;
   for (;;) {
-    Sleep(1);
-    if (g_unloading.load(std::memory_order_acquire)) break;
+    os::sleepMillis(1);
+    if (os::unloading()) break;
     Guard g;
     if (!tick(nowMicros())) {
       model().generatorRunning = false;
       break;
     }
   }
-  timeEndPeriod(1);
-  if (self) FreeLibraryAndExitThread(static_cast<HMODULE>(self), 0);
-  return 0;
 }
 
 }  // namespace
@@ -172,15 +162,7 @@ void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) {
 void startGenerator() {
   Model &m = model();
   if (m.generatorRunning) return;
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&generatorMain), &self);
-  HANDLE t = CreateThread(nullptr, 0, generatorMain, self, 0, nullptr);
-  if (!t) {
-    if (self) FreeLibrary(self);
-    return;
-  }
-  CloseHandle(t);
-  m.generatorRunning = true;
+  m.generatorRunning = os::startThread(generatorMain);
 }
 
 // After a replug the schedule restarts from now: the frames the device
@@ -192,9 +174,3 @@ void resumeStream(Device &d, uint64_t now) {
 }
 
 }  // namespace zrksim
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) zrksim::loadScenario();
-  if (reason == DLL_PROCESS_DETACH) zrksim::g_unloading.store(true, std::memory_order_release);
-  return TRUE;
-}

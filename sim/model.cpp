@@ -12,20 +12,6 @@ namespace zrksim {
 
 namespace {
 
-SRWLOCK g_lock = SRWLOCK_INIT;
-
-// Namespace-scope state is made while the DLL loads. A function-local
-// static would be guarded through pthread_once of the static winpthreads,
-// which gives the first calling thread a handle and an event that outlive
-// the unload.
-const uint64_t g_qpcFrequency = [] {
-  LARGE_INTEGER v;
-  QueryPerformanceFrequency(&v);
-  return static_cast<uint64_t>(v.QuadPart);
-}();
-
-uint64_t qpcFrequency() { return g_qpcFrequency; }
-
 // The D2XX names the simulator exports; faults and delays can only be
 // armed for these, so a misspelt name is refused instead of never firing.
 const char *const kFunctions[] = {
@@ -62,16 +48,9 @@ bool isIdlePoll(const SimCall &rec) {
 
 // ---- clock ----
 
-uint64_t nowMicros() {
-  LARGE_INTEGER v;
-  QueryPerformanceCounter(&v);
-  const uint64_t t = static_cast<uint64_t>(v.QuadPart);
-  const uint64_t f = qpcFrequency();
-  return t / f * 1000000u + t % f * 1000000u / f;
-}
-
-// Sleep() alone is too coarse for delays of a few hundred microseconds, so
-// the last stretch is spent yielding.
+// The system's sleep alone is too coarse for delays of a few hundred
+// microseconds (Windows sleeps in scheduler ticks), so the last stretch is
+// spent yielding.
 void sleepMicros(uint32_t micros) {
   if (micros == 0) return;
   const uint64_t end = nowMicros() + micros;
@@ -80,20 +59,23 @@ void sleepMicros(uint32_t micros) {
     if (t >= end) return;
     const uint64_t left = end - t;
     if (left > 2000)
-      Sleep(static_cast<DWORD>(left / 1000 - 1));
+      os::sleepMillis(static_cast<uint32_t>(left / 1000 - 1));
     else
-      SwitchToThread();
+      os::yieldThread();
   }
 }
 
-// ---- lock and storage ----
+// ---- storage ----
 
-void lockModel() { AcquireSRWLockExclusive(&g_lock); }
-void unlockModel() { ReleaseSRWLockExclusive(&g_lock); }
+// Made by the first caller, who holds the lock (or is loading the library,
+// alone): a pointer initialised to null at compile time does not depend on
+// the order in which the library's static initialisers run.
+static Model *g_model = nullptr;
 
-Model *const g_model = new Model;
-
-Model &model() { return *g_model; }
+Model &model() {
+  if (!g_model) g_model = new Model;
+  return *g_model;
+}
 
 // Handles stay in the table, closed, so a handle from before the reset is
 // still recognised as stale, and calls still inside the simulator can

@@ -1,23 +1,22 @@
 // The simulator's model of attached devices, shared by the D2XX exports,
 // the control exports, the command responder and the stream generator.
 //
-// One SRWLOCK guards all of it: every function here except the clock and
-// the frame encoder expects the caller to hold it (take a Guard). Nothing
-// sleeps or waits while holding it.
+// One lock (os::lock) guards all of it: every function here except the
+// clock and the frame encoder expects the caller to hold it (take a
+// Guard). Nothing sleeps or waits while holding it.
 //
-// The model is allocated once and never freed. At process exit the other
+// The model is allocated on first use and never freed. At process exit the other
 // threads are stopped wherever they are, possibly inside the simulator,
 // before static destructors run; a model that is never destroyed cannot be
 // pulled from under anything, and holds nothing that needs tearing down.
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "os/os.h"
 #include "zrksim.h"
 
 namespace zrksim {
@@ -38,15 +37,13 @@ constexpr uint8_t kDefaultLatencyMs = 16;  // a fresh bridge's latency timer
 constexpr int kDefaultDelivery = SIM_DELIVERY_BRIDGE;
 
 // ---- clock (no lock needed) ----
-uint64_t nowMicros();
+inline uint64_t nowMicros() { return os::nowMicros(); }
 void sleepMicros(uint32_t micros);
 
 // ---- lock ----
-void lockModel();
-void unlockModel();
 struct Guard {
-  Guard() { lockModel(); }
-  ~Guard() { unlockModel(); }
+  Guard() { os::lock(); }
+  ~Guard() { os::unlock(); }
   Guard(const Guard &) = delete;
   Guard &operator=(const Guard &) = delete;
 };

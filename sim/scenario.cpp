@@ -1,9 +1,10 @@
 // Scenario files: devices and their behaviour scripted in a text file,
 // so a host program can be run against the simulator without a line of
-// test code. The file is named by ZRKSIM_SCENARIO and read while the DLL
-// loads; sim/README.md documents the format.
+// test code. The file is named by ZRKSIM_SCENARIO and read while the
+// library loads; sim/README.md documents the format.
 //
-// Three moments matter. At load (inside DllMain, loader lock held) the file
+// Three moments matter. At load (on Windows inside DllMain, with the
+// loader lock held) the file
 // is parsed and everything that needs no thread is applied: devices,
 // settings, replies, faults. A stream needs the generator thread, so
 // stream, stop and burst statements without a time wait for the host's
@@ -19,6 +20,7 @@
 
 #include "control.h"
 #include "model.h"
+#include "os/os.h"
 
 namespace zrksim {
 
@@ -26,10 +28,6 @@ namespace {
 
 constexpr size_t kMaxFileBytes = 1u << 20;
 constexpr int kMaxDevices = 16;
-// Windows announces every device arrival and removal to all top-level
-// windows with this WM_DEVICECHANGE code (dbt.h); hosts such as the ZRK
-// driver reopen their devices on it.
-constexpr WPARAM kDevNodesChanged = 0x0007;
 
 // ---- tokens ----
 
@@ -474,31 +472,6 @@ void putSetting(int device, const std::string &name, const std::string &value) {
   d->settings.push_back(Setting{name, value});
 }
 
-BOOL CALLBACK postIfOurs(HWND window, LPARAM post) {
-  using GetOwnerFn = DWORD(WINAPI *)(HWND, LPDWORD);
-  using PostFn = BOOL(WINAPI *)(HWND, UINT, WPARAM, LPARAM);
-  auto *fns = reinterpret_cast<void **>(post);
-  DWORD process = 0;
-  reinterpret_cast<GetOwnerFn>(fns[0])(window, &process);
-  if (process == GetCurrentProcessId()) reinterpret_cast<PostFn>(fns[1])(window, WM_DEVICECHANGE, kDevNodesChanged, 0);
-  return TRUE;
-}
-
-// What Windows does when a device comes or goes, limited to this process:
-// other programs sharing the desktop (other tests under Wine) are not
-// told about devices that exist only in this simulator. user32 is looked
-// up, not imported: a process without it has no windows to tell.
-void announceDeviceChange() {
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (!user32) return;
-  using EnumFn = BOOL(WINAPI *)(WNDENUMPROC, LPARAM);
-  auto enumWindows = reinterpret_cast<EnumFn>(reinterpret_cast<void *>(GetProcAddress(user32, "EnumWindows")));
-  void *fns[2] = {reinterpret_cast<void *>(GetProcAddress(user32, "GetWindowThreadProcessId")),
-                  reinterpret_cast<void *>(GetProcAddress(user32, "PostMessageW"))};
-  if (!enumWindows || !fns[0] || !fns[1]) return;
-  enumWindows(postIfOurs, reinterpret_cast<LPARAM>(fns));
-}
-
 // Runs one step. Values were checked while parsing; a control call can
 // still refuse when the host has reset the simulator since, and that is
 // left at the refusal.
@@ -534,7 +507,7 @@ void runStep(const Step &s, bool afterLoad) {
         SIM_Replug(s.device);
       // No windows exist while the DLL loads, and user32 must not be
       // called under the loader lock.
-      if (afterLoad) announceDeviceChange();
+      if (afterLoad) os::announceDeviceChange();
       break;
     case StepKind::Fail:
       SIM_FailCall(s.name.c_str(), s.device, s.nth, s.value);
@@ -562,10 +535,9 @@ bool waitsForFirstCall(const Step &s) {
   return s.kind == StepKind::Stream || s.kind == StepKind::Stop || s.kind == StepKind::Burst;
 }
 
-// The timed steps, in order of time (file order among equal times). The
-// thread holds a reference on the DLL until the last one has run, as the
-// stream generator does, so an unload cannot unmap the code under it.
-DWORD WINAPI timedStepsMain(void *self) {
+// The timed steps, in order of time (file order among equal times), on a
+// thread of their own.
+void timedStepsMain() {
   std::vector<const Step *> timed;
   for (const Step &s : g_scenario->steps)
     if (s.at > 0) timed.push_back(&s);
@@ -579,64 +551,9 @@ DWORD WINAPI timedStepsMain(void *self) {
     }
     runStep(*s, true);
   }
-  if (self) FreeLibraryAndExitThread(static_cast<HMODULE>(self), 0);
-  return 0;
 }
 
-void report(const std::string &text) {
-  const std::string line = "zrksim: " + text + "\n";
-  OutputDebugStringA(line.c_str());
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err && err != INVALID_HANDLE_VALUE) {
-    DWORD written = 0;
-    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
-}
-
-std::string narrow(const std::wstring &w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD error) {
-  char text[256] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                 sizeof text, nullptr);
-  std::string out(text, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  return "error " + std::to_string(error) + (out.empty() ? "" : ": " + out);
-}
-
-bool readFile(const std::wstring &path, std::string &text, DWORD &error) {
-  HANDLE f =
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
-    error = GetLastError();
-    return false;
-  }
-  bool ok = true;
-  char buf[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
-      error = GetLastError();
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    text.append(buf, got);
-    if (text.size() > kMaxFileBytes) {
-      error = ERROR_FILE_TOO_LARGE;
-      ok = false;
-      break;
-    }
-  }
-  CloseHandle(f);
-  return ok;
-}
+void report(const std::string &text) { os::report(text); }
 
 }  // namespace
 
@@ -746,35 +663,6 @@ struct LineParser {
   }
 };
 
-// Where the scenario comes from: ZRKSIM_SCENARIO when it is set (set but
-// empty: no scenario at all), else zrksim.zrk next to this DLL when that
-// file exists, for programs started from an IDE, which do not inherit a
-// shell's environment. False: none.
-bool scenarioPath(std::wstring &path) {
-  wchar_t buf[MAX_PATH * 2];
-  SetLastError(0);
-  const DWORD n = GetEnvironmentVariableW(L"ZRKSIM_SCENARIO", buf, MAX_PATH * 2);
-  if (n >= MAX_PATH * 2) {
-    report("ZRKSIM_SCENARIO is too long; starting with no devices");
-    return false;
-  }
-  if (n > 0) {
-    path.assign(buf, n);
-    return true;
-  }
-  if (GetLastError() != ERROR_ENVVAR_NOT_FOUND) return false;
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&scenarioPath), &self))
-    return false;
-  const DWORD len = GetModuleFileNameW(self, buf, MAX_PATH * 2);
-  if (len == 0 || len >= MAX_PATH * 2) return false;
-  std::wstring dll(buf, len);
-  path = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"zrksim.zrk";
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 }  // namespace
 
 bool parseScenario(const std::string &text, Scenario &out, std::vector<ScenarioError> &errors) {
@@ -799,18 +687,19 @@ bool parseScenario(const std::string &text, Scenario &out, std::vector<ScenarioE
 }
 
 void loadScenario() {
-  std::wstring path;
-  if (!scenarioPath(path)) return;
-  std::string text;
-  DWORD error = 0;
-  if (!readFile(path, text, error)) {
-    report("cannot read scenario " + narrow(path) + " (" + systemMessage(error) + "); starting with no devices");
-    return;
+  std::string file, text, why;
+  switch (os::readScenario(file, text, why, kMaxFileBytes)) {
+    case os::ScenarioSource::None:
+      return;
+    case os::ScenarioSource::Unreadable:
+      report("cannot read scenario " + file + " (" + why + "); starting with no devices");
+      return;
+    case os::ScenarioSource::Read:
+      break;
   }
   Scenario *s = new Scenario;
   std::vector<ScenarioError> errors;
   if (!parseScenario(text, *s, errors)) {
-    const std::string file = narrow(path);
     for (size_t i = 0; i < errors.size() && i < kMaxReported; ++i)
       report(file + ":" + std::to_string(errors[i].line) + ": " + errors[i].message);
     if (errors.size() > kMaxReported) report(file + ": " + std::to_string(errors.size() - kMaxReported) + " more");
@@ -835,16 +724,9 @@ void scenarioOnD2xxCall() {
     if ((s.at < 0 && waitsForFirstCall(s)) || s.at == 0) runStep(s, true);
     timed = timed || s.at > 0;
   }
-  if (!timed) return;
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&timedStepsMain), &self);
-  HANDLE t = CreateThread(nullptr, 0, timedStepsMain, self, 0, nullptr);
-  if (t) {
-    CloseHandle(t);
-  } else {
-    if (self) FreeLibrary(self);
-    report("cannot start the thread for the scenario's timed statements");
-  }
+  if (timed && !os::startThread(timedStepsMain)) report("cannot start the thread for the scenario's timed statements");
 }
+
+void onLibraryLoad() { loadScenario(); }
 
 }  // namespace zrksim

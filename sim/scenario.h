@@ -60,10 +60,11 @@ struct ScenarioError {
 // holds nothing that matters.
 bool parseScenario(const std::string &text, Scenario &out, std::vector<ScenarioError> &errors);
 
-// DLL_PROCESS_ATTACH: reads the file named by ZRKSIM_SCENARIO or, when the
-// variable is not set at all, zrksim.zrk next to the DLL if it exists;
-// attaches its devices and applies its load-time statements. Creates no
-// thread and waits for nothing (the loader lock is held). A file that
+// At load (DLL_PROCESS_ATTACH, the .so's constructor): reads the file
+// named by ZRKSIM_SCENARIO or, when the variable is not set at all,
+// zrksim.zrk next to the library if it exists; attaches its devices and
+// applies its load-time statements. Creates no thread and waits for
+// nothing (on Windows the loader lock is held). A file that
 // cannot be read or parsed is reported on stderr and to the debugger, and
 // the simulator then starts with no devices.
 void loadScenario();

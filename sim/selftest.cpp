@@ -1,17 +1,19 @@
 // Self-test of the simulator, through its exports only: loads
-// partial/ftd2xx.dll and ftd2xx.dll from its own folder and drives them
-// as a host program would. Prints "N passed, N failed"; exit code 1 on
-// any failure.
-#include <windows.h>
-
+// partial/ftd2xx.dll and ftd2xx.dll (on Linux partial/libftd2xx.so and
+// libftd2xx.so) from its own folder and drives them as a host program
+// would. Prints "N passed, N failed"; exit code 1 on any failure.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "d2xx.h"
+#include "os/loader.h"
 #include "zrksim_client.h"
 
 namespace {
@@ -52,12 +54,14 @@ const char *const kFtNames[] = {
 };
 constexpr int kFtCount = sizeof kFtNames / sizeof kFtNames[0];
 
+using zrksim::loader::Library;
+
 template <class F>
-void bindOne(HMODULE m, const char *name, F &out) {
-  out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+void bindOne(Library m, const char *name, F &out) {
+  out = reinterpret_cast<F>(zrksim::loader::find(m, name));
 }
 
-bool bindD2xx(HMODULE m, D2xx &ft) {
+bool bindD2xx(Library m, D2xx &ft) {
 #define X(name, params) bindOne(m, #name, ft.name);
   ZRKSIM_D2XX_FUNCTIONS(X)
 #undef X
@@ -74,18 +78,15 @@ D2xx ft;
 // ---- helpers ----
 
 uint64_t nowUs() {
-  LARGE_INTEGER t, f;
-  QueryPerformanceCounter(&t);
-  QueryPerformanceFrequency(&f);
-  return static_cast<uint64_t>(t.QuadPart * 1000000.0 / static_cast<double>(f.QuadPart));
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::wstring exeDir() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring s(path, n);
-  return s.substr(0, s.find_last_of(L"\\/") + 1);
-}
+void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// DWORD is unsigned long on Windows and unsigned int on Linux: printed
+// through this, one format (%lu) fits both.
+unsigned long ul(DWORD v) { return v; }
 
 std::string frame(const std::string &command) {
   std::string f = "!001:" + command + "\r";
@@ -173,21 +174,21 @@ void freshDevices(int n, int delivery = SIM_DELIVERY_IMMEDIATE) {
 
 // ---- tests ----
 
-void testPartialExports(HMODULE partial) {
+void testPartialExports(Library partial) {
   g_group = "exports";
   D2xx p{};
   expect(!bindD2xx(partial, p) && p.FT_SetDtr == nullptr, "partial DLL lacks FT_SetDtr");
   int present = 0;
-  for (const char *name : kFtNames) present += GetProcAddress(partial, name) ? 1 : 0;
+  for (const char *name : kFtNames) present += zrksim::loader::find(partial, name) ? 1 : 0;
   expect(present == kFtCount - 1, "partial DLL has the other %d (has %d)", kFtCount - 1, present);
   ZrkSim ps;
   expect(ps.bind(partial), "partial DLL still has every SIM_ export");
 }
 
-void testExports(HMODULE full) {
+void testExports(Library full) {
   g_group = "exports";
-  for (const char *name : kFtNames) expect(GetProcAddress(full, name) != nullptr, "%s exported", name);
-  expect(GetProcAddress(full, "FT_Open@8") == nullptr && GetProcAddress(full, "_FT_Open@8") == nullptr,
+  for (const char *name : kFtNames) expect(zrksim::loader::find(full, name) != nullptr, "%s exported", name);
+  expect(zrksim::loader::find(full, "FT_Open@8") == nullptr && zrksim::loader::find(full, "_FT_Open@8") == nullptr,
          "names are not decorated");
 }
 
@@ -237,7 +238,7 @@ void testEnumeration() {
   expect(third == 3, "devices are numbered from 1 in order (got %d)", third);
 
   DWORD n = 0;
-  expect(ft.FT_CreateDeviceInfoList(&n) == 0 && n == 3, "three devices listed (%lu)", n);
+  expect(ft.FT_CreateDeviceInfoList(&n) == 0 && n == 3, "three devices listed (%lu)", ul(n));
 
   char desc[512];
   char serial[16];
@@ -459,13 +460,13 @@ void testFaults() {
   // Short and status-only read faults do their work.
   sim.ShortRead(1, 0, 3);
   expect(ft.FT_Read(h1, buf, 8, &n) == 0 && n == 3 && std::memcmp(buf, "234", 3) == 0,
-         "short read gives at most 3 (%lu)", n);
+         "short read gives at most 3 (%lu)", ul(n));
   sim.ClearFaults();
   sim.ReadStatus(1, 1, SIM_FT_IO_ERROR);
   const FT_STATUS st = ft.FT_Read(h1, buf, 16, &n);
   const SimCall rec = lastCall("FT_Read");
   expect(st == SIM_FT_IO_ERROR && n == 5 && std::memcmp(buf, "56789", 5) == 0,
-         "read status fault returns 4 with the bytes (%lu, %lu)", st, n);
+         "read status fault returns 4 with the bytes (%lu, %lu)", st, ul(n));
   expect(rec.status == SIM_FT_IO_ERROR && rec.count == 5 && rec.dataLen == 5, "logged with its data");
   expect(ft.FT_Read(h1, buf, 16, &n) == 0, "read status fault spent");
 
@@ -524,7 +525,7 @@ std::vector<Arrival> watchQueue(FT_HANDLE h, uint64_t startUs, DWORD until, uint
     if (n != last) seen.push_back(Arrival{nowUs() - startUs, n});
     last = n;
     if (n >= until) break;
-    Sleep(1);
+    sleepMs(1);
   }
   return seen;
 }
@@ -560,12 +561,12 @@ void testScriptedReplies() {
   sim.SetReply(1, "ID?", id, 9, 20, 1);
   writeBytes(h, frame("ID?"));
   ft.FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX);
-  Sleep(40);
+  sleepMs(40);
   expect(drain(h) == id, "reply still on its way survives the purge");
 
   sim.SetReply(1, "PING", nullptr, 0, SIM_SILENT, 0);
   writeBytes(h, frame("PING"));
-  Sleep(40);
+  sleepMs(40);
   expect(queued(h) == 0, "silent command never answered");
 
   // Device 0 scripts every device; a device's own script wins.
@@ -649,7 +650,7 @@ void testStreamSequence() {
 
   // maxFrames stops the stream at exactly that many frames.
   sim.StreamStart(1, 20000, 0x03, SIM_WAVE_SEQUENCE, 500);
-  Sleep(150);
+  sleepMs(150);
   const uint64_t sent = sim.StreamSent(1);
   expect(sent == 500 && queued(h) == 3000, "maxFrames 500: sent %llu", static_cast<unsigned long long>(sent));
   v = decodeAll(drain(h), clean);
@@ -693,7 +694,7 @@ void testStreamRate() {
     burst = burst || static_cast<double>(n - last) > allowed;
     last = n;
     lastAt = at;
-    Sleep(1);
+    sleepMs(1);
   }
   const uint64_t elapsed = nowUs() - t0;
   sim.StreamStop(1);
@@ -711,14 +712,14 @@ void testStreamRate() {
 
   // Unplug pauses the stream; replug resumes the same sequence.
   sim.StreamStart(1, 5000, 0x01, SIM_WAVE_SEQUENCE, 0);
-  Sleep(30);
+  sleepMs(30);
   sim.Unplug(1);
   const uint64_t atUnplug = sim.StreamSent(1);
-  Sleep(30);
+  sleepMs(30);
   expect(sim.StreamSent(1) == atUnplug, "no frames while unplugged");
   sim.Replug(1);
   FT_HANDLE h2 = openAt(0);
-  Sleep(30);
+  sleepMs(30);
   sim.StreamStop(1);
   v = decodeAll(drain(h2), clean);
   expect(clean && !v.empty() && v[0].value == static_cast<float>(atUnplug) && v.size() < 5000 * 0.1,
@@ -742,7 +743,7 @@ void testLog() {
   expect(w.seq == 1 && r.seq == 2, "seq from 1 after a clear");
   expect(std::strcmp(w.fn, "FT_Write") == 0 && w.device == 1 && w.handle == reinterpret_cast<uintptr_t>(h) &&
              w.args[0] == f.size() && w.count == f.size() && w.dataLen == f.size() &&
-             std::memcmp(w.data, f.data(), f.size()) == 0 && w.thread == GetCurrentThreadId(),
+             std::memcmp(w.data, f.data(), f.size()) == 0 && w.thread == zrksim::loader::threadId(),
          "write entry fields");
   expect(std::strcmp(r.fn, "FT_Read") == 0 && r.args[0] == 8 && r.count == 4 && std::memcmp(r.data, "2.0\r", 4) == 0,
          "read entry fields");
@@ -781,7 +782,7 @@ DWORD waitQueued(FT_HANDLE h, DWORD n, uint32_t ms) {
   const uint64_t t0 = nowUs();
   DWORD q = queued(h);
   while (q < n && nowUs() - t0 < ms * 1000ull) {
-    Sleep(1);
+    sleepMs(1);
     q = queued(h);
   }
   return q;
@@ -812,7 +813,7 @@ void testBridgeTimer() {
     const uint64_t t0 = nowUs();
     writeBytes(h, frame("X"));
     const DWORD first = waitQueued(h, 62, 1000);
-    if (latency) expect(first == 62, "latency %u: a full packet first (%lu bytes)", latency, first);
+    if (latency) expect(first == 62, "latency %u: a full packet first (%lu bytes)", latency, ul(first));
     const DWORD all = waitQueued(h, 72, 2000);
     const uint64_t tookUs = nowUs() - t0;
     expect(all == 72 && tookUs >= expectMs * 1000ull, "latency %u ms: the last 10 bytes after %llu us", expectMs,
@@ -835,14 +836,14 @@ void testBridgePackets() {
   DWORD n = 0;
   bool paced = true;
   while (n < total && nowUs() - t0 < 5000000) {
-    Sleep(20);
+    sleepMs(20);
     n = queued(h);
     const double allowed = 92160.0 * static_cast<double>(nowUs() - t0) / 1e6 + 62;
     paced = paced && n <= allowed;
   }
   const uint64_t tookUs = nowUs() - t0;
   expect(paced, "the queue grows at the line rate at most");
-  expect(n == total && tookUs >= 1000000, "%lu of %lu bytes after %llu us", n, total,
+  expect(n == total && tookUs >= 1000000, "%lu of %lu bytes after %llu us", ul(n), ul(total),
          static_cast<unsigned long long>(tookUs));
   expect(isSequence(drain(h), 0, 0.0f, frames), "the burst arrives whole and in order");
 
@@ -850,26 +851,26 @@ void testBridgePackets() {
   // long to matter, the first packet is the CR and 61 bytes of frames.
   writeBytes(h, frame(""));
   sim.StreamStart(1, 15360, 0x01, SIM_WAVE_SEQUENCE, 0);
-  Sleep(5);
+  sleepMs(5);
   drain(h);
   ft.FT_SetLatencyTimer(h, 255);
   writeBytes(h, frame("RST"));
   const DWORD got = waitQueued(h, 62 * 4, 1000);
   sim.StreamStop(1);
   const std::string start = drain(h);
-  expect(got % 62 == 0 && got >= 62 * 4, "whole packets only (%lu bytes)", got);
+  expect(got % 62 == 0 && got >= 62 * 4, "whole packets only (%lu bytes)", ul(got));
   expect(!start.empty() && start[0] == '\r' && isSequence(start.substr(0, 61), 1, 0.0f, 10),
          "the reply's CR and ten frames share the first packet");
 
   // A purge empties the queue and the bridge; the rest of the line follows.
   ft.FT_SetLatencyTimer(h, 1);
-  Sleep(10);
+  sleepMs(10);
   drain(h);                                              // what the stream left on its way
   sim.StreamStart(1, 1e-3, 0x01, SIM_WAVE_SEQUENCE, 0);  // the sequence from 0 again
   sim.StreamBurst(1, 1000);                              // 65 ms of line
-  Sleep(20);
+  sleepMs(20);
   ft.FT_Purge(h, FT_PURGE_RX);
-  Sleep(100);
+  sleepMs(100);
   const std::string tail = drain(h);
   size_t firstStart = 0;
   while (firstStart < tail.size() && !(static_cast<uint8_t>(tail[firstStart]) & 0x80)) ++firstStart;
@@ -908,34 +909,31 @@ void testDeliveryModes() {
 
 struct ReaderArgs {
   FT_HANDLE h;
-  volatile LONG stop;
+  std::atomic<bool> stop{false};
   std::string got;
-  FT_STATUS lastStatus;
-  HANDLE started;
+  FT_STATUS lastStatus = 0;
+  std::atomic<bool> started{false};
 };
 
-DWORD WINAPI slowReader(void *p) {
-  ReaderArgs &a = *static_cast<ReaderArgs *>(p);
+void slowReader(ReaderArgs &a) {
   char buf[4];
   DWORD n = 0;
-  SetEvent(a.started);
+  a.started = true;
   a.lastStatus = ft.FT_Read(a.h, buf, sizeof buf, &n);
-  return 0;
 }
 
-DWORD WINAPI pollingReader(void *p) {
-  ReaderArgs &a = *static_cast<ReaderArgs *>(p);
+void pollingReader(ReaderArgs &a) {
   std::vector<char> buf(1 << 16);
   for (;;) {
-    const bool last = a.stop != 0;
+    const bool last = a.stop;
     DWORD n = 0, got = 0;
     ft.FT_GetQueueStatus(a.h, &n);
     if (n) {
       ft.FT_Read(a.h, buf.data(), std::min<DWORD>(n, static_cast<DWORD>(buf.size())), &got);
       a.got.append(buf.data(), got);
     }
-    if (last && n == 0) return 0;
-    Sleep(1);
+    if (last && n == 0) return;
+    sleepMs(1);
   }
 }
 
@@ -946,14 +944,13 @@ void testThreads() {
 
   // An FT_Close while another thread is inside FT_Read is a handle fault.
   sim.SetCallDelay("FT_Read", 80000);
-  ReaderArgs slow{h, 0, {}, 0, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  HANDLE t = CreateThread(nullptr, 0, slowReader, &slow, 0, nullptr);
-  WaitForSingleObject(slow.started, INFINITE);
-  Sleep(20);  // well inside the reader's 80 ms
+  ReaderArgs slow;
+  slow.h = h;
+  std::thread t(slowReader, std::ref(slow));
+  while (!slow.started) std::this_thread::yield();
+  sleepMs(20);  // well inside the reader's 80 ms
   const FT_STATUS closed = ft.FT_Close(h);
-  WaitForSingleObject(t, INFINITE);
-  CloseHandle(t);
-  CloseHandle(slow.started);
+  t.join();
   sim.SetCallDelay("FT_Read", 0);
   expect(closed == 0 && sim.HandleFaults() == 1, "close during a read counted (%u)", sim.HandleFaults());
   expect(slow.lastStatus == SIM_FT_INVALID_HANDLE, "the read sees its handle gone (%lu)", slow.lastStatus);
@@ -966,8 +963,9 @@ void testThreads() {
   h = openAt(0);
   sim.LogIdlePolls(0);
   sim.StreamStart(1, 15360, 0x01, SIM_WAVE_SEQUENCE, 0);
-  ReaderArgs reader{h, 0, {}, 0, nullptr};
-  t = CreateThread(nullptr, 0, pollingReader, &reader, 0, nullptr);
+  ReaderArgs reader;
+  reader.h = h;
+  std::thread poller(pollingReader, std::ref(reader));
   const uint64_t t0 = nowUs();
   while (nowUs() - t0 < 300000) {
     writeBytes(h, "not a frame");
@@ -976,10 +974,9 @@ void testThreads() {
     ft.FT_GetStatus(h, &rx, &tx, &ev);
   }
   sim.StreamStop(1);
-  Sleep(50);  // the last frames cross the line and the bridge
-  InterlockedExchange(&reader.stop, 1);
-  WaitForSingleObject(t, INFINITE);
-  CloseHandle(t);
+  sleepMs(50);  // the last frames cross the line and the bridge
+  reader.stop = true;
+  poller.join();
   bool clean = false;
   std::vector<Decoded> v = decodeAll(reader.got, clean);
   bool ordered = clean && v.size() == sim.StreamSent(1) && !v.empty();
@@ -993,17 +990,18 @@ void testThreads() {
 }  // namespace
 
 int main() {
-  const std::wstring dir = exeDir();
-  // The partial DLL is checked and unloaded first: two modules named
+  namespace loader = zrksim::loader;
+  const std::string dir = loader::programFolder();
+  // The partial library is checked and unloaded first: two modules named
   // ftd2xx.dll in one process would make the lookups ambiguous.
-  HMODULE partial = LoadLibraryW((dir + L"partial\\ftd2xx.dll").c_str());
+  Library partial = loader::open(dir + "partial" + loader::kSeparator + loader::kLibraryFile);
   if (partial) {
     testPartialExports(partial);
-    FreeLibrary(partial);
+    loader::close(partial);
   }
-  HMODULE full = LoadLibraryW((dir + L"ftd2xx.dll").c_str());
+  Library full = loader::open(dir + loader::kLibraryFile);
   if (!partial || !full) {
-    std::printf("cannot load the simulator DLLs from %ls\n", dir.c_str());
+    std::printf("cannot load the simulator libraries from %s\n", dir.c_str());
     std::printf("0 passed, 1 failed\n");
     return 1;
   }

@@ -1,19 +1,17 @@
 #include "sinks/queue_sink.h"
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
 #include <new>
 
-#include "core/address_wait.h"
-#include "core/background.h"
+#include "platform/address_wait.h"
+#include "platform/background.h"
 #include "core/state.h"
-#include "core/sysutil.h"
-#include "core/trace.h"
-#include "events/events.h"
+#include "platform/platform.h"
+#include "platform/trace.h"
+#include "events/device_watch.h"
 #include "include/zarnik.h"
-#include "ports/slots.h"
+#include "sinks/sinks.h"
 #include "stream/reader.h"
 #include "stream/sample_queue.h"
 
@@ -61,7 +59,7 @@ zrk::SampleQueue *allocateQueue(std::uint32_t capacity) {
   const std::size_t bytes = sizeof(zrk::SampleQueue) + slots * sizeof(zrk::Sample);
   // Whole pages, zeroed, and backed by memory only where the ring has
   // reached: a default queue of 8 MiB costs little until it fills.
-  void *memory = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  void *memory = allocatePages(bytes);
   if (!memory) return nullptr;
   auto *queue = new (memory) zrk::SampleQueue;
   zrk::initQueue(*queue, reinterpret_cast<zrk::Sample *>(queue + 1), capacity);
@@ -79,8 +77,9 @@ bool waitUntil(Done done, unsigned timeoutMs) {
 }
 
 void freeQueue(zrk::SampleQueue *queue) {
+  const std::size_t bytes = sizeof(zrk::SampleQueue) + queue->slotCount * sizeof(zrk::Sample);
   queue->~SampleQueue();
-  VirtualFree(queue, 0, MEM_RELEASE);
+  freePages(queue, bytes);
 }
 
 void wakeWaiters() {
@@ -110,7 +109,7 @@ std::size_t waitAndPop(std::int32_t *channels, float *values, std::size_t max, s
     if (got || stopping.load() || closeCount.load() != epoch) break;
     const std::uint64_t now = monotonicMs();
     if (now >= deadline) break;
-    waitOnAddress(&wakeCount, &seen, sizeof seen, static_cast<DWORD>(deadline - now));
+    waitOnAddress(&wakeCount, &seen, sizeof seen, static_cast<std::uint32_t>(deadline - now));
   }
   waiters.fetch_sub(1);
   return got;
@@ -149,40 +148,16 @@ void queueSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t, void
   if (waiters.load() > 0) wakeWaiters();
 }
 
-// The run's threads: the reader, and the event thread that follows device
-// changes (none when no window could be made).
+// The run's reader thread; device changes are followed as device_watch.h
+// tells (on Windows by an event thread of the run).
 BackgroundTask *reader = nullptr;
-BackgroundTask *events = nullptr;
-const EventThreadSetup EVENTS_SETUP{deviceChangeWindowProc, nullptr};
 
-// Wakes every STREAM_POLL_MS; a poll that took longer (a large backlog) is
-// followed by the next at once, so that the backlog shrinks instead of
-// growing by a whole period each time. Without device 1 (a reopen found
-// none) the thread rests until a reopen or the run's end wakes it.
-void readerBody(BackgroundTask &task) {
-  const SampleSink sink{queueSamples, nullptr};
-  while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!slotHandle(1)) {
-      WaitForSingleObject(task.wake, INFINITE);
-      continue;
-    }
-    const std::uint64_t began = monotonicMicros();
-    pollStream(sink);
-    const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    if (spentMs < STREAM_POLL_MS) sleepMs(static_cast<DWORD>(STREAM_POLL_MS - spentMs));
-  }
-}
+void readerBody(BackgroundTask &task) { readDevice1UntilStopped(task, SampleSink{queueSamples, nullptr}); }
 
 }  // namespace
 
 bool startQueueSink() {
-  events = startEventThread(EVENTS_SETUP);
-  if (events) {
-    setRunWindow(eventThreadWindow(*events));
-  } else {
-    showErrorBox(L"Cannot create window!", L"ZarnikXX");
-    TRACE("no event window: device changes are not followed");
-  }
+  startQueueDeviceWatch();
   reader = newBackground("stream reader");
   if (!reader) {
     TRACE("the stream reader could not be started");
@@ -193,10 +168,9 @@ bool startQueueSink() {
 }
 
 void endQueueSink() {
-  setRunWindow(nullptr);
   retireBackground(reader);
-  retireBackground(events);
-  reader = events = nullptr;
+  reader = nullptr;
+  endQueueDeviceWatch();
 }
 
 void wakeQueueSink() {

@@ -1,12 +1,15 @@
 #include "sinks/sinks.h"
 
+#include "events/device_watch.h"
+#include "ports/slots.h"
+#include "sinks/callback_sink.h"
 #include "sinks/queue_sink.h"
-#include "sinks/window_sink.h"
+#include "stream/reader.h"
 
 bool startSink(DeliveryMode mode) {
   g.run.mode.store(mode);
   g.run.active.store(true);
-  return mode == DELIVER_QUEUE ? startQueueSink() : startWindowSink(mode == DELIVER_CROSS_THREAD);
+  return mode == DELIVER_QUEUE ? startQueueSink() : startCallbackSink(mode == DELIVER_CROSS_THREAD);
 }
 
 void endSink() {
@@ -14,7 +17,7 @@ void endSink() {
   if (g.run.mode.load() == DELIVER_QUEUE)
     endQueueSink();
   else
-    endWindowSink();
+    endCallbackSink();
 }
 
 void wakeSink() {
@@ -22,5 +25,24 @@ void wakeSink() {
   if (g.run.mode.load() == DELIVER_QUEUE)
     wakeQueueSink();
   else
-    wakeWindowSink();
+    wakeCallbackSink();
+}
+
+// A poll that took longer than the period (a large backlog) is followed by
+// the next at once, so that the backlog shrinks instead of growing by a
+// whole period each time.
+void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
+  DeviceCheck check;
+  while (!task.stop.load() && !g.stopRequested.load()) {
+    if (!slotHandle(1)) {
+      awaitDevice1(check, task);
+      continue;
+    }
+    const std::uint64_t began = monotonicMicros();
+    bool readFailed = false;
+    pollStream(sink, &readFailed);
+    checkDeviceAfterPoll(check, readFailed, task);
+    const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
+    if (spentMs < STREAM_POLL_MS) sleepMs(static_cast<std::uint32_t>(STREAM_POLL_MS - spentMs));
+  }
 }

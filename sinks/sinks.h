@@ -5,12 +5,16 @@
 //                                 every 3 ms into the sample queue; the host
 //                                 drains it with READSAMPLES; an event
 //                                 thread follows device changes
-//   window sinks (window_sink.cpp) each sample is sent as SAMPLE_MESSAGE
-//                                 to a window by the window's own thread,
-//                                 which read it: the host's thread that
-//                                 called OPENPORT (default mode, woken by
-//                                 a watcher thread), or the run's event
-//                                 thread (cross-thread mode)
+//   window sinks (window_sink.cpp) Windows: each sample is sent as
+//                                 SAMPLE_MESSAGE to a window by the
+//                                 window's own thread, which read it: the
+//                                 host's thread that called OPENPORT
+//                                 (default mode, woken by a watcher
+//                                 thread), or the run's event thread
+//                                 (cross-thread mode)
+//   thread sink (thread_sink.cpp) Linux, both callback modes: the run's
+//                                 driver thread reads device 1 every 3 ms
+//                                 and calls the callback itself
 //
 // A sink starts with a host's OPENPORT, under the API lock, and ends under
 // it (CLOSEPORT, the next OPENPORT, the unload); its threads are then
@@ -21,7 +25,9 @@
 #include <cstdint>
 
 #include "core/state.h"
+#include "platform/background.h"
 #include "sinks/queue_sink.h"
+#include "stream/reader.h"
 
 // False when the sink cannot deliver (a callback mode without a window;
 // the "Cannot create window!" box has been shown).
@@ -32,6 +38,11 @@ void endSink();
 // A reopen after a device change opened device 1 again: a thread that
 // rested without it reads again.
 void wakeSink();
+
+// The body of a run's thread that reads device 1: a poll every
+// STREAM_POLL_MS into `sink` until the task is stopped or the driver
+// unloads, following device 1 as device_watch.h tells.
+void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink);
 
 // Returns once no host callback can begin with what the caller has just
 // ended (a delivery session, or the callback pointer): a window procedure

@@ -21,15 +21,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/address_wait.h"
-#include "core/background.h"
+#include "platform/address_wait.h"
+#include "platform/background.h"
 #include "core/state.h"
-#include "core/sysutil.h"
-#include "core/trace.h"
-#include "events/events.h"
+#include "platform/platform.h"
+#include "platform/trace.h"
+#include "events/win32/events.h"
 #include "ports/slots.h"
 #include "sinks/sinks.h"
-#include "sinks/window_sink.h"
+#include "sinks/callback_sink.h"
 #include "stream/reader.h"
 
 namespace {
@@ -254,7 +254,7 @@ void watchOnce() {
 void watcherBody(BackgroundTask &task) {
   while (!task.stop.load() && !g.stopRequested.load()) {
     if (!slotHandle(1)) {
-      WaitForSingleObject(task.wake, INFINITE);
+      restBackground(task);
       continue;
     }
     watchOnce();
@@ -300,7 +300,7 @@ bool startCrossThreadSink() {
 
 }  // namespace
 
-bool startWindowSink(bool crossThreadMode) {
+bool startCallbackSink(bool crossThreadMode) {
   crossThread.store(crossThreadMode);
   resetGuard(handOver);
   wakePending.store(false);
@@ -313,7 +313,7 @@ bool startWindowSink(bool crossThreadMode) {
 // The event thread destroys its own window as it leaves; a host thread's
 // window is destroyed here when this is its thread, and otherwise detached
 // from the driver and closed by its thread.
-void endWindowSink() {
+void endCallbackSink() {
   sinkEnded.store(true);
   setRunWindow(nullptr);
   const HWND window = sinkWindow.exchange(nullptr);
@@ -324,7 +324,7 @@ void endWindowSink() {
   if (!crossThread.load()) retireWindow(window);
 }
 
-void wakeWindowSink() {
+void wakeCallbackSink() {
   if (thread) wakeBackground(*thread);
 }
 

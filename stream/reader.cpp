@@ -1,7 +1,5 @@
 #include "stream/reader.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -68,7 +66,8 @@ void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session
   g.run.readOffsets[1].store(1);
 }
 
-void pollOnce(const SampleSink &sink) {
+// Returns false when device 1's queue could not be asked or read.
+bool pollOnce(const SampleSink &sink) {
   std::uint8_t *buffer = receiveBuffer;
   const DWORD offset = g.run.readOffsets[1].load();
   // Taken before the read: bytes read from a handle that a close is about
@@ -77,7 +76,8 @@ void pollOnce(const SampleSink &sink) {
   std::uint8_t *bytes = buffer + offset;
   DWORD handed = 0;
   DWORD got = 0;
-  d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
+  d2xx::FT_STATUS status = d2xx::FT_OK;
+  bool asked = true;
   withSlot(1, [&](d2xx::FT_HANDLE handle) {
     const std::uint32_t generation = slotQueueGeneration(1);
     if (generation != carriedGeneration) carried = 0;
@@ -87,7 +87,7 @@ void pollOnce(const SampleSink &sink) {
     handed = static_cast<DWORD>(take.takeHandedOver(bytes + carried, room - std::min(room, carried)));
     if (!take.mayRead()) return;
     DWORD waiting = 0;
-    d2xx::FT_GetQueueStatus(handle, &waiting);
+    asked = d2xx::FT_GetQueueStatus(handle, &waiting) == d2xx::FT_OK;
     if (waiting < MIN_STREAM_BYTES) return;
     // The bytes before the read and the read together end on a frame
     // boundary.
@@ -100,19 +100,22 @@ void pollOnce(const SampleSink &sink) {
     take.readFromQueue(bytes + before, got);
     if (status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) got = 0;
   });
+  const bool readable = asked && (status == d2xx::FT_OK || status == d2xx::FT_IO_ERROR);
   const DWORD total = carried + handed + got;
-  if (total == carried) return;
+  if (total == carried) return readable;
   const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
   processRead(bytes, total, session, sink);
   std::memmove(bytes, bytes + total - unfinished, unfinished);
   carried = unfinished;
+  return readable;
 }
 
 }  // namespace
 
-bool pollStream(const SampleSink &sink) {
+bool pollStream(const SampleSink &sink, bool *readFailed) {
   if (polling.exchange(true, std::memory_order_acquire)) return false;
-  pollOnce(sink);
+  const bool readable = pollOnce(sink);
+  if (readFailed) *readFailed = !readable;
   polling.store(false, std::memory_order_release);
   return true;
 }

@@ -1,15 +1,15 @@
 // The stream reader: one poll of device 1 reads whole frames from its
 // receive queue, decodes and scales them, and hands the samples as values
 // to the run's sink. A poll runs on whichever thread delivers the samples:
-// the queue mode's reader thread, the cross-thread mode's event thread,
-// the default mode's host thread inside its window procedure.
+// the queue mode's reader thread; on Windows the cross-thread mode's event
+// thread and the default mode's host thread inside its window procedure;
+// on Linux the callback modes' driver thread.
 #pragma once
-
-#include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "stream/sample_queue.h"
 
 // How often device 1 is read (at the line rate some 280 bytes, 46 frames).
@@ -27,8 +27,9 @@ struct SampleSink {
 // decoded and handed to the sink. One poll at a time: a poll that finds
 // another under way (a callback that dispatches messages re-enters the
 // window procedure) does nothing and returns false, and the one under way
-// goes on in order.
-bool pollStream(const SampleSink &sink);
+// goes on in order. `readFailed`, when given, tells whether device 1's
+// queue could not be asked or read (a device that went away).
+bool pollStream(const SampleSink &sink, bool *readFailed = nullptr);
 
 // Whether a poll now would find something to hand on: frames a command
 // exchange handed over, or more than 50 bytes waiting in device 1's queue

@@ -1,5 +1,5 @@
-// Device changes and the driver's event thread: what the delivery sinks
-// need of windows, without delivering anything themselves.
+// Device changes and the driver's event thread on Windows: what the
+// delivery sinks need of windows, without delivering anything themselves.
 //
 // Windows tells a program of device changes only through window messages:
 // WM_DEVICECHANGE broadcasts (DBT_DEVNODES_CHANGED) to top-level windows,
@@ -15,17 +15,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/background.h"
+#include "events/device_watch.h"
+#include "platform/background.h"
 
 // The class of the window a host thread gets in the default mode, and of
 // the event thread's "Events" window.
 constexpr const wchar_t *WINDOW_CLASS_NAME = L"ZRK";
 constexpr const wchar_t *EVENTS_CLASS_NAME = L"ZRKEvents";
-
-// Run on the window's thread, with the API lock held, when a device
-// changed: the driver's reopen.
-using DeviceChangeHandler = void (*)();
-void setDeviceChangeHandler(DeviceChangeHandler handler);
 
 // The window that follows device changes for the current run (null
 // between runs). Set by the sink that made it.

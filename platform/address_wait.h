@@ -1,6 +1,7 @@
-// Sleeping until a word of memory changes, on every Windows the driver
-// supports (7 SP1 and later).
+// Sleeping until a word of memory changes.
 //
+// On Linux a futex (a 4-byte word; other widths share one condition
+// variable). On every Windows the driver supports (7 SP1 and later):
 // Windows 8 brought WaitOnAddress and WakeByAddress*, a wait that costs
 // nothing unless a thread sleeps: under Wine, where every kernel-object
 // wait or release is a round trip to the Wine server, that is what keeps
@@ -17,14 +18,15 @@
 // lost: a sleeper that saw the old value is woken by it.
 #pragma once
 
-#include <windows.h>
-
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
 
 // Sleeps while the `size` bytes at `word` (1, 2, 4 or 8) equal those at
-// `expected`, at most `ms` milliseconds (INFINITE: no limit). False when
+// `expected`, at most `ms` milliseconds (WAIT_FOREVER: no limit). False when
 // the time ran out.
-bool waitOnAddress(volatile void *word, const void *expected, std::size_t size, DWORD ms);
+bool waitOnAddress(volatile void *word, const void *expected, std::size_t size, std::uint32_t ms);
 // Wakes every thread sleeping on `word`, or at least one of them.
 void wakeAddressAll(void *word);
 void wakeAddressOne(void *word);
@@ -38,5 +40,6 @@ void prepareAddressWait();
 // Which of the two the process uses: true for the system's WaitOnAddress.
 bool addressWaitIsNative();
 // Makes the process use the condition variable from now on, as on
-// Windows 7: for tests, before any thread waits.
+// Windows 7 (on Linux: the condition variable for every width): for
+// tests, before any thread waits.
 void useAddressWaitFallback();

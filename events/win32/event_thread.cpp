@@ -1,11 +1,11 @@
 // The run's event thread: the "Events" window and its message loop.
 #include <windows.h>
 
-#include "core/background.h"
+#include "platform/background.h"
 #include "core/state.h"
-#include "core/sysutil.h"
-#include "core/trace.h"
-#include "events/events.h"
+#include "platform/platform.h"
+#include "platform/trace.h"
+#include "events/win32/events.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void eventThreadBody(BackgroundTask &task) {
   const auto &setup = *static_cast<const EventThreadSetup *>(task.context);
   HWND window = createEventsWindow(setup.procedure);
   task.published.store(window);
-  SetEvent(task.wake);
+  SetEvent(task.system.wake);
   if (!window) return;
   dispatchUntilStopped(task, window, setup.poll);
   task.published.store(nullptr);
@@ -115,7 +115,7 @@ BackgroundTask *startEventThread(const EventThreadSetup &setup) {
   if (!task) return nullptr;
   startBackground(*task, eventThreadBody, &setup);
   // The body signals `wake` once its window exists or has failed.
-  WaitForSingleObject(task->wake, INFINITE);
+  WaitForSingleObject(task->system.wake, INFINITE);
   if (eventThreadWindow(*task)) return task;
   waitBackground(*task, INFINITE);
   retireBackground(task);

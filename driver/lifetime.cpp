@@ -1,15 +1,16 @@
-// The entry routine: the load and unload sequences of the driver.
-#include <windows.h>
+// The load and unload sequences of the driver, run by each system's entry
+// (driver/win32/dllmain.cpp, driver/posix/entry.cpp).
+#include "driver/lifetime.h"
 
-#include "core/address_wait.h"
 #include "core/api_lock.h"
-#include "core/background.h"
 #include "core/state.h"
-#include "core/sysutil.h"
-#include "core/trace.h"
 #include "d2xx/d2xx.h"
 #include "driver/session.h"
-#include "events/events.h"
+#include "events/device_watch.h"
+#include "platform/address_wait.h"
+#include "platform/background.h"
+#include "platform/platform.h"
+#include "platform/trace.h"
 #include "ports/ports.h"
 #include "ports/slots.h"
 #include "sinks/sinks.h"
@@ -22,7 +23,9 @@ namespace {
 // command exchanges of 800 ms).
 constexpr unsigned UNLOAD_BUDGET_MS = 8000;
 
-void loadSequence(HMODULE module) {
+}  // namespace
+
+void loadSequence(ModuleHandle module) {
   g.moduleHandle = module;
   openTrace();
   initSlots();
@@ -35,16 +38,6 @@ void loadSequence(HMODULE module) {
   prepareAddressWait();
   initSession();
   g.stopRequested.store(false);
-}
-
-// A thread still runs the driver's code after the budget (a host callback
-// that does not return, a reopen stuck in D2XX): unmapping the module would
-// crash it as soon as it goes on. So the module stays mapped for the rest
-// of the process, and with it D2XX and the pool that the thread still uses.
-void keepModuleMapped() {
-  HMODULE pinned = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(g.moduleHandle), &pinned);
 }
 
 // After CLOSEPORT nothing of the driver runs any more, and the unload
@@ -67,12 +60,17 @@ void unloadSequence(bool processExit) {
   // A host thread still inside READSAMPLES is woken and leaves now.
   stopQueueDelivery();
   bool settled = endRunBefore(deadline);
-  settled = teardownEventWindows(deadline) && settled;
+  settled = teardownDeviceWatches(deadline) && settled;
   const std::uint64_t now = monotonicMs();
   settled = releaseSampleQueue(now >= deadline ? 0 : static_cast<unsigned>(deadline - now)) && settled;
   if (!settled) {
+    // A thread still runs the driver's code after the budget (a host
+    // callback that does not return, a reopen stuck in D2XX): unmapping the
+    // module would crash it as soon as it goes on. So the module stays
+    // mapped for the rest of the process, and with it D2XX and the pool
+    // that the thread still uses.
     TRACE("unload: a thread is still inside the driver; the module stays mapped");
-    keepModuleMapped();
+    keepModuleMapped(g.moduleHandle);
     return;
   }
   closeBackgroundPool();
@@ -80,14 +78,4 @@ void unloadSequence(bool processExit) {
   g.d2xxLibrary = nullptr;
   TRACE("unloaded");
   closeTrace();
-}
-
-}  // namespace
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH)
-    loadSequence(module);
-  else if (reason == DLL_PROCESS_DETACH)
-    unloadSequence(reserved != nullptr);
-  return TRUE;
 }

@@ -1,7 +1,7 @@
+// The host's pointers, checked against Windows' view of the pages.
 #include <windows.h>
 
-#include "protocol/commands.h"
-#include "protocol/wire.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -36,21 +36,6 @@ std::size_t accessibleBytes(const void *p, std::size_t limit, DWORD access) {
 
 }  // namespace
 
-std::optional<std::u16string> hostTextToWide(const void *argument) {
-  return zrk::hostTextToWide(argument, accessibleBytes(argument, zrk::HOST_TEXT_LIMIT, READABLE));
-}
+std::size_t readableHostBytes(const void *p, std::size_t limit) { return accessibleBytes(p, limit, READABLE); }
 
-bool hostValueWritable(void *value) { return hostBytesWritable(value, sizeof(float)); }
-
-bool hostBytesWritable(void *p, std::size_t n) { return accessibleBytes(p, n, WRITABLE) == n; }
-
-std::string wideToAnsiBytes(std::u16string_view text) {
-  if (text.empty()) return {};
-  const auto *wide = reinterpret_cast<const wchar_t *>(text.data());
-  const int length = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, length, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
+bool writableHostBytes(void *p, std::size_t n) { return accessibleBytes(p, n, WRITABLE) == n; }

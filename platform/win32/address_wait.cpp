@@ -1,4 +1,6 @@
-#include "core/address_wait.h"
+#include "platform/address_wait.h"
+
+#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
@@ -81,7 +83,7 @@ void fallbackWakeAll() {
 
 }  // namespace
 
-bool waitOnAddress(volatile void *word, const void *expected, std::size_t size, DWORD ms) {
+bool waitOnAddress(volatile void *word, const void *expected, std::size_t size, std::uint32_t ms) {
   if (resolve() == NATIVE) {
     if (systemWait.load()(word, const_cast<void *>(expected), size, ms)) return true;
     return GetLastError() != ERROR_TIMEOUT;

@@ -4,8 +4,8 @@
 
 #include "core/api_lock.h"
 #include "core/state.h"
-#include "core/sysutil.h"
-#include "events/events.h"
+#include "platform/platform.h"
+#include "events/win32/events.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // A trace for field support. With the environment variable ZRK_TRACE set
 // when the driver loads (to a file path, or to "debug" for the debugger's
-// output through OutputDebugStringW), the driver writes one line per
+// output through OutputDebugStringA on Windows, standard error on Linux),
+// the driver writes one line per
 // export call and result, per failing D2XX call, per command exchange,
 // per reopen and per start and end of its background threads, each with
 // the milliseconds since load and the thread id. Unset, a trace point

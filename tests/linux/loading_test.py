@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Where libzarnik.so finds libftd2xx.so, and what it reports without it.
+
+usage: loading_test.py BUILD_FOLDER CASE
+Each case is a folder that the build lays out (see CMakeLists.txt): the
+driver, and maybe a stand-in D2XX library beside it or on the search path.
+"""
+import os
+import subprocess
+import sys
+
+ENTRY_POINTS = 27
+NO_LIBRARY = ["zarnik: Error: libftd2xx.so", "zarnik: Error: Cannot load FTDI library"]
+LACKS = "zarnik: Error: Can't find Function {} in Library."
+# What every export answers without devices, with or without D2XX.
+RESULTS = ["VERSION 2.1", "OPENPORT -600", "DEVICECOUNT 0", "EXECUTECOMMAND -200", "CLOSEPORT 0", "unloaded"]
+
+# case: (folder of the driver, LD_LIBRARY_PATH, expected error lines, D2XX loaded from)
+CASES = {
+    "missing": ("bare", None, NO_LIBRARY + ["*"] * ENTRY_POINTS, None),
+    "beside": ("whole", None, [], "whole/libftd2xx.so"),
+    "beside_first": ("whole", "partial", [], "whole/libftd2xx.so"),
+    "search_path": ("bare", "partial", [LACKS.format("FT_SetDtr")], "partial/libftd2xx.so"),
+    "lacks_entry": ("partial", None, [LACKS.format("FT_SetDtr")], "partial/libftd2xx.so"),
+}
+
+
+def main():
+    build, case = sys.argv[1], sys.argv[2]
+    folder, search, errors, loaded = CASES[case]
+    env = dict(os.environ)
+    env.pop("LD_LIBRARY_PATH", None)
+    if search:
+        env["LD_LIBRARY_PATH"] = os.path.join(build, search)
+    run = subprocess.run([os.path.join(build, "load_host"), os.path.join(build, folder, "libzarnik.so")],
+                         capture_output=True, text=True, env=env, timeout=60, cwd=build)
+    failures = []
+    stdout = run.stdout.splitlines()
+    stderr = [line for line in run.stderr.splitlines() if line.startswith("zarnik:")]
+    if run.returncode != 0:
+        failures.append(f"exit status {run.returncode}")
+    if len(stderr) != len(errors) or any(e != "*" and e != s for e, s in zip(errors, stderr)):
+        failures.append(f"standard error: {stderr}, expected {errors}")
+    if "*" in errors and not all(s.startswith("zarnik: Error: Can't find Function ") for s in stderr[2:]):
+        failures.append(f"entry point lines: {stderr[2:]}")
+    d2xx = [line[len("d2xx: "):] for line in stdout if line.startswith("d2xx: ")]
+    expected_d2xx = [os.path.realpath(os.path.join(build, loaded))] if loaded else []
+    if [os.path.realpath(p) for p in d2xx] != expected_d2xx:
+        failures.append(f"D2XX loaded: {d2xx}, expected {expected_d2xx}")
+    results = [line for line in stdout if not line.startswith("d2xx: ")]
+    if results != RESULTS:
+        failures.append(f"results: {results}, expected {RESULTS}")
+    for failure in failures:
+        print("FAIL:", failure)
+    print(f"{case}: {'failed' if failures else 'passed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
