@@ -144,8 +144,10 @@ TEST_F(Commands, RepliesAmongStreamFramesAreFoundAndTheFramesDelivered) {
     EXPECT_EQ(value, 2.5f) << c.name;
     // The reader leaves 50 bytes or fewer in the queue; nine more frames,
     // once the scripted bytes are all sent, bring out a frame the reply's
-    // last read cut.
-    pauseMs(30);
+    // last read cut. The pieces leave the simulator a packet at a time;
+    // under ThreadSanitizer its thread may take tens of milliseconds to
+    // send the last.
+    pauseMs(200);
     const auto filler = frameBytes(8, 0.0f);
     for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
     // Delivered with the device's calibration: gain 2, offset 0.5.
