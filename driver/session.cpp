@@ -59,9 +59,17 @@ std::int32_t endRunLocked() {
   return result;
 }
 
+// A thread that did not return by the deadline is still in a callback:
+// waiting out callbacks once more would only double the wait.
 bool waitForEndedRun(std::uint64_t deadline) {
-  const bool ended = reapBackground(deadline);
-  waitOutCallbacks();
+  bool stuck = false;
+  const bool ended = reapBackground(deadline, &stuck);
+  if (stuck) {
+    TRACE("a thread of the ended run did not return in time");
+    keepModuleForStuckThread(g.moduleHandle);
+  } else {
+    waitOutCallbacks();
+  }
   return ended;
 }
 

@@ -38,18 +38,22 @@ void retireBackground(BackgroundTask *task) {
   putEnding(task);
 }
 
-bool reapBackground(std::uint64_t deadline) {
+bool reapBackground(std::uint64_t deadline, bool *stuck) {
   // Each task is taken off the list while it is waited for, so that two
   // threads ending runs at once never release the same one.
   BackgroundTask *kept[ENDING_MAX];
   int keptCount = 0;
+  if (stuck) *stuck = false;
   while (BackgroundTask *task = takeEnding(0)) {
     const std::uint64_t now = monotonicMs();
     const auto left = now >= deadline ? 0u : static_cast<std::uint32_t>(deadline - now);
-    if (!onBackgroundThread(*task) && waitBackground(*task, left))
+    const bool own = onBackgroundThread(*task);
+    if (!own && waitBackground(*task, left)) {
       releaseBackground(task);
-    else
-      kept[keptCount++] = task;
+      continue;
+    }
+    if (!own && stuck) *stuck = true;
+    kept[keptCount++] = task;
   }
   for (int i = 0; i < keptCount; ++i) putEnding(kept[i]);
   return keptCount == 0 && !abandoned;

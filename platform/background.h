@@ -61,8 +61,9 @@ void retireBackground(BackgroundTask *task);
 // Waits, until the deadline (a monotonicMs time), for the ending tasks to
 // return, and releases those that did; a task that runs the caller's own
 // thread (a callback that ended the run) is not waited for and is released
-// by a later call. True when none is left.
-bool reapBackground(std::uint64_t deadline);
+// by a later call. True when none is left; `stuck` (if given) tells
+// whether one of another thread did not return by the deadline.
+bool reapBackground(std::uint64_t deadline, bool *stuck = nullptr);
 // The unload: releases the pool (Windows) when no task was left running.
 void closeBackgroundPool();
 

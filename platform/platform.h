@@ -63,6 +63,10 @@ void freeLibrary(LibraryHandle library);
 // A thread still runs the driver's code when the unload has to finish:
 // the module stays mapped for the rest of the process.
 void keepModuleMapped(ModuleHandle module);
+// A run's thread did not return when its run ended (a host callback that
+// does not return): where only a pin taken before the unload keeps the
+// module mapped, it is taken now.
+void keepModuleForStuckThread(ModuleHandle module);
 
 // ---------------------------------------------------------------- memory
 

@@ -34,6 +34,9 @@ std::atomic<int> callbackPhase{CALLBACK_IDLE};
 std::atomic<std::uint32_t> callbackThread{0};
 
 void callSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *) {
+  // One system call for the block, not one per sample (at the line rate
+  // 15,360 a second): the block is delivered on this thread alone.
+  const std::uint32_t self = n ? currentThreadId() : 0;
   for (std::size_t i = 0; i < n; ++i) {
     callbackPhase.store(CALLBACK_DECIDING);
     const SampleCallback callback = g.hostCallback.load();
@@ -44,7 +47,7 @@ void callSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t sessio
       return;
     }
     if (callback) {
-      callbackThread.store(currentThreadId());
+      callbackThread.store(self);
       callbackPhase.store(CALLBACK_RUNNING);
       callback(samples[i].channel, samples[i].value);
     }

@@ -136,6 +136,11 @@ void keepModuleMapped(ModuleHandle module) {
   dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// glibc decides what a dlclose unmaps before it runs the library's exit
+// handlers, so a pin the unload takes comes too late: the module is pinned
+// as soon as a run's thread is seen stuck.
+void keepModuleForStuckThread(ModuleHandle module) { keepModuleMapped(module); }
+
 // ---------------------------------------------------------------- pages and text
 
 void *allocatePages(std::size_t bytes) {

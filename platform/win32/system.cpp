@@ -111,6 +111,11 @@ void keepModuleMapped(ModuleHandle module) {
                      reinterpret_cast<LPCWSTR>(module), &pinned);
 }
 
+// The unload itself can still pin the DLL (GetModuleHandleExW with the pin
+// flag works inside DllMain), and only does so when the thread is still
+// there then: a thread that returns in the meantime lets the DLL unload.
+void keepModuleForStuckThread(ModuleHandle) {}
+
 // ---------------------------------------------------------------- pages and text
 
 void *allocatePages(std::size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
