@@ -8,7 +8,7 @@ namespace zrkmon {
 
 namespace {
 
-constexpr DWORD PASS_MS = 250;
+constexpr unsigned PASS_MS = 250;
 
 }  // namespace
 
@@ -19,20 +19,18 @@ void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const R
   keep_ = keep;
   if (keep_) kept_.reserve(std::min<size_t>(keep_, 1 << 20));
   spare_.reserve(1 << 16);
-  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   thread_ = std::thread(&Recorder::run, this);
 }
 
 void Recorder::stop() {
   if (!thread_.joinable()) return;
-  SetEvent(stop_);
+  stop_.raise();
   thread_.join();
-  CloseHandle(stop_);
   pass(true);
 }
 
 void Recorder::run() {
-  while (WaitForSingleObject(stop_, PASS_MS) == WAIT_TIMEOUT) pass(false);
+  while (!stop_.waitFor(PASS_MS)) pass(false);
 }
 
 // The header names the stream's channels, so rows wait for it until the

@@ -3,14 +3,13 @@
 // all but the last moments) and the samples kept for the plot.
 #pragma once
 
-#include <windows.h>
-
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "capture.h"
+#include "host.h"
 #include "recording.h"
 #include "runlog.h"
 
@@ -47,7 +46,7 @@ class Recorder {
   size_t eventsWritten_ = 0;
   bool seen_[CHANNELS + 1] = {};
   bool csvFailed_ = false;
-  HANDLE stop_ = nullptr;
+  zrktools::StopSignal stop_;
   std::thread thread_;
 };
 
