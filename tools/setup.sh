@@ -29,7 +29,7 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
          wine wine64 wine32:i386 python3 llvm lld \
          xvfb x11-apps imagemagick xdotool librsvg2-bin \
-         zip unzip pkgconf mono-mcs; do
+         zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy; do
   want "$p"
 done
 # npm may come with a Node.js of another origin than Debian's packages.
