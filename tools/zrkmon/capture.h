@@ -2,9 +2,9 @@
 // the view and the summary, and the samples on their way to the files.
 #pragma once
 
-#include <windows.h>
-
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "zarnik.h"
@@ -29,14 +29,13 @@ struct ChannelStats {
 // counters and appends to a buffer that the recorder swaps out a few times
 // a second, under an SRW lock that the other threads hold only briefly.
 struct Capture {
-  SRWLOCK lock = SRWLOCK_INIT;
+  std::mutex lock;
   ChannelStats channel[CHANNELS + 1];  // 1..8; [0] counts any other number
   uint64_t total = 0;
   bool keeping = false;         // samples go to `pending` for the files
   std::vector<Sample> pending;  // not yet taken by the recorder
   bool closed = false;
-  LONGLONG origin = 0;
-  double secondsPerTick = 0;
+  std::chrono::steady_clock::time_point origin;
 };
 
 extern Capture capture;

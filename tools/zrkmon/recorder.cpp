@@ -8,7 +8,7 @@ namespace zrkmon {
 
 namespace {
 
-constexpr DWORD PASS_MS = 250;
+constexpr std::chrono::milliseconds PASS{250};
 
 }  // namespace
 
@@ -19,20 +19,28 @@ void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const R
   keep_ = keep;
   if (keep_) kept_.reserve(std::min<size_t>(keep_, 1 << 20));
   spare_.reserve(1 << 16);
-  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  stopping_ = false;
   thread_ = std::thread(&Recorder::run, this);
 }
 
 void Recorder::stop() {
   if (!thread_.joinable()) return;
-  SetEvent(stop_);
+  {
+    const std::lock_guard<std::mutex> hold(stopLock_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_one();
   thread_.join();
-  CloseHandle(stop_);
   pass(true);
 }
 
 void Recorder::run() {
-  while (WaitForSingleObject(stop_, PASS_MS) == WAIT_TIMEOUT) pass(false);
+  std::unique_lock<std::mutex> hold(stopLock_);
+  while (!stopSignal_.wait_for(hold, PASS, [this] { return stopping_; })) {
+    hold.unlock();
+    pass(false);
+    hold.lock();
+  }
 }
 
 // The header names the stream's channels, so rows wait for it until the

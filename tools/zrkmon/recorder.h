@@ -3,8 +3,8 @@
 // all but the last moments) and the samples kept for the plot.
 #pragma once
 
-#include <windows.h>
-
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,7 +47,9 @@ class Recorder {
   size_t eventsWritten_ = 0;
   bool seen_[CHANNELS + 1] = {};
   bool csvFailed_ = false;
-  HANDLE stop_ = nullptr;
+  std::mutex stopLock_;
+  std::condition_variable stopSignal_;
+  bool stopping_ = false;
   std::thread thread_;
 };
 

@@ -6,12 +6,7 @@ namespace zrkmon {
 
 namespace {
 
-// SRW lock held for the life of one object.
-struct Hold {
-  explicit Hold(SRWLOCK &l) : lock(l) { AcquireSRWLockExclusive(&lock); }
-  ~Hold() { ReleaseSRWLockExclusive(&lock); }
-  SRWLOCK &lock;
-};
+using Hold = std::lock_guard<std::mutex>;
 
 }  // namespace
 

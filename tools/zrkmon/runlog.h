@@ -4,8 +4,7 @@
 // device watch, read by the recorder, the view and the summary.
 #pragma once
 
-#include <windows.h>
-
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,7 @@ class RunLog {
   CalibrationPart currentCalibration() const;
 
  private:
-  mutable SRWLOCK lock_ = SRWLOCK_INIT;
+  mutable std::mutex lock_;
   std::vector<Event> events_;
   std::vector<CalibrationPart> calibrations_;
 };
