@@ -8,6 +8,8 @@
 #   DIST/zrk-driver-<version>-linux-x86_64-symbols.tar.gz  the debug information
 #
 #   include/zarnik.h zarnik_client.h
+#   bin/zrkmon (--scan and --version; it loads the driver from its own
+#              folder, so bin/libzarnik.so links to ../lib/libzarnik.so)
 #   lib/libzarnik.so  lib/pkgconfig/zarnik.pc  lib/cmake/Zarnik/ (ZarnikConfig.cmake, ...Version.cmake)
 #   sim/libftd2xx.so zrksim.zrk (statements commented out) zrksim.h zrksim_client.h README.md scenarios/*.zrk
 #   bindings/python/zarnik.py  csharp/Zarnik.cs  node/ (package.json, zarnik.js, README.md)
@@ -15,7 +17,7 @@
 #   docs/host-guide.md other-languages.md simulator.md
 #   README.md (tools/sdk/README-linux.md) LICENSE CHANGELOG.md
 #
-# The libraries are stripped; X.debug in the symbols archive sits at X's
+# The libraries and zrkmon are stripped; X.debug in the symbols archive sits at X's
 # path, and X names it (with its checksum) in a .gnu_debuglink section.
 # The simulator stays in sim/, never next to the driver, which loads a
 # libftd2xx.so beside itself first.
@@ -32,7 +34,7 @@ say() { printf 'dist-linux: %s\n' "$*"; }
 die() { printf 'dist-linux: %s\n' "$*" >&2; exit 1; }
 
 native=$build/native
-for f in "$native/lib/libzarnik.so" "$native/bin/libftd2xx.so"; do
+for f in "$native/lib/libzarnik.so" "$native/bin/libftd2xx.so" "$native/bin/zrkmon"; do
   [ -f "$f" ] || die "missing $f (run make native)"
 done
 
@@ -46,10 +48,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/stage/$base
 rm -f "$dist/$base.tar.gz" "$dist/$base-symbols.tar.gz"
-mkdir -p "$dist" "$tree/include" "$tree/lib/pkgconfig" "$tree/lib/cmake/Zarnik" "$tree/sim/scenarios" \
+mkdir -p "$dist" "$tree/bin" "$tree/include" "$tree/lib/pkgconfig" "$tree/lib/cmake/Zarnik" "$tree/sim/scenarios" \
          "$tree/bindings/python" "$tree/bindings/csharp" "$tree/bindings/node" "$tree/examples" "$tree/docs"
 cp "$root/include/zarnik.h" "$root/include/zarnik_client.h" "$tree/include/"
 cp "$native/lib/libzarnik.so" "$tree/lib/"
+cp "$native/bin/zrkmon" "$tree/bin/"
+ln -s ../lib/libzarnik.so "$tree/bin/libzarnik.so"
 sed -e "s/@VERSION@/$version/g" "$root/tools/sdk/zarnik-linux.pc.in" >"$tree/lib/pkgconfig/zarnik.pc"
 cp "$root/tools/sdk/ZarnikConfig.cmake" "$tree/lib/cmake/Zarnik/"
 sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/$major/g" "$root/tools/sdk/ZarnikConfigVersion.cmake.in" \
@@ -67,7 +71,7 @@ cp "$root/LICENSE" "$root/CHANGELOG.md" "$tree/"
 
 # Debug information apart, linked from the stripped library.
 symbols=$work/symbols/$base
-for rel in lib/libzarnik.so sim/libftd2xx.so; do
+for rel in lib/libzarnik.so sim/libftd2xx.so bin/zrkmon; do
   f=$tree/$rel
   mkdir -p "$symbols/$(dirname "$rel")"
   objcopy --only-keep-debug "$f" "$symbols/$rel.debug"

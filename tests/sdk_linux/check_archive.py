@@ -4,7 +4,7 @@
     check_archive.py SDK SYMBOLS
 
 SDK is the unpacked zrk-driver-<version>-linux-x86_64 folder, SYMBOLS the
-same folder of the symbols archive. Each library is stripped and names its
+same folder of the symbols archive. Each library and zrkmon is stripped and names its
 .debug file (at the same path in SYMBOLS) by name and CRC-32, as gdb
 checks it; each .debug file has the debug sections the library lost.
 """
@@ -20,6 +20,7 @@ failures = []
 EXPECTED = {
     "README.md", "LICENSE", "CHANGELOG.md",
     "include/zarnik.h", "include/zarnik_client.h",
+    "bin/zrkmon", "bin/libzarnik.so",
     "lib/libzarnik.so", "lib/pkgconfig/zarnik.pc",
     "lib/cmake/Zarnik/ZarnikConfig.cmake", "lib/cmake/Zarnik/ZarnikConfigVersion.cmake",
     "sim/libftd2xx.so", "sim/zrksim.zrk", "sim/zrksim.h", "sim/zrksim_client.h", "sim/README.md",
@@ -32,6 +33,9 @@ EXPECTED = {
 have = {os.path.relpath(os.path.join(d, f), sdk) for d, _, files in os.walk(sdk) for f in files}
 if have != EXPECTED:
     failures.append("files: missing %s, unexpected %s" % (sorted(EXPECTED - have), sorted(have - EXPECTED)))
+# zrkmon loads the driver from its own folder: there a link to the one copy.
+if os.readlink(os.path.join(sdk, "bin", "libzarnik.so")) != "../lib/libzarnik.so":
+    failures.append("bin/libzarnik.so is no link to ../lib/libzarnik.so")
 # The simulator is never next to the driver: the driver would load it first.
 if os.path.exists(os.path.join(sdk, "lib", "libftd2xx.so")):
     failures.append("the simulator lies beside libzarnik.so")
@@ -42,7 +46,7 @@ def sections(path):
     return {word for line in out.splitlines() for word in line.split() if word.startswith(".")}
 
 
-for rel in ("lib/libzarnik.so", "sim/libftd2xx.so"):
+for rel in ("lib/libzarnik.so", "sim/libftd2xx.so", "bin/zrkmon"):
     binary, debug = os.path.join(sdk, rel), os.path.join(symbols, rel + ".debug")
     if not os.path.isfile(debug):
         failures.append("%s: no %s in the symbols archive" % (rel, rel + ".debug"))

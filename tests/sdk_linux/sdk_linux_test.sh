@@ -10,6 +10,7 @@
 #   pkgconfig  the example host through pkg-config zarnik
 #   cmake      the example host through find_package(Zarnik)
 #   python     the Python binding from the archive, given the SDK's top
+#   zrkmon     bin/zrkmon --version and --scan over the simulator
 # ARCHIVE_DIR holds zrk-driver-<version>-linux-x86_64.tar.gz (make dist,
 # or the fixture of this test).
 set -euo pipefail
@@ -87,6 +88,12 @@ with zarnik.Zarnik(sys.argv[1]) as zrk:  # the SDK's top: the driver is in lib/
     assert got, "no samples"
 print("the Python binding from the archive: ok")
 PY
+  ;;
+zrkmon)
+  "$sdk/bin/zrkmon" --version | tee "$work/version.txt"
+  grep -q "^driver: libzarnik.so 2\.1" "$work/version.txt" || { echo "zrkmon did not load the archive's driver"; exit 1; }
+  "$sdk/bin/zrkmon" --scan | tee "$work/scan.txt"
+  grep -q "the driver would number 2" "$work/scan.txt" || { echo "not the demo's two ZRK devices"; exit 1; }
   ;;
 *)
   echo "unknown test $what"
