@@ -156,6 +156,13 @@ class Zarnik {
 
   unload() {
     this.close();
+    // On Linux a driver thread that koffi holds for the blocked event loop
+    // is still inside libzarnik.so when CLOSEPORT has given up on it, and
+    // the unload unmaps the code it returns to (the process crashes once
+    // the event loop runs the parked call). In the callback mode the
+    // library and the callback therefore stay loaded; unloadAsync() ends
+    // the thread first and then releases both.
+    if (!onWindows && this.callback) return;
     this.release();
   }
 
