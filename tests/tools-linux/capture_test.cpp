@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -46,7 +48,10 @@ TEST(CaptureLinux, SamplesBecomeTheCsvAndPlotOfWindows) {
   recorder.start(&csv, {{"zrkmon", "2.1"}}, log, 100);
   for (int pass = 0; pass < 3; ++pass)
     for (int ch = 1; ch <= 3; ++ch) zrkmon::onSample(ch, static_cast<float>(10 * pass + ch));
+  // An event is noticed between the driver's reads, apart from the samples.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   log.addEvent(zrkmon::secondsNow(), "change", "device change");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   zrkmon::onSample(1, 99.0f);
   zrkmon::closeCapture();
   zrkmon::onSample(2, -1.0f);  // after the close: not counted

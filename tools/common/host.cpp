@@ -55,6 +55,25 @@ std::string isoTimeNow() {
   return text;
 }
 
+// The counter's frequency is at most a few GHz, so the remainder's product
+// stays within 64 bits.
+uint64_t monotonicNanos() {
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER v;
+  QueryPerformanceCounter(&v);
+  const uint64_t t = static_cast<uint64_t>(v.QuadPart);
+  return t / frequency * 1000000000u + t % frequency * 1000000000u / frequency;
+}
+
+StopSignal::StopSignal() : impl_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+StopSignal::~StopSignal() { CloseHandle(static_cast<HANDLE>(impl_)); }
+void StopSignal::raise() { SetEvent(static_cast<HANDLE>(impl_)); }
+bool StopSignal::waitFor(unsigned ms) { return WaitForSingleObject(static_cast<HANDLE>(impl_), ms) == WAIT_OBJECT_0; }
+
 FILE *openFile(const std::wstring &path, const char *mode) { return _wfopen(path.c_str(), widen(mode).c_str()); }
 
 std::string systemMessage(unsigned long error) {

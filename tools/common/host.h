@@ -5,6 +5,7 @@
 // host_posix.cpp the Linux one (where zrkmon is built too).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -42,6 +43,27 @@ FILE *openFile(const std::wstring &path, const char *mode);
 
 // The system's text for an error code (GetLastError, errno): "error 2 (...)".
 std::string systemMessage(unsigned long error);
+
+// A monotonic clock in nanoseconds (QueryPerformanceCounter, or
+// CLOCK_MONOTONIC), for the capture's time stamps.
+uint64_t monotonicNanos();
+
+// A flag one thread raises and another waits for with a timeout (an event
+// on Windows, a condition variable on the monotonic clock on Linux); the
+// tools' threads stop on it.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal &) = delete;
+  StopSignal &operator=(const StopSignal &) = delete;
+  void raise();
+  // True once raised; false when `ms` passed first.
+  bool waitFor(unsigned ms);
+
+ private:
+  void *impl_;
+};
 
 // A loaded library (HMODULE, or a dlopen handle), by path; null when it
 // cannot be loaded, with the reason in `why`.

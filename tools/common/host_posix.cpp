@@ -1,5 +1,6 @@
 // What the host tools need of Linux around the driver (host.h).
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,65 @@ std::string isoTimeNow() {
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec, now.tv_nsec / 1000000L);
   return text;
+}
+
+uint64_t monotonicNanos() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+namespace {
+
+struct Signal {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t raised;
+  bool up = false;
+};
+
+}  // namespace
+
+// The condition variable waits on the monotonic clock: a change of the
+// wall clock neither stretches nor cuts a wait.
+StopSignal::StopSignal() : impl_(new Signal) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&static_cast<Signal *>(impl_)->raised, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+StopSignal::~StopSignal() {
+  Signal *s = static_cast<Signal *>(impl_);
+  pthread_cond_destroy(&s->raised);
+  pthread_mutex_destroy(&s->lock);
+  delete s;
+}
+
+void StopSignal::raise() {
+  Signal *s = static_cast<Signal *>(impl_);
+  pthread_mutex_lock(&s->lock);
+  s->up = true;
+  pthread_cond_broadcast(&s->raised);
+  pthread_mutex_unlock(&s->lock);
+}
+
+bool StopSignal::waitFor(unsigned ms) {
+  Signal *s = static_cast<Signal *>(impl_);
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&s->lock);
+  while (!s->up && pthread_cond_timedwait(&s->raised, &s->lock, &until) == 0) {
+  }
+  const bool up = s->up;
+  pthread_mutex_unlock(&s->lock);
+  return up;
 }
 
 FILE *openFile(const std::wstring &path, const char *mode) { return std::fopen(narrow(path).c_str(), mode); }

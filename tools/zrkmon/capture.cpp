@@ -2,28 +2,28 @@
 
 #include <algorithm>
 
+#include "host.h"
+
 namespace zrkmon {
 
 Capture capture;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsAt(Clock::time_point t) { return std::chrono::duration<double>(t - capture.origin).count(); }
+double secondsAt(uint64_t nanos) { return static_cast<double>(nanos - capture.originNanos) / 1e9; }
 
 }  // namespace
 
 void startCapture(bool keeping) {
   capture.keeping = keeping;
   if (keeping) capture.pending.reserve(1 << 16);
-  capture.origin = Clock::now();
+  capture.originNanos = zrktools::monotonicNanos();
 }
 
-double secondsNow() { return secondsAt(Clock::now()); }
+double secondsNow() { return secondsAt(zrktools::monotonicNanos()); }
 
 void ZRK_CALL onSample(int32_t channel, float value) {
-  const Clock::time_point now = Clock::now();
+  const uint64_t now = zrktools::monotonicNanos();
   const std::lock_guard<std::mutex> hold(capture.lock);
   if (!capture.closed) {
     ChannelStats &c = capture.channel[channel >= 1 && channel <= CHANNELS ? channel : 0];

@@ -2,7 +2,6 @@
 // the view and the summary, and the samples on their way to the files.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -35,7 +34,7 @@ struct Capture {
   bool keeping = false;         // samples go to `pending` for the files
   std::vector<Sample> pending;  // not yet taken by the recorder
   bool closed = false;
-  std::chrono::steady_clock::time_point origin;
+  uint64_t originNanos = 0;
 };
 
 extern Capture capture;

@@ -8,7 +8,7 @@ namespace zrkmon {
 
 namespace {
 
-constexpr std::chrono::milliseconds PASS{250};
+constexpr unsigned PASS_MS = 250;
 
 }  // namespace
 
@@ -19,28 +19,18 @@ void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const R
   keep_ = keep;
   if (keep_) kept_.reserve(std::min<size_t>(keep_, 1 << 20));
   spare_.reserve(1 << 16);
-  stopping_ = false;
   thread_ = std::thread(&Recorder::run, this);
 }
 
 void Recorder::stop() {
   if (!thread_.joinable()) return;
-  {
-    const std::lock_guard<std::mutex> hold(stopLock_);
-    stopping_ = true;
-  }
-  stopSignal_.notify_one();
+  stop_.raise();
   thread_.join();
   pass(true);
 }
 
 void Recorder::run() {
-  std::unique_lock<std::mutex> hold(stopLock_);
-  while (!stopSignal_.wait_for(hold, PASS, [this] { return stopping_; })) {
-    hold.unlock();
-    pass(false);
-    hold.lock();
-  }
+  while (!stop_.waitFor(PASS_MS)) pass(false);
 }
 
 // The header names the stream's channels, so rows wait for it until the

@@ -3,14 +3,13 @@
 // all but the last moments) and the samples kept for the plot.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "capture.h"
+#include "host.h"
 #include "recording.h"
 #include "runlog.h"
 
@@ -47,9 +46,7 @@ class Recorder {
   size_t eventsWritten_ = 0;
   bool seen_[CHANNELS + 1] = {};
   bool csvFailed_ = false;
-  std::mutex stopLock_;
-  std::condition_variable stopSignal_;
-  bool stopping_ = false;
+  zrktools::StopSignal stop_;
   std::thread thread_;
 };
 
