@@ -1,7 +1,8 @@
 # make demo   set up, build, and run the monitor against the simulator
 # make test   set up, build, and run every test (native, Wine 64, Wine 32)
 # make dist   the SDK in dist/ and its archives: DLLs, header, import libraries,
-#             CMake and pkg-config files, bindings, monitor, scope, simulator
+#             CMake and pkg-config files, bindings, monitor, scope, simulator;
+#             and the Linux archive (libzarnik.so, its simulator, the same files)
 # make scope  the scope window against the simulator (needs a display)
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
@@ -65,7 +66,7 @@ test: build
 	$(MAKE) --no-print-directory test-win64
 	$(MAKE) --no-print-directory test-win32
 
-dist: win64 win32
+dist: native win64 win32
 	bash tools/dist.sh $(BUILD) dist
 
 demo: win64

@@ -21,6 +21,11 @@
 #   DIST/zrk-driver-<version>-windows.zip          the tree, in a folder of that name
 #   DIST/zrk-driver-<version>-windows-symbols.zip  the debug information
 #
+# and, when BUILD/native holds libzarnik.so, the Linux SDK's archives
+# (tools/dist-linux.sh):
+#
+#   DIST/zrk-driver-<version>-linux-x86_64.tar.gz  DIST/zrk-driver-<version>-linux-x86_64-symbols.tar.gz
+#
 # The DLLs and executables in the tree are stripped. Each one's debug
 # information is a file of its own (x64/Zarnik64.dll.debug, ...) in the
 # symbols archive, at the same path as its binary, and the binary names it
@@ -148,3 +153,10 @@ say "archives: $base.zip, $base-symbols.zip"
 
 say "SDK in $dist"
 (cd "$dist" && find . -type f | sort | sed 's|^\./|  |')
+
+# The Linux SDK's archives beside these, from the native build.
+if [ -f "$build/native/lib/libzarnik.so" ]; then
+  bash "$root/tools/dist-linux.sh" "$build" "$dist"
+else
+  say "no $build/native/lib/libzarnik.so: no Linux archive (make native)"
+fi

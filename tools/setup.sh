@@ -3,7 +3,7 @@
 # a private Wine prefix with the null graphics driver (and one with the X11
 # driver for the window tests), and Node.js for Windows with the koffi FFI
 # package (the tests' scripting host) in the build folder beside the
-# prefix. Idempotent: every step checks first and says what it does.
+# prefix, and koffi for the machine's own Node.js beside them. Idempotent: every step checks first and says what it does.
 set -euo pipefail
 
 prefix_dir=${1:-build/wineprefix}
@@ -29,7 +29,7 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
          wine wine64 wine32:i386 python3 llvm lld \
          xvfb x11-apps imagemagick xdotool librsvg2-bin \
-         zip unzip pkgconf mono-mcs; do
+         zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy; do
   want "$p"
 done
 # npm may come with a Node.js of another origin than Debian's packages.
@@ -121,6 +121,20 @@ for bits in 64 32; do
     say "Node.js for Windows ready: $dir"
   fi
 done
+
+# koffi for this machine's own Node.js (the Linux tests of the bindings),
+# in BUILD/node/linux-x64: npm brings the native part for Linux with it.
+linux_node_dir=$node_root/linux-x64
+if [ "$(cat "$linux_node_dir/.zrk-ready" 2>/dev/null)" != "koffi@$koffi_version" ]; then
+  say "installing koffi@$koffi_version into $linux_node_dir"
+  rm -rf "$linux_node_dir"
+  mkdir -p "$linux_node_dir"
+  npm install --prefix "$linux_node_dir" --no-save --ignore-scripts --no-audit --no-fund --loglevel=error \
+    "koffi@$koffi_version" >/dev/null
+  echo "koffi@$koffi_version" >"$linux_node_dir/.zrk-ready"
+else
+  say "koffi for Linux ready: $linux_node_dir"
+fi
 
 # zrkscope's tests and make scope draw on an X display, so they need a
 # prefix that keeps Wine's default X11 driver; one of its own, beside.

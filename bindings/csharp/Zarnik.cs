@@ -1,6 +1,8 @@
-// Zarnik.cs - the ZRK driver (Zarnik64.dll / Zarnik32.dll) for .NET.
+// Zarnik.cs - the ZRK driver (Zarnik64.dll / Zarnik32.dll, libzarnik.so on
+// Linux) for .NET and Mono.
 //
 //   using (var zrk = new Zrk.Zarnik(@"C:\lab\zrk"))   // the SDK folder, or one with x64\ and x86\
+//                                                    // (on Linux the SDK's top or its lib/)
 //   {
 //       zrk.Open(queueCapacity: 0);                   // the queue mode: no callback, no loop
 //       zrk.CommandMode();
@@ -23,6 +25,13 @@
 // ftd2xx.dll is found in the application folder (the .exe's), in System32,
 // or in the driver's folder, which is added with AddDllDirectory before the
 // driver loads.
+//
+// On Linux (Mono, x86-64) the driver is libzarnik.so, loaded with dlopen;
+// there is one calling convention, so the stdcall of the delegates changes
+// nothing. Command texts go as UTF-16 on both systems (CharSet.Unicode),
+// which is what the driver reads: Mono marshals such a string as UTF-16
+// on Linux too, where a wchar_t would be 32 bits wide. libzarnik.so loads
+// libftd2xx.so from its own folder, else from the library search path.
 using System;
 using System.IO;
 using System.Runtime.InteropServices;
@@ -78,6 +87,22 @@ namespace Zrk
         [DllImport("kernel32.dll", SetLastError = true)]
         static extern bool FreeLibrary(IntPtr module);
 
+        // Linux: the same three from the C library's dynamic loader.
+        const int RTLD_NOW = 2;
+        [DllImport("libdl.so.2", EntryPoint = "dlopen")]
+        static extern IntPtr dlopen(string path, int mode);
+        [DllImport("libdl.so.2", EntryPoint = "dlsym")]
+        static extern IntPtr dlsym(IntPtr module, string name);
+        [DllImport("libdl.so.2", EntryPoint = "dlclose")]
+        static extern int dlclose(IntPtr module);
+        [DllImport("libdl.so.2", EntryPoint = "dlerror")]
+        static extern IntPtr dlerror();
+
+        static bool OnLinux
+        {
+            get { return Environment.OSVersion.Platform == PlatformID.Unix; }
+        }
+
         // Every export, bound once.
         public readonly NoArgFn CLOSEPORT, COMMANDMODE, CONFIGCAL, DEVICECOUNT, OPENPORT, SETCROSSTHREADCALLBACK,
             LOSTSAMPLES;
@@ -98,18 +123,27 @@ namespace Zrk
 
         public static string DriverName
         {
-            get { return IntPtr.Size == 8 ? "Zarnik64.dll" : "Zarnik32.dll"; }
+            get {
+                if (OnLinux) return "libzarnik.so";
+                return IntPtr.Size == 8 ? "Zarnik64.dll" : "Zarnik32.dll";
+            }
         }
 
         public Zarnik(string folder)
         {
             string dir = Path.GetFullPath(folder);
-            string sub = Path.Combine(dir, IntPtr.Size == 8 ? "x64" : "x86");
+            string sub = Path.Combine(dir, OnLinux ? "lib" : IntPtr.Size == 8 ? "x64" : "x86");
             if (File.Exists(Path.Combine(sub, DriverName))) dir = sub;
-            AddDllDirectory(dir);
-            module = LoadLibraryW(Path.Combine(dir, DriverName));
-            if (module == IntPtr.Zero)
-                throw new DllNotFoundException(Path.Combine(dir, DriverName) + ": error " + Marshal.GetLastWin32Error());
+            string path = Path.Combine(dir, DriverName);
+            if (OnLinux) {
+                module = dlopen(path, RTLD_NOW);
+                if (module == IntPtr.Zero) throw new DllNotFoundException(path + ": " + Marshal.PtrToStringAnsi(dlerror()));
+            } else {
+                AddDllDirectory(dir);
+                module = LoadLibraryW(path);
+                if (module == IntPtr.Zero)
+                    throw new DllNotFoundException(path + ": error " + Marshal.GetLastWin32Error());
+            }
             CLOSEPORT = Bind<NoArgFn>("CLOSEPORT");
             COMMANDMODE = Bind<NoArgFn>("COMMANDMODE");
             CONFIGCAL = Bind<NoArgFn>("CONFIGCAL");
@@ -129,7 +163,7 @@ namespace Zrk
 
         T Bind<T>(string name) where T : class
         {
-            IntPtr address = GetProcAddress(module, name);
+            IntPtr address = OnLinux ? dlsym(module, name) : GetProcAddress(module, name);
             if (address == IntPtr.Zero) throw new EntryPointNotFoundException(DriverName + " has no " + name);
             return Marshal.GetDelegateForFunctionPointer(address, typeof(T)) as T;
         }
@@ -225,7 +259,10 @@ namespace Zrk
         {
             Close();
             if (module != IntPtr.Zero) {
-                FreeLibrary(module);
+                if (OnLinux)
+                    dlclose(module);
+                else
+                    FreeLibrary(module);
                 module = IntPtr.Zero;
             }
             GC.SuppressFinalize(this);

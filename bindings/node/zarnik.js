@@ -1,7 +1,8 @@
 // The ZRK driver for Node.js through the koffi FFI package: every export
-// declared once, for both bitnesses, and a small Zarnik class on top.
-// Node must be of the driver's bitness: a 64-bit node.exe loads
-// Zarnik64.dll, a 32-bit one Zarnik32.dll.
+// declared once, for both bitnesses and for Linux, and a small Zarnik
+// class on top. Node must be of the driver's bitness: a 64-bit node.exe
+// loads Zarnik64.dll, a 32-bit one Zarnik32.dll; on Linux (x86-64) node
+// loads libzarnik.so, whose exports have the C calling convention.
 //
 // On 32-bit Windows the exports and the sample callback use stdcall, and
 // every prototype says so; koffi ignores __stdcall on 64-bit. Integer
@@ -16,19 +17,31 @@ const koffi = require('koffi');
 
 const SampleCallback = koffi.proto('void __stdcall ZrkSampleCallback(int32_t channel, float value)');
 
-// Loads the driver from `folder` (the DLL's folder, or the SDK's top, whose
-// x64 or x86 folder then holds it). The driver loads ftd2xx.dll from the
-// application folder, which for a script is node.exe's, or from System32,
-// or from a folder added with AddDllDirectory: that is how the driver's own
-// folder is added here, for a copy of ftd2xx.dll kept next to the driver.
+const onWindows = process.platform === 'win32';
+
+// libzarnik.so on Linux, else the DLL of node's bitness.
+function driverName() {
+  if (!onWindows) return 'libzarnik.so';
+  return process.arch === 'x64' ? 'Zarnik64.dll' : 'Zarnik32.dll';
+}
+
+// Loads the driver from `folder` (the driver's folder, or the SDK's top,
+// whose x64 or x86 folder, lib on Linux, then holds it). The driver loads
+// ftd2xx.dll from the application folder, which for a script is
+// node.exe's, or from System32, or from a folder added with
+// AddDllDirectory: that is how the driver's own folder is added here, for
+// a copy of ftd2xx.dll kept next to the driver. libzarnik.so loads
+// libftd2xx.so from its own folder, else from the library search path.
 function loadDriver(folder) {
-  const name = process.arch === 'x64' ? 'Zarnik64.dll' : 'Zarnik32.dll';
+  const name = driverName();
   let dir = path.resolve(folder);
-  const sub = path.join(dir, process.arch === 'x64' ? 'x64' : 'x86');
+  const sub = path.join(dir, !onWindows ? 'lib' : process.arch === 'x64' ? 'x64' : 'x86');
   if (!fs.existsSync(path.join(dir, name)) && fs.existsSync(path.join(sub, name))) dir = sub;
-  const kernel32 = koffi.load('kernel32.dll');
-  const AddDllDirectory = kernel32.func('void * __stdcall AddDllDirectory(const char16_t *folder)');
-  if (!AddDllDirectory(dir)) throw new Error(`AddDllDirectory(${dir}) failed`);
+  if (onWindows) {
+    const kernel32 = koffi.load('kernel32.dll');
+    const AddDllDirectory = kernel32.func('void * __stdcall AddDllDirectory(const char16_t *folder)');
+    if (!AddDllDirectory(dir)) throw new Error(`AddDllDirectory(${dir}) failed`);
+  }
 
   const lib = koffi.load(path.join(dir, name));
   return {
@@ -37,7 +50,8 @@ function loadDriver(folder) {
     COMMANDMODE: lib.func('intptr_t __stdcall COMMANDMODE()'),
     CONFIGCAL: lib.func('intptr_t __stdcall CONFIGCAL()'),
     DEVICECOUNT: lib.func('intptr_t __stdcall DEVICECOUNT()'),
-    // Command texts go as UTF-16; 8-bit text would be accepted as well.
+    // Command texts go as UTF-16 on both systems (char16_t, not wchar_t,
+    // which is 32 bits wide on Linux); 8-bit text would be accepted as well.
     EXECUTECOMMAND: lib.func('intptr_t __stdcall EXECUTECOMMAND(const char16_t *command)'),
     INITIALISE: lib.func('intptr_t __stdcall INITIALISE(ZrkSampleCallback *callback)'),
     OPENPORT: lib.func('intptr_t __stdcall OPENPORT()'),
@@ -142,6 +156,35 @@ class Zarnik {
 
   unload() {
     this.close();
+    // On Linux a driver thread that koffi holds for the blocked event loop
+    // is still inside libzarnik.so when CLOSEPORT has given up on it, and
+    // the unload unmaps the code it returns to (the process crashes once
+    // the event loop runs the parked call). In the callback mode the
+    // library and the callback therefore stay loaded; unloadAsync() ends
+    // the thread first and then releases both.
+    if (!onWindows && this.callback) return;
+    this.release();
+  }
+
+  // close() and unload() for the callback mode. koffi runs a call from the
+  // driver's thread on the event loop and holds that thread until it has:
+  // a CLOSEPORT that blocks the event loop waits for a thread that waits
+  // for the event loop, until the driver gives up on it (seconds; on Linux
+  // the unload then waits again). These call CLOSEPORT on a worker thread
+  // of koffi's instead, so the parked callbacks run meanwhile.
+  async closeAsync() {
+    await new Promise((resolve, reject) => {
+      this.api.CLOSEPORT.async((error, result) => (error ? reject(error) : resolve(result)));
+    });
+    if (this.callback) this.api.INITIALISE(null);
+  }
+
+  async unloadAsync() {
+    await this.closeAsync();
+    this.release();
+  }
+
+  release() {
     if (this.callback) {
       koffi.unregister(this.callback);
       this.callback = null;
@@ -150,4 +193,4 @@ class Zarnik {
   }
 }
 
-module.exports = { koffi, loadDriver, registerSampleCallback, Zarnik, ZarnikError };
+module.exports = { koffi, driverName, loadDriver, registerSampleCallback, Zarnik, ZarnikError };

@@ -1,23 +1,31 @@
-"""The ZRK driver (Zarnik64.dll / Zarnik32.dll) for Python, through ctypes.
+"""The ZRK driver for Python, through ctypes: Zarnik64.dll / Zarnik32.dll on
+Windows, libzarnik.so on Linux.
 
     import zarnik
-    with zarnik.Zarnik(r"C:\\lab\\zrk\\x64") as zrk:   # x86 for a 32-bit Python
+    with zarnik.Zarnik(r"C:\\lab\\zrk\\x64") as zrk:   # or "/opt/zrk/lib" on Linux
         zrk.open(queue=0)                  # the queue mode: no callback, no loop
         zrk.command_mode()
         gain = zrk.read("GAIN")
         zrk.execute("RST")
         channels, values = zrk.read_samples(4096, timeout_ms=100)
 
-The interpreter's bitness decides the DLL: 64-bit Python loads
+On Windows the interpreter's bitness decides the DLL: 64-bit Python loads
 Zarnik64.dll, 32-bit Python Zarnik32.dll, whose exports and callback are
-stdcall (WinDLL and WINFUNCTYPE). Integer results have pointer width
+stdcall (WinDLL and WINFUNCTYPE). On Linux libzarnik.so has the C calling
+convention (CDLL and CFUNCTYPE). Integer results have pointer width
 (c_ssize_t); VERSION returns and WRITECOMMAND takes a 32-bit float.
 A result below 0 raises ZarnikError, which carries the code and the
 driver's RESULTTEXT.
 
+Command texts go to the driver as NUL-terminated UTF-16 on every system.
+ctypes' c_wchar_p would do on Windows, but on Linux wchar_t is 32 bits
+wide, and the driver would read "RST" as "R".
+
 ftd2xx.dll is found in the application folder (python.exe's), in System32,
 or in a folder added with os.add_dll_directory: the driver's folder is
-added here, so a copy of ftd2xx.dll may sit beside the driver.
+added here, so a copy of ftd2xx.dll may sit beside the driver. On Linux
+libzarnik.so loads libftd2xx.so from its own folder, else from the
+system's library search path (LD_LIBRARY_PATH, /usr/local/lib, ...).
 """
 
 import array
@@ -31,16 +39,20 @@ try:
 except ImportError:  # read_samples then gives array objects
     numpy = None
 
-__all__ = ["Zarnik", "ZarnikError", "SampleCallback", "load_driver", "driver_name"]
+__all__ = ["Zarnik", "ZarnikError", "SampleCallback", "load_driver", "driver_name", "command_text"]
 
 Result = ctypes.c_ssize_t  # intptr_t
 
 if sys.platform == "win32":
     _Library = ctypes.WinDLL  # stdcall on 32-bit; one convention on 64-bit
     SampleCallback = ctypes.WINFUNCTYPE(None, ctypes.c_int32, ctypes.c_float)
-else:  # a build of the driver for another system, cdecl
+else:  # libzarnik.so: the C calling convention
     _Library = ctypes.CDLL
     SampleCallback = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_float)
+
+# A command text: the bytes of command_text() below, whose 16-bit NUL ends
+# the text (c_char_p refuses a str, which would go as wchar_t).
+Text = ctypes.c_char_p
 
 # Every export: name, result type, argument types.
 EXPORTS = (
@@ -48,13 +60,13 @@ EXPORTS = (
     ("COMMANDMODE", Result, ()),
     ("CONFIGCAL", Result, ()),
     ("DEVICECOUNT", Result, ()),
-    ("EXECUTECOMMAND", Result, (ctypes.c_wchar_p,)),
+    ("EXECUTECOMMAND", Result, (Text,)),
     ("INITIALISE", Result, (SampleCallback,)),
     ("OPENPORT", Result, ()),
-    ("READCOMMAND", Result, (ctypes.c_wchar_p, ctypes.POINTER(ctypes.c_float))),
+    ("READCOMMAND", Result, (Text, ctypes.POINTER(ctypes.c_float))),
     ("SETCROSSTHREADCALLBACK", Result, ()),
     ("VERSION", ctypes.c_float, ()),
-    ("WRITECOMMAND", Result, (ctypes.c_wchar_p, ctypes.c_float)),
+    ("WRITECOMMAND", Result, (Text, ctypes.c_float)),
     ("SETQUEUEMODE", Result, (ctypes.c_int32,)),
     ("READSAMPLES", Result,
      (ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_float), ctypes.c_int32, ctypes.c_int32)),
@@ -64,16 +76,33 @@ EXPORTS = (
 
 
 def driver_name():
-    """Zarnik64.dll or Zarnik32.dll, by the interpreter's bitness."""
+    """Zarnik64.dll or Zarnik32.dll by the interpreter's bitness on Windows,
+    libzarnik.so elsewhere."""
+    if sys.platform != "win32":
+        return "libzarnik.so"
     return "Zarnik64.dll" if struct.calcsize("P") == 8 else "Zarnik32.dll"
 
 
+def command_text(text):
+    """`text` as the driver takes it: UTF-16 (little-endian, as both
+    systems' processors are) with a 16-bit NUL after it."""
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def _library_folder():
+    """Where the driver sits below the SDK's top."""
+    if sys.platform != "win32":
+        return "lib"
+    return "x64" if struct.calcsize("P") == 8 else "x86"
+
+
 def load_driver(folder, name=None):
-    """Loads the driver from `folder` (the DLL's folder, or the SDK's top,
-    whose x64 or x86 folder then holds it) with every export typed."""
+    """Loads the driver from `folder` (the driver's folder, or the SDK's top,
+    whose x64 or x86 folder, lib on Linux, then holds it) with every export
+    typed."""
     folder = os.path.abspath(folder)
     name = name or driver_name()
-    sub = os.path.join(folder, "x64" if struct.calcsize("P") == 8 else "x86")
+    sub = os.path.join(folder, _library_folder())
     if not os.path.isfile(os.path.join(folder, name)) and os.path.isfile(os.path.join(sub, name)):
         folder = sub
     added = None
@@ -175,14 +204,14 @@ class Zarnik:
 
     def read(self, name):
         value = ctypes.c_float()
-        self._check("READCOMMAND " + name, self.lib.READCOMMAND(name, ctypes.byref(value)))
+        self._check("READCOMMAND " + name, self.lib.READCOMMAND(command_text(name), ctypes.byref(value)))
         return value.value
 
     def write(self, name, value):
-        self._check("WRITECOMMAND " + name, self.lib.WRITECOMMAND(name, value))
+        self._check("WRITECOMMAND " + name, self.lib.WRITECOMMAND(command_text(name), value))
 
     def execute(self, text):
-        self._check("EXECUTECOMMAND " + text, self.lib.EXECUTECOMMAND(text))
+        self._check("EXECUTECOMMAND " + text, self.lib.EXECUTECOMMAND(command_text(text)))
 
     def config_cal(self):
         self._check("CONFIGCAL", self.lib.CONFIGCAL())

@@ -11,13 +11,45 @@
 # simulator's ftd2xx.dll of that bitness is Zarnik_SIMULATOR_DLL (for
 # development machines only: FTDI's D2XX driver provides the real one).
 
-if(NOT WIN32)
-  set(Zarnik_FOUND FALSE)
-  set(Zarnik_NOT_FOUND_MESSAGE "the ZRK driver is a Windows DLL; this build is not for Windows")
-  return()
-endif()
+#
+# On Linux (x86-64, the Linux SDK) Zarnik::Zarnik is lib/libzarnik.so, and
+# Zarnik_SIMULATOR_LIBRARY the simulator's sim/libftd2xx.so: put its
+# folder on LD_LIBRARY_PATH to run a host against simulated devices.
 
 get_filename_component(_zarnik_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+
+if(NOT WIN32)
+  set(_zarnik_so "${_zarnik_root}/lib/libzarnik.so")
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT EXISTS "${_zarnik_so}")
+    set(Zarnik_FOUND FALSE)
+    set(Zarnik_NOT_FOUND_MESSAGE "the ZRK driver is built for Windows and for Linux; ${_zarnik_root} holds none for ${CMAKE_SYSTEM_NAME}")
+    unset(_zarnik_so)
+    unset(_zarnik_root)
+    return()
+  endif()
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(Zarnik_FOUND FALSE)
+    set(Zarnik_NOT_FOUND_MESSAGE "libzarnik.so is 64-bit (x86-64): this build is not, or no C or C++ language was enabled before find_package(Zarnik)")
+    unset(_zarnik_so)
+    unset(_zarnik_root)
+    return()
+  endif()
+  if(NOT TARGET Zarnik::Zarnik)
+    add_library(Zarnik::Zarnik SHARED IMPORTED)
+    set_target_properties(Zarnik::Zarnik PROPERTIES
+      IMPORTED_LOCATION "${_zarnik_so}"
+      IMPORTED_SONAME "libzarnik.so"
+      INTERFACE_INCLUDE_DIRECTORIES "${_zarnik_root}/include")
+  endif()
+  set(Zarnik_RUNTIME_LIBRARY "${_zarnik_so}")
+  set(Zarnik_SIMULATOR_LIBRARY "${_zarnik_root}/sim/libftd2xx.so")
+  set(Zarnik_INCLUDE_DIRS "${_zarnik_root}/include")
+  set(Zarnik_LIBRARIES Zarnik::Zarnik)
+  set(Zarnik_FOUND TRUE)
+  unset(_zarnik_so)
+  unset(_zarnik_root)
+  return()
+endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_zarnik_arch x64)

@@ -1,0 +1,39 @@
+"""The Python binding's callback mode on Linux: the driver calls the
+Python function on its own thread; a command on the host's thread.
+
+A process of its own: the queue mode, once selected, stays while the
+driver is loaded."""
+import threading
+import time
+
+import numpy
+
+from simulator import LINE_RATE
+from streams import assert_in_order, start_line_rate
+
+
+def test_callback_gets_the_line_rate_and_a_command_answers(sim, driver, device):
+    got, threads = [], set()
+    enough = threading.Event()
+    wanted = int(LINE_RATE)
+
+    def on_sample(channel, value):
+        got.append((channel, value))
+        threads.add(threading.get_ident())
+        if len(got) >= wanted:
+            enough.set()
+
+    assert driver.open(on_sample=on_sample) == 1
+    start_line_rate(sim)
+    assert enough.wait(10), "%d of %d samples within 10 s" % (len(got), wanted)
+    driver.command_mode()
+    assert driver.read("GAIN") == 2.0
+    driver.execute("RST")
+    driver.close()
+    count = len(got)
+    time.sleep(0.05)
+    assert len(got) == count, "a callback after close()"
+    channels = numpy.array([c for c, _ in got[:wanted]], dtype=numpy.int32)
+    values = numpy.array([v for _, v in got[:wanted]], dtype=numpy.float32)
+    assert_in_order(channels, values)
+    assert threads and threading.get_ident() not in threads  # the driver's thread, not the host's

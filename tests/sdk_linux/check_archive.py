@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""The Linux archive's files, and its debug information apart.
+
+    check_archive.py SDK SYMBOLS
+
+SDK is the unpacked zrk-driver-<version>-linux-x86_64 folder, SYMBOLS the
+same folder of the symbols archive. Each library and zrkmon is stripped and names its
+.debug file (at the same path in SYMBOLS) by name and CRC-32, as gdb
+checks it; each .debug file has the debug sections the library lost.
+"""
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+sdk, symbols = sys.argv[1], sys.argv[2]
+failures = []
+
+EXPECTED = {
+    "README.md", "LICENSE", "CHANGELOG.md",
+    "include/zarnik.h", "include/zarnik_client.h",
+    "bin/zrkmon", "bin/libzarnik.so",
+    "lib/libzarnik.so", "lib/pkgconfig/zarnik.pc",
+    "lib/cmake/Zarnik/ZarnikConfig.cmake", "lib/cmake/Zarnik/ZarnikConfigVersion.cmake",
+    "sim/libftd2xx.so", "sim/zrksim.zrk", "sim/zrksim.h", "sim/zrksim_client.h", "sim/README.md",
+    "sim/scenarios/demo.zrk",
+    "bindings/python/zarnik.py", "bindings/csharp/Zarnik.cs",
+    "bindings/node/package.json", "bindings/node/zarnik.js", "bindings/node/README.md",
+    "examples/minimal_host_linux.c",
+    "docs/host-guide.md", "docs/other-languages.md", "docs/simulator.md",
+}
+have = {os.path.relpath(os.path.join(d, f), sdk) for d, _, files in os.walk(sdk) for f in files}
+if have != EXPECTED:
+    failures.append("files: missing %s, unexpected %s" % (sorted(EXPECTED - have), sorted(have - EXPECTED)))
+# zrkmon loads the driver from its own folder: there a link to the one copy.
+if os.readlink(os.path.join(sdk, "bin", "libzarnik.so")) != "../lib/libzarnik.so":
+    failures.append("bin/libzarnik.so is no link to ../lib/libzarnik.so")
+# The simulator is never next to the driver: the driver would load it first.
+if os.path.exists(os.path.join(sdk, "lib", "libftd2xx.so")):
+    failures.append("the simulator lies beside libzarnik.so")
+
+
+def sections(path):
+    out = subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True, text=True).stdout
+    return {word for line in out.splitlines() for word in line.split() if word.startswith(".")}
+
+
+for rel in ("lib/libzarnik.so", "sim/libftd2xx.so", "bin/zrkmon"):
+    binary, debug = os.path.join(sdk, rel), os.path.join(symbols, rel + ".debug")
+    if not os.path.isfile(debug):
+        failures.append("%s: no %s in the symbols archive" % (rel, rel + ".debug"))
+        continue
+    if ".debug_info" in sections(binary):
+        failures.append("%s is not stripped" % rel)
+    if ".debug_info" not in sections(debug):
+        failures.append("%s.debug holds no debug information" % rel)
+    link = subprocess.run(["objcopy", "--dump-section", ".gnu_debuglink=/dev/stdout", binary, "/dev/null"],
+                          capture_output=True).stdout
+    name = link.split(b"\0", 1)[0].decode()
+    crc = struct.unpack("<I", link[-4:])[0] if len(link) >= 8 else None
+    with open(debug, "rb") as f:
+        actual = zlib.crc32(f.read()) & 0xFFFFFFFF
+    if name != os.path.basename(rel) + ".debug" or crc != actual:
+        failures.append("%s links to %r (CRC %s), not to its .debug file (CRC %08x)" % (rel, name, crc, actual))
+
+for f in failures:
+    print("FAILED:", f)
+print("archive: %d files, %d failures" % (len(have), len(failures)))
+sys.exit(1 if failures else 0)

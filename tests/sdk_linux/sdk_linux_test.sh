@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Linux archive as a customer gets it: unpacked into a folder of its
+# own, the example host built against it and run against the simulator's
+# demo scenario (two devices, gain 10).
+#
+#   sdk_linux_test.sh WHAT ARCHIVE_DIR
+#
+# WHAT:
+#   archive    the files, stripped libraries and their debug information apart
+#   pkgconfig  the example host through pkg-config zarnik
+#   cmake      the example host through find_package(Zarnik)
+#   python     the Python binding from the archive, given the SDK's top
+#   zrkmon     bin/zrkmon --version and --scan over the simulator
+# ARCHIVE_DIR holds zrk-driver-<version>-linux-x86_64.tar.gz (make dist,
+# or the fixture of this test).
+set -euo pipefail
+what=$1 archives=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+main=$(ls "$archives"/zrk-driver-*-linux-x86_64.tar.gz)
+symbols=$(ls "$archives"/zrk-driver-*-linux-x86_64-symbols.tar.gz)
+base=$(basename "$main" .tar.gz)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tar -xzf "$main" -C "$work"
+sdk=$work/$base
+[ -d "$sdk" ] || { echo "the archive holds no folder $base"; exit 1; }
+
+# The driver on the search path, the simulator and its demo scenario in
+# place of FTDI's library.
+export LD_LIBRARY_PATH=$sdk/lib:$sdk/sim ZRKSIM_SCENARIO=$sdk/sim/scenarios/demo.zrk
+
+run_host() {
+  local out=$work/out.txt
+  if ! "$1" >"$out" 2>&1; then
+    cat "$out"
+    echo "$1 failed"
+    exit 1
+  fi
+  cat "$out"
+  grep -q '^driver version 2\.1' "$out" || { echo "no driver version"; exit 1; }
+  grep -q '^devices: 2' "$out" || { echo "not the demo's two devices"; exit 1; }
+  grep -q '^gain: 10$' "$out" || { echo "not the demo's gain"; exit 1; }
+  grep -Eq '^samples in 2 s: [1-9]' "$out" || { echo "no samples"; exit 1; }
+}
+
+case $what in
+archive)
+  mkdir "$work/symbols"
+  tar -xzf "$symbols" -C "$work/symbols"
+  python3 "$here/check_archive.py" "$sdk" "$work/symbols/$base"
+  ;;
+pkgconfig)
+  flags=$(PKG_CONFIG_PATH="$sdk/lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --cflags --libs zarnik)
+  echo "pkg-config zarnik: $flags"
+  version=${base#zrk-driver-}
+  version=${version%-linux-x86_64}
+  [ "$(PKG_CONFIG_PATH="$sdk/lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --modversion zarnik)" = "$version" ] ||
+    { echo "zarnik.pc does not say version $version"; exit 1; }
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Wextra -Werror "$sdk/examples/minimal_host_linux.c" $flags -o "$work/host"
+  run_host "$work/host"
+  ;;
+cmake)
+  cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$sdk" \
+    -DZRK_HOST_SOURCE="$sdk/examples/minimal_host_linux.c" >"$work/configure.txt" 2>&1 ||
+    { cat "$work/configure.txt"; exit 1; }
+  grep 'Zarnik 2' "$work/configure.txt"
+  cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
+  run_host "$work/build/host"
+  ;;
+python)
+  python3 -B - "$sdk" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1] + "/bindings/python")
+import zarnik
+with zarnik.Zarnik(sys.argv[1]) as zrk:  # the SDK's top: the driver is in lib/
+    assert zrk.open(queue=0) == 2, "not the demo's two devices"
+    zrk.command_mode()
+    assert zrk.read("GAIN") == 10.0, "not the demo's gain"
+    zrk.execute("RST")
+    got = 0
+    for _ in range(50):
+        got += len(zrk.read_samples(4096, timeout_ms=100)[0])
+        if got:
+            break
+    assert got, "no samples"
+print("the Python binding from the archive: ok")
+PY
+  ;;
+zrkmon)
+  "$sdk/bin/zrkmon" --version | tee "$work/version.txt"
+  grep -q "^driver: libzarnik.so 2\.1" "$work/version.txt" || { echo "zrkmon did not load the archive's driver"; exit 1; }
+  "$sdk/bin/zrkmon" --scan | tee "$work/scan.txt"
+  grep -q "the driver would number 2" "$work/scan.txt" || { echo "not the demo's two ZRK devices"; exit 1; }
+  ;;
+*)
+  echo "unknown test $what"
+  exit 1
+  ;;
+esac
