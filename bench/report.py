@@ -9,6 +9,9 @@ repetitions (the figure), min, max and n, and the target and whether it is
 met where one is set; 32-bit keys carry the suffix _win32, and "bench_run"
 describes the run.
 
+A latency percentile that a frame never delivered reaches is infinite: the
+table shows "inf (> run)", results.json the string "inf".
+
 To add a figure: print it from its function in bench/win/zrk_bench.cpp and
 give it one line in ROWS below (with its target, if it has one). A key
 without a line still reaches results.json and the table's last section.
@@ -16,6 +19,7 @@ without a line still reaches results.json and the table's last section.
 import argparse
 import datetime
 import json
+import math
 import os
 import platform
 import statistics
@@ -73,37 +77,52 @@ def section(title):
 
 LINE = "the line rate (15,360 frames/s) for 10 s"
 PINNED = ", Wine session pinned to one CPU"
+INFO = ", information"
+# What the delivery figures count. The streams come from the simulator's
+# generator through its model of the bridge: 62-byte packets, the latency
+# timer, 921600 baud.
+IN_TIME = "share of the frames generated that reached the host within 50 ms of their due time"
+WHOLE = "every frame once, in order, within 50 ms"
+SEARCH = "the line rate if its 10 s run held, else a search to 2 % in 4 s streams"
+EVERY = "over every frame, one never delivered as inf"
+CPU = "this process's CPU (every thread) and the wine server's, per sample delivered"
 
 # Keys with {mode} give one line per delivery mode that has figures;
 # per_mode() lists a mode's lines side by side, mode after mode.
 ROWS = [
     section("Delivery against the device's line rate"),
     per_mode(
-        row("line_rate_ratio_{mode}", f"{{mode}}: delivered in time / generated, {LINE}"),
-        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
-            at_least(0.99), CALLBACK_MODES),
-        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: delivered in time / generated, {LINE}{PINNED}",
-            modes=("queue",)),
-        row("max_lossless_rate_{mode}", "{mode}: highest paced rate delivered whole over 10 s (frames/s)"),
-        row("max_lossless_rate_{mode}_pinned",
-            f"{{mode}}: highest paced rate delivered whole over 10 s{PINNED} (frames/s)"),
+        row("line_rate_ratio_{mode}", f"**{{mode}}: {IN_TIME}, {LINE}**", at_least(0.99), CALLBACK_MODES),
+        row("line_rate_ratio_{mode}", f"{{mode}}: {IN_TIME}, {LINE}", modes=("queue",)),
+        row("line_rate_ratio_{mode}_pinned", f"{{mode}}: the same{PINNED}{INFO}"),
+        row("max_lossless_rate_{mode}",
+            f"**{{mode}}: highest paced rate delivered whole ({WHOLE}): {SEARCH} (frames/s)**",
+            equal(15360), CALLBACK_MODES),
+        row("max_lossless_rate_{mode}",
+            f"{{mode}}: highest paced rate delivered whole ({WHOLE}): {SEARCH} (frames/s)", modes=("queue",)),
+        row("max_lossless_rate_{mode}_pinned", f"{{mode}}: the same{PINNED}{INFO} (frames/s)"),
     ),
-    row("queue_mode_delivery_ratio_line_rate", f"Queue mode: delivered in time / generated, {LINE}",
+    row("queue_mode_delivery_ratio_line_rate", "**Queue mode: the same share at the line rate, as judged**",
         at_least(0.99)),
-    section("Latency, from each frame's due time to its callback"),
+    section("Latency, from each frame's due time to its callback (or READSAMPLES' return)"),
     per_mode(
-        row("latency_paced_1000_p50_ms_{mode}", "{mode}: p50 at 1,000 frames/s (ms)"),
-        row("latency_paced_1000_p99_ms_{mode}", "{mode}: p99 at 1,000 frames/s (ms)"),
+        row("latency_paced_1000_p50_ms_{mode}", f"{{mode}}: p50 at 1,000 frames/s, {EVERY} (ms)"),
+        row("latency_paced_1000_p99_ms_{mode}", f"{{mode}}: p99 at 1,000 frames/s, {EVERY} (ms)"),
     ),
     row("latency_paced_1000_p50_ms", "The worse callback mode: p50 at 1,000 frames/s (ms)"),
     row("latency_paced_1000_p99_ms", "**The worse callback mode: p99 at 1,000 frames/s (ms)**", at_most(13)),
     per_mode(
-        row("latency_line_rate_pinned_p50_ms_{mode}", f"{{mode}}: p50 at the line rate{PINNED} (ms)"),
-        row("latency_line_rate_pinned_p99_ms_{mode}", f"{{mode}}: p99 at the line rate{PINNED} (ms)"),
+        row("latency_line_rate_p50_ms_{mode}", f"{{mode}}: p50 at the line rate, {EVERY} (ms)"),
+        row("latency_line_rate_p99_ms_{mode}", f"**{{mode}}: p99 at the line rate, {EVERY} (ms)**", at_most(6),
+            CALLBACK_MODES),
+        row("latency_line_rate_p99_ms_{mode}", f"{{mode}}: p99 at the line rate, {EVERY} (ms)", modes=("queue",)),
     ),
-    row("latency_line_rate_pinned_p50_ms", f"The worse callback mode: p50 at the line rate{PINNED} (ms)"),
-    row("latency_line_rate_pinned_p99_ms", f"**The worse callback mode: p99 at the line rate{PINNED} (ms)**",
-        at_most(5)),
+    per_mode(
+        row("latency_line_rate_pinned_p50_ms_{mode}", f"{{mode}}: p50 at the line rate{PINNED}{INFO} (ms)"),
+        row("latency_line_rate_pinned_p99_ms_{mode}", f"{{mode}}: p99 at the line rate{PINNED}{INFO} (ms)"),
+    ),
+    row("latency_line_rate_pinned_p50_ms", f"The worse callback mode: p50 at the line rate{PINNED}{INFO} (ms)"),
+    row("latency_line_rate_pinned_p99_ms", f"The worse callback mode: p99 at the line rate{PINNED}{INFO} (ms)"),
     section("What a sample costs"),
     per_mode(
         row("driver_us_per_sample_{mode}", "{mode}: the driver's own time per sample (us)"),
@@ -113,16 +132,32 @@ ROWS = [
         at_most(1)),
     row("decode_us_per_frame", "Of that, decoding, per frame of a full read (us)"),
     per_mode(
-        row("delivery_cpu_us_per_sample_{mode}",
-            "{mode}: CPU time per sample at the line rate, reader (and the host's draining thread) (us)"),
-        row("delivery_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the same{PINNED} (us)"),
+        row("delivery_cpu_us_per_sample_{mode}", f"**{{mode}}: {CPU}, at the line rate (us)**", at_most(10),
+            CALLBACK_MODES),
+        row("delivery_cpu_us_per_sample_{mode}", f"{{mode}}: {CPU}, at the line rate (us)", modes=("queue",)),
+        row("delivery_wineserver_us_per_sample_{mode}", "**{mode}: of that, the wine server's (us)**", at_most(10),
+            MODES),
+        row("reader_cpu_us_per_sample_{mode}", "{mode}: of that, the driver's reader thread's (us)"),
+        row("delivery_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: process and wine server{PINNED} (us)"),
+        row("delivery_wineserver_us_per_sample_{mode}_pinned", f"{{mode}}: the wine server's{PINNED} (us)"),
+        row("reader_cpu_us_per_sample_{mode}_pinned", f"{{mode}}: the reader's{PINNED} (us)"),
     ),
-    row("queue_mode_cpu_us_per_sample", "Queue mode: CPU time per sample at the line rate (us)"),
+    row("queue_mode_cpu_us_per_sample", "Queue mode: process and wine server per sample, the same figure (us)"),
     per_mode(
         row("send_roundtrips_per_s_{mode}", "{mode}: bare SendMessageW round trips/s"),
         row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
         row("delivery_ratio_{mode}", "**{mode}: burst delivery / bare SendMessageW**", at_least(0.95)),
     ),
+    section("After CLOSEPORT, the device still attached (a process per repetition)"),
+    per_mode(
+        row("unload_after_closeport_ms_{mode}", "{mode}: FreeLibrary of the driver right after CLOSEPORT (ms)"),
+        row("cpu_after_closeport_percent_{mode}",
+            "{mode}: the process's CPU in the second after CLOSEPORT, from Linux's ns account (% of a core)"),
+    ),
+    row("unload_after_closeport_ms", "**The worst mode: FreeLibrary of the driver right after CLOSEPORT (ms)**",
+        at_most(50)),
+    row("cpu_after_closeport_percent", "**The worst mode: the process's CPU in the second after CLOSEPORT "
+        "(% of a core)**", at_most(0.1)),
     section("Start-up and commands"),
     row("openport_cold_ms", "**OPENPORT, the first in a fresh process (ms)**", at_most(200)),
     row("openport_startup_ms", "**OPENPORT again in the same process, prompt device (ms)**", at_most(130)),
@@ -182,9 +217,10 @@ ROWS += [
     row("read_path_frames_per_s", "Decode and scale into a sink (frames/s)"),
 ]
 
-# Figures taken from the worse of the callback modes.
+# Figures taken from the worse of the callback modes, and of every mode.
 WORST_OF_MODES = ("latency_paced_1000_p50_ms", "latency_paced_1000_p99_ms", "latency_line_rate_pinned_p50_ms",
                   "latency_line_rate_pinned_p99_ms", "driver_us_per_sample")
+WORST_OF_ALL_MODES = ("unload_after_closeport_ms", "cpu_after_closeport_percent")
 
 
 def read_repetitions(path):
@@ -228,8 +264,8 @@ def summarise(reps):
 
 
 def add_worst(figs):
-    for key in WORST_OF_MODES:
-        present = [(figs[f"{key}_{m}"], m) for m in CALLBACK_MODES if f"{key}_{m}" in figs]
+    for key, modes in [(k, CALLBACK_MODES) for k in WORST_OF_MODES] + [(k, MODES) for k in WORST_OF_ALL_MODES]:
+        present = [(figs[f"{key}_{m}"], m) for m in modes if f"{key}_{m}" in figs]
         if present:
             worst, mode = max(present, key=lambda p: p[0]["median"])
             figs[key] = dict(worst, mode=mode)
@@ -238,6 +274,8 @@ def add_worst(figs):
 def fmt(v, digits=3):
     if v is None:
         return "n/a"
+    if math.isinf(v):
+        return "inf (> run)" if v > 0 else "-inf"
     if abs(v) >= 1e9:
         return f"{v / 1e9:.{digits}g} G"
     if abs(v) >= 1e6:
@@ -343,6 +381,15 @@ def build_table(figures, native):
     return "\n".join(lines).lstrip("\n"), results
 
 
+def json_safe(value):
+    """JSON has no infinity: a frame that never arrived is written "inf"."""
+    if isinstance(value, float) and math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    if isinstance(value, dict):
+        return {k: json_safe(v) for k, v in value.items()}
+    return value
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -430,13 +477,23 @@ def main():
                 "bench/native/decoder_bench.cpp). Each figure is the median of its repetitions, with\n"
                 "min-max and their number n; a target is judged on both bitnesses. The 10 s streams at\n"
                 "and below the line rate run once per mode and session (n=1; ZRK_BENCH_LINE_RUNS=3\n"
-                "repeats them).\n\n")
+                "repeats them).\n\n"
+                "The paced streams come from the simulator's generator through its model of a\n"
+                "full-speed bridge (62-byte packets, the latency timer the driver sets, 921600 baud);\n"
+                "frame k is due when the device starts sending it. A frame is delivered in time when\n"
+                "it reached the callback (or READSAMPLES' return) within 50 ms of its due time.\n"
+                "Latency percentiles are over every frame generated: one that never arrived (by 2 s\n"
+                "after the last was due) counts as later than any, so a percentile it reaches reads\n"
+                "inf, longer than the run. CPU per sample is the whole process's (every thread, the\n"
+                "simulator's included) plus the wine server's, from Linux's nanosecond account in\n"
+                "/proc/<pid>/task/<tid>/schedstat, over the stream. The unpinned session judges the\n"
+                "line rate; the pinned session's figures are information.\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")
         f.write("## Figures\n\n" + table + "\n")
 
     results["bench_run"] = run
     with open(args.json, "w") as f:
-        json.dump(results, f, indent=2, sort_keys=True)
+        json.dump(json_safe(results), f, indent=2, sort_keys=True, allow_nan=False)
         f.write("\n")
 
 

@@ -121,9 +121,12 @@ extern "C" {
    (raw * gain - offset). Its result, if any, is ignored. */
 typedef void(ZRK_CALL *SampleCallback)(int32_t channel, float value);
 
-/* Closes every open device. Always 0. No callback begins after it returns;
-   in cross-thread mode it first waits (up to 1 s) for a callback running on
-   the driver's thread, unless called from inside that callback. */
+/* Ends the run OPENPORT started: closes every open device, stops the run's
+   threads and waits for them, and takes its window down. Always 0. No
+   callback begins after it returns and nothing of the driver runs any more
+   (device changes are not followed); in cross-thread mode it first waits
+   (up to 1 s) for a callback running on the driver's thread, unless called
+   from inside that callback. */
 ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
 /* Purges device 1's queues around an empty command. 0 whether or not the
    device answered the empty command, or -200 without device 1. */
@@ -140,9 +143,11 @@ ZRK_IMPORT intptr_t ZRK_CALL EXECUTECOMMAND(const void *command);
    callback begins no more, and it waits as CLOSEPORT does. The queue mode
    calls no callback, and INITIALISE(NULL) does not stop the queue. */
 ZRK_IMPORT intptr_t ZRK_CALL INITIALISE(SampleCallback callback);
-/* Opens the devices and starts delivery. 0, -400, -500 or -600 (also in
-   the callback modes when the driver's window cannot be made, as in a
-   session without a window station; the queue mode streams without it). */
+/* Ends the current run as CLOSEPORT does, then starts the next: opens the
+   devices and starts delivery in the mode selected now. 0, -400, -500 or
+   -600 (also in the callback modes when the driver's window cannot be
+   made, as in a session without a window station; the queue mode streams
+   without it). */
 ZRK_IMPORT intptr_t ZRK_CALL OPENPORT(void);
 /* Sends command + "?" and stores the number of the reply in *value (only on
    success; 0.0 for a complete reply that holds no number). 0, -100, -200 or

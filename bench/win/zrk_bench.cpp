@@ -11,8 +11,9 @@
 // with the whole Wine session on one CPU, and bench/report.py gives each
 // key's min, median and max.
 //
-// The delivery mode stays fixed while the driver is loaded, so a run that
-// delivers samples is started once per mode, each in a process of its own.
+// A selection of the cross-thread or queue mode cannot be undone while the
+// driver is loaded, so a run that delivers samples is started once per
+// mode, each in a process of its own.
 // The sample queue is measured as a third mode when the driver exports
 // SETQUEUEMODE.
 #include <windows.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,9 +72,13 @@ double quantile(std::vector<double> v, double q) {
   return v[rank - 1];
 }
 
-// One repetition of a figure.
+// One repetition of a figure; a frame that never arrived makes a latency
+// "inf".
 void figure(const std::string &name, double value) {
-  std::printf("%s %.6g\n", name.c_str(), value);
+  if (std::isinf(value))
+    std::printf("%s %sinf\n", name.c_str(), value < 0 ? "-" : "");
+  else
+    std::printf("%s %.6g\n", name.c_str(), value);
   std::fflush(stdout);
 }
 
@@ -108,6 +114,157 @@ double processCpuSeconds() {
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   return static_cast<double>(fileTimeTicks(kernel) + fileTimeTicks(user)) * 1e-7;
 }
+
+// ------------------------------------------------------------- CPU time as Linux counts it
+
+// Under Wine every thread of this process is a Linux thread, and the wine
+// server, which carries every cross-thread message, wait and handle of the
+// session, is a Linux process of its own. Wine's GetThreadTimes and
+// GetProcessTimes move in steps of 10 ms; Linux keeps each thread's run
+// time in nanoseconds, the first field of /proc/<pid>/task/<tid>/schedstat.
+// Drive Z: is the Linux root. The wine server opens the files a program
+// opens, so Z:\proc\self is the server's own entry, and this process's
+// entry has to be found by its Linux pid.
+std::string readText(const std::wstring &path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return {};
+  std::string text;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+  CloseHandle(f);
+  return text;
+}
+
+bool allDigits(const wchar_t *name) {
+  if (!*name) return false;
+  for (; *name; ++name)
+    if (*name < L'0' || *name > L'9') return false;
+  return true;
+}
+
+// The numeric entries of a /proc folder: processes, or a process's threads.
+std::vector<std::wstring> numericEntries(const std::wstring &dir) {
+  std::vector<std::wstring> out;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    if (allDigits(found.cFileName)) out.emplace_back(found.cFileName);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return out;
+}
+
+// Run time in nanoseconds of each thread of a Linux process, by thread id.
+using TaskTimes = std::map<std::wstring, std::uint64_t>;
+
+TaskTimes taskTimes(const std::wstring &procDir) {
+  TaskTimes out;
+  if (procDir.empty()) return out;
+  for (const std::wstring &tid : numericEntries(procDir + L"\\task")) {
+    const std::string text = readText(procDir + L"\\task\\" + tid + L"\\schedstat");
+    if (!text.empty()) out[tid] = std::strtoull(text.c_str(), nullptr, 10);
+  }
+  return out;
+}
+
+// What the threads ran between two readings: those in both by the
+// difference, those started since in full, leaving out `skip`. A thread
+// that ended in between takes its time with it (the process's figures
+// are taken while its threads run).
+double secondsRun(const TaskTimes &from, const TaskTimes &to, const std::wstring &skip = L"") {
+  std::uint64_t ns = 0;
+  for (const auto &[tid, t] : to) {
+    if (tid == skip) continue;
+    const auto was = from.find(tid);
+    ns += was == from.end() ? t : t - std::min(t, was->second);
+  }
+  return static_cast<double>(ns) * 1e-9;
+}
+
+// This process's Linux entry, "Z:\proc\<pid>": among the processes named
+// as this program, the one that maps a file only it has made.
+std::wstring findOwnProcDir() {
+  wchar_t temp[MAX_PATH], exe[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring markName = L"zrk_bench_self_" + std::to_wstring(GetCurrentProcessId()) + L".map";
+  HANDLE mark = CreateFileW((std::wstring(temp) + markName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (mark == INVALID_HANDLE_VALUE) return {};
+  DWORD wrote = 0;
+  WriteFile(mark, "zrk", 3, &wrote, nullptr);
+  HANDLE section = CreateFileMappingW(mark, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  void *view = section ? MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  std::string markText;
+  for (wchar_t c : markName) markText += static_cast<char>(c);
+  // Linux names a process by the first 15 bytes of its program's name.
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::string comm;
+  const wchar_t *slash = std::wcsrchr(exe, L'\\');
+  for (const wchar_t *c = slash ? slash + 1 : exe; *c && comm.size() < 15; ++c) comm += static_cast<char>(*c);
+  std::wstring found;
+  for (const std::wstring &pid : numericEntries(L"Z:\\proc")) {
+    const std::wstring dir = L"Z:\\proc\\" + pid;
+    std::string name = readText(dir + L"\\comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (_stricmp(name.c_str(), comm.c_str()) != 0) continue;
+    if (readText(dir + L"\\maps").find(markText) != std::string::npos) {
+      found = dir;
+      break;
+    }
+  }
+  if (view) UnmapViewOfFile(view);
+  if (section) CloseHandle(section);
+  CloseHandle(mark);
+  return found;
+}
+
+const std::wstring &ownProcDir() {
+  static const std::wstring dir = [] {
+    std::wstring d = findOwnProcDir();
+    if (d.empty()) std::fprintf(stderr, "this process's entry in /proc was not found\n");
+    return d;
+  }();
+  return dir;
+}
+
+// The wine server of this session, "Z:\proc\<pid>".
+const std::wstring &serverProcDir() {
+  static const std::wstring dir = [] {
+    const std::string stat = readText(L"Z:\\proc\\self\\stat");
+    const size_t open = stat.find(" (");
+    if (open == std::string::npos || stat.compare(open + 2, 10, "wineserver") != 0) {
+      std::fprintf(stderr, "the wine server's entry in /proc was not found\n");
+      return std::wstring();
+    }
+    return L"Z:\\proc\\" + std::to_wstring(std::strtoul(stat.c_str(), nullptr, 10));
+  }();
+  return dir;
+}
+
+// The thread of this process that takes the readings: the one whose run
+// time grows while it reads them one after another, the others asleep.
+std::wstring readingThread() {
+  TaskTimes a = taskTimes(ownProcDir()), b;
+  for (int pass = 0; pass < 3; ++pass) b = taskTimes(ownProcDir());
+  std::wstring busiest;
+  std::uint64_t most = 0;
+  for (const auto &[tid, t] : b) {
+    const auto was = a.find(tid);
+    const std::uint64_t grew = was == a.end() ? 0 : t - std::min(t, was->second);
+    if (grew > most) most = grew, busiest = tid;
+  }
+  return busiest;
+}
+
+// This process's threads and the wine server's, read together.
+struct CpuReading {
+  TaskTimes process, server;
+};
+
+CpuReading readCpu() { return {taskTimes(ownProcDir()), taskTimes(serverProcDir())}; }
 
 // The driver's stream reader: the thread other than this one whose queue
 // looks the simulator logs.
@@ -266,12 +423,6 @@ void closeDelivery() {
   waitQuiet();
 }
 
-// The reader's CPU time, and in queue mode the host's that drains the
-// queue: the threads a sample passes through on its way to the host.
-double deliveryCpuSeconds() {
-  return threadCpuSeconds(delivery.reader) + (delivery.drainer ? threadCpuSeconds(delivery.drainer) : 0);
-}
-
 // The host of the queue mode: drains in blocks of up to 4096 samples.
 DWORD WINAPI drainQueue(void *) {
   std::vector<int32_t> channels(4096);
@@ -291,21 +442,37 @@ DWORD WINAPI drainQueue(void *) {
 
 // ------------------------------------------------------------- a paced stream, as a device sends it
 
-// Frame i of a paced stream is due at t0 + i / rate, on channel i % 8 + 1
-// with the value i / 8. A thread of the bench stands in for the device's
-// clock: every millisecond it pushes the frames that have fallen due, and
-// after a stall it pushes all that are late, as a device keeps sending
-// whatever the host does. Every sample's arrival is kept.
+// The simulator's generator streams over all eight channels: frame k is
+// channel k % 8 + 1 with the value k / 8, and the device starts sending it
+// (k + 1) frame times after the stream's start; it crosses the line at
+// 921600 baud and reaches the host through the bridge's packets of 62 bytes
+// and its latency timer, as from a real full-speed bridge. The first
+// `frames` frames are measured; the stream goes on behind them, as a
+// device's does, so that none of them is left behind in a read's remainder.
+// A frame counts as delivered in time when it reached the host within
+// 50 ms of its due time; one that never arrived counts as later than any.
+constexpr double IN_TIME_MS = 50;
+// How long after the last measured frame was due the stream goes on while
+// frames are still missing.
+constexpr DWORD GRACE_MS = 2000;
+
 struct Paced {
   double rate = 0;
   std::uint64_t frames = 0;
-  std::int64_t t0 = 0;
-  std::vector<std::int64_t> arrival;  // 0 until frame i arrived
+  std::int64_t t0 = 0;                // the stream's start (QPC)
+  std::vector<std::int64_t> arrival;  // 0 until frame k arrived
   std::uint64_t next = 0;             // the frame expected next
   std::atomic<std::uint64_t> delivered{0}, outOfOrder{0}, foreign{0};
   std::vector<std::uint64_t> backlog;  // generated - delivered, every 100 ms
   std::uint64_t deliveredAtEnd = 0;    // when the last frame fell due
+  double generatorLagMs = 0;           // the most the generator fell behind its schedule
+  CpuReading cpuStart, cpuEnd;         // at the start and when the last frame fell due
+  double readerCpuStart = 0, readerCpuEnd = 0;
 } paced;
+
+double dueTicks(std::uint64_t k) {
+  return static_cast<double>(paced.t0) + static_cast<double>(k + 1) * qpcFrequency() / paced.rate;
+}
 
 void recordPaced(int32_t channel, float value, std::int64_t when) {
   if (channel < 1 || channel > 8 || value < 0 || value != std::floor(value)) {
@@ -313,10 +480,7 @@ void recordPaced(int32_t channel, float value, std::int64_t when) {
     return;
   }
   const std::uint64_t i = static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1);
-  if (i >= paced.frames) {
-    paced.foreign.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (i >= paced.frames) return;  // the stream behind the measured frames
   if (i < paced.next || paced.arrival[i]) paced.outOfOrder.fetch_add(1, std::memory_order_relaxed);
   if (!paced.arrival[i]) paced.arrival[i] = when;
   paced.next = i + 1;
@@ -324,48 +488,32 @@ void recordPaced(int32_t channel, float value, std::int64_t when) {
 }
 const Sink PACED{recordPaced, true};
 
-DWORD WINAPI pushPaced(void *) {
+// Starts the stream and watches it until the last measured frame is due:
+// the backlog every 100 ms, and how far the generator's thread fell behind
+// its schedule (beyond 20 ms it starts afresh from the moment it runs
+// again, and every later frame then counts as that much later). The CPU
+// readings bracket the stream.
+DWORD WINAPI watchPaced(void *) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-  timeBeginPeriod(1);
   const double ticksPerFrame = qpcFrequency() / paced.rate;
-  const auto lookEvery = static_cast<std::int64_t>(qpcFrequency() / 10);
-  std::int64_t nextLook = paced.t0 + lookEvery;
-  constexpr std::uint32_t CHUNK = 512;
-  std::uint8_t bytes[CHUNK * 6];
-  std::uint64_t pushed = 0;
-  while (pushed < paced.frames) {
+  paced.cpuStart = readCpu();
+  paced.readerCpuStart = threadCpuSeconds(delivery.reader);
+  paced.t0 = qpcNow();
+  sim().StreamStart(1, paced.rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  const auto end = static_cast<std::int64_t>(dueTicks(paced.frames - 1));
+  for (;;) {
     const std::int64_t now = qpcNow();
-    const double elapsed = static_cast<double>(std::max<std::int64_t>(now - paced.t0, 0));
-    const std::uint64_t due = std::min(paced.frames, static_cast<std::uint64_t>(elapsed / ticksPerFrame) + 1);
-    while (pushed < due) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - pushed, CHUNK));
-      for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint64_t i = pushed + k;
-        sim().EncodeFrame(static_cast<int>(i % 8) + 1, static_cast<float>(i / 8), bytes + 6 * k);
-      }
-      sim().Push(1, bytes, 6 * n);
-      pushed += n;
-    }
-    if (now >= nextLook) {
-      paced.backlog.push_back(pushed - std::min(pushed, paced.delivered.load()));
-      nextLook += lookEvery;
-    }
-    if (pushed < paced.frames) Sleep(1);
+    if (now >= end) break;
+    Sleep(static_cast<DWORD>(std::clamp(secondsBetween(now, end) * 1000.0, 1.0, 100.0)));
+    const std::uint64_t sent = sim().StreamSent(1);
+    const double due = static_cast<double>(qpcNow() - paced.t0) / ticksPerFrame;
+    paced.generatorLagMs = std::max(paced.generatorLagMs, (due - static_cast<double>(sent)) / paced.rate * 1000.0);
+    paced.backlog.push_back(sent - std::min(sent, paced.delivered.load()));
   }
   paced.deliveredAtEnd = paced.delivered.load();
-  timeEndPeriod(1);
+  paced.readerCpuEnd = threadCpuSeconds(delivery.reader);
+  paced.cpuEnd = readCpu();
   return 0;
-}
-
-// Grown: the backlog over the last fifth of the run stands above the one
-// early in the run by more than 20 ms of frames.
-bool backlogGrew() {
-  const std::vector<double> b(paced.backlog.begin(), paced.backlog.end());
-  const size_t n = b.size();
-  if (n < 10) return false;
-  const double early = median(std::vector<double>(b.begin() + n / 10, b.begin() + 3 * n / 10));
-  const double late = median(std::vector<double>(b.begin() + 8 * n / 10, b.end()));
-  return late > early + std::max(paced.rate * 0.02, 16.0);
 }
 
 // ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
@@ -383,11 +531,11 @@ void traceBySecond(const std::vector<double> &latencyMs) {
 
 struct PacedResult {
   bool ran = false;
-  double ratio = 0;          // delivered by the time the last frame was due / generated
-  double deliveredPerS = 0;  // the rate delivered meanwhile
-  bool lossless = false;     // every frame once and in order, no growing backlog
-  double cpuSeconds = NAN;   // the delivery path's threads, while the stream ran
-  std::vector<double> latencyMs;
+  double ratio = 0;          // delivered within 50 ms of due / generated
+  double deliveredPerS = 0;  // the rate delivered by the time the last frame was due
+  bool lossless = false;     // every frame once, in order and in time
+  double processCpuSeconds = NAN, serverCpuSeconds = NAN, readerCpuSeconds = NAN;
+  std::vector<double> latencyMs;  // every generated frame; +inf for one that never arrived
 };
 
 PacedResult runPaced(double rate, double seconds) {
@@ -404,42 +552,44 @@ PacedResult runPaced(double rate, double seconds) {
   paced.outOfOrder.store(0);
   paced.foreign.store(0);
   paced.backlog.clear();
+  paced.generatorLagMs = 0;
   const std::uint64_t droppedBefore = sim().Dropped(1);
-  const double cpuBefore = deliveryCpuSeconds();
 
   setSink(PACED);
-  paced.t0 = qpcNow();
-  HANDLE pusher = CreateThread(nullptr, 0, pushPaced, nullptr, 0, nullptr);
-  WaitForSingleObject(pusher, INFINITE);
-  CloseHandle(pusher);
-  out.cpuSeconds = deliveryCpuSeconds() - cpuBefore;
-  const bool grew = backlogGrew();
-  // The reader leaves 50 bytes or fewer queued: up to the last eight frames
-  // stay behind.
-  if (!grew) waitUntil([] { return paced.delivered.load() + 8 >= paced.frames; }, 3000);
+  HANDLE watcher = CreateThread(nullptr, 0, watchPaced, nullptr, 0, nullptr);
+  WaitForSingleObject(watcher, INFINITE);
+  CloseHandle(watcher);
+  waitUntil([] { return paced.delivered.load() >= paced.frames; }, GRACE_MS);
+  sim().StreamStop(1);
   const intptr_t lost = delivery.ctx.mode == Mode::Queue ? queueApi().LOSTSAMPLES() : 0;
   closeDelivery();
 
-  bool onlyTailMissing = true;
-  const double ticksPerFrame = qpcFrequency() / rate;
+  std::uint64_t inTime = 0;
   out.latencyMs.reserve(paced.frames);
   for (std::uint64_t i = 0; i < paced.frames; ++i) {
-    if (!paced.arrival[i]) {
-      if (i + 8 < paced.frames) onlyTailMissing = false;
-      continue;
-    }
-    const double due = static_cast<double>(paced.t0) + static_cast<double>(i) * ticksPerFrame;
-    out.latencyMs.push_back((static_cast<double>(paced.arrival[i]) - due) / qpcFrequency() * 1000.0);
+    const double ms =
+        paced.arrival[i] ? (static_cast<double>(paced.arrival[i]) - dueTicks(i)) / qpcFrequency() * 1000.0 : INFINITY;
+    if (ms <= IN_TIME_MS) ++inTime;
+    out.latencyMs.push_back(ms);
   }
   if (envInt("ZRK_BENCH_TRACE", 0)) traceBySecond(out.latencyMs);
   out.ran = true;
-  out.ratio = static_cast<double>(paced.deliveredAtEnd) / static_cast<double>(paced.frames);
+  out.ratio = static_cast<double>(inTime) / static_cast<double>(paced.frames);
   out.deliveredPerS = static_cast<double>(paced.deliveredAtEnd) / seconds;
-  out.lossless = !grew && onlyTailMissing && paced.outOfOrder.load() == 0 && paced.foreign.load() == 0 &&
+  out.processCpuSeconds = secondsRun(paced.cpuStart.process, paced.cpuEnd.process);
+  out.serverCpuSeconds = secondsRun(paced.cpuStart.server, paced.cpuEnd.server);
+  if (delivery.reader) out.readerCpuSeconds = paced.readerCpuEnd - paced.readerCpuStart;
+  if (ownProcDir().empty()) out.processCpuSeconds = NAN;
+  if (serverProcDir().empty()) out.serverCpuSeconds = NAN;
+  out.lossless = inTime == paced.frames && paced.outOfOrder.load() == 0 && paced.foreign.load() == 0 &&
                  sim().Dropped(1) == droppedBefore && lost == 0;
-  std::fprintf(stderr, "%s: %.0f frames/s for %.0f s: %.4f delivered in time, %s%s, %llu out of order\n",
-               delivery.ctx.key("paced").c_str(), rate, seconds, out.ratio, out.lossless ? "lossless" : "lossy",
-               grew ? " (backlog grew)" : "", static_cast<unsigned long long>(paced.outOfOrder.load()));
+  std::fprintf(stderr,
+               "%s: %.0f frames/s for %.0f s: %.4f in time, %llu never arrived, %s, %llu out of order, "
+               "generator up to %.1f ms behind\n",
+               delivery.ctx.key("paced").c_str(), rate, seconds, out.ratio,
+               static_cast<unsigned long long>(paced.frames - paced.delivered.load()),
+               out.lossless ? "lossless" : "lossy", static_cast<unsigned long long>(paced.outOfOrder.load()),
+               paced.generatorLagMs);
   return out;
 }
 
@@ -670,8 +820,8 @@ void burstDelivery(const Context &ctx) {
   closeDelivery();
 }
 
-// From each frame's due time to its callback, every sample, at 1000
-// frames/s: three streams of 4 s.
+// From each frame's due time to its callback, every frame generated, at
+// 1000 frames/s: three streams of 4 s.
 void pacedLatency1000(const Context &ctx) {
   const std::string mode = modeName(ctx.mode);
   for (int r = 0; r < 3; ++r) {
@@ -683,43 +833,64 @@ void pacedLatency1000(const Context &ctx) {
   }
 }
 
-// The full line rate for 10 s: the part delivered in time, and the highest
-// paced rate delivered whole with no growing backlog over 10 s: the line
-// rate itself, or else the first of 95, 80 and 60 % of what the line rate
-// run delivered that holds. ZRK_BENCH_LINE_RUNS repeats it all.
+// The search for the highest rate delivered whole steps through streams of
+// this length.
+constexpr double SEARCH_SECONDS = 4;
+
+// The highest paced rate up to the line rate that a stream delivers
+// whole (every frame once, in order, within 50 ms), to within 2 %: the
+// line rate itself when its run of 10 s held, else a bisection below it
+// in streams of SEARCH_SECONDS, starting just under the rate that run
+// delivered in time.
+double maxLosslessRate(const PacedResult &full) {
+  if (full.lossless) return LINE_RATE;
+  double pass = 0, fail = LINE_RATE;
+  double probe = std::floor(std::min(full.ratio * LINE_RATE * 0.95, LINE_RATE * 0.98));
+  for (int step = 0; step < 8 && fail - pass > 0.02 * fail; ++step) {
+    if (probe < 1 || probe <= pass || probe >= fail) probe = std::floor((pass + fail) / 2);
+    const PacedResult p = runPaced(probe, SEARCH_SECONDS);
+    if (!p.ran) break;
+    (p.lossless ? pass : fail) = probe;
+    probe = std::floor((pass + fail) / 2);
+  }
+  return pass;
+}
+
+// The full line rate for 10 s: the share delivered in time, the latency of
+// every frame, the CPU a sample costs (this whole process and the wine
+// server, which carries the messages; the server's and the reader's
+// shares alone), and the highest paced rate delivered whole.
+// ZRK_BENCH_LINE_RUNS repeats it all.
 void lineRate(const Context &ctx) {
   const std::string mode = modeName(ctx.mode);
   for (int r = 0; r < envInt("ZRK_BENCH_LINE_RUNS", 1); ++r) {
     const PacedResult full = runPaced(LINE_RATE, 10);
     if (!full.ran) return;
     figure(ctx.key("line_rate_ratio"), full.ratio);
-    if (full.deliveredPerS > 0 && !std::isnan(full.cpuSeconds))
-      figure(ctx.key("delivery_cpu_us_per_sample"), full.cpuSeconds * 1e6 / (full.deliveredPerS * 10));
-    if (ctx.pinned && !full.latencyMs.empty()) {
-      figure("latency_line_rate_pinned_p50_ms_" + mode, quantile(full.latencyMs, 0.5));
-      figure("latency_line_rate_pinned_p99_ms_" + mode, quantile(full.latencyMs, 0.99));
+    const double samples = full.deliveredPerS * 10;
+    if (samples > 0) {
+      const double process = full.processCpuSeconds, server = full.serverCpuSeconds;
+      if (!std::isnan(process) && !std::isnan(server))
+        figure(ctx.key("delivery_cpu_us_per_sample"), (process + server) * 1e6 / samples);
+      if (!std::isnan(server)) figure(ctx.key("delivery_wineserver_us_per_sample"), server * 1e6 / samples);
+      if (!std::isnan(full.readerCpuSeconds))
+        figure(ctx.key("reader_cpu_us_per_sample"), full.readerCpuSeconds * 1e6 / samples);
+      if (ctx.mode == Mode::Queue && !ctx.pinned && !std::isnan(process) && !std::isnan(server))
+        figure("queue_mode_cpu_us_per_sample", (process + server) * 1e6 / samples);
     }
-    if (ctx.mode == Mode::Queue && !ctx.pinned) {
-      figure("queue_mode_delivery_ratio_line_rate", full.ratio);
-      if (full.deliveredPerS > 0 && !std::isnan(full.cpuSeconds))
-        figure("queue_mode_cpu_us_per_sample", full.cpuSeconds * 1e6 / (full.deliveredPerS * 10));
-    }
-    double best = full.lossless ? LINE_RATE : 0;
-    for (double share : {0.95, 0.8, 0.6}) {
-      if (best > 0) break;
-      const double rate = std::floor(full.deliveredPerS * share / 8) * 8;
-      if (rate < 8) break;
-      if (runPaced(rate, 10).lossless) best = rate;
-    }
-    figure(ctx.key("max_lossless_rate"), best);
+    const std::string latency = ctx.pinned ? "latency_line_rate_pinned_" : "latency_line_rate_";
+    figure(latency + "p50_ms_" + mode, quantile(full.latencyMs, 0.5));
+    figure(latency + "p99_ms_" + mode, quantile(full.latencyMs, 0.99));
+    if (ctx.mode == Mode::Queue && !ctx.pinned) figure("queue_mode_delivery_ratio_line_rate", full.ratio);
+    figure(ctx.key("max_lossless_rate"), maxLosslessRate(full));
   }
 }
 
 // ------------------------------------------------------------- figures: start-up, commands, idle
 
 // The first OPENPORT in a fresh process (each repetition is a process of
-// its own), and then the first in cross-thread mode, which has to start
-// the driver's event thread (later ones reuse it).
+// its own), and then one in cross-thread mode, which starts the run's
+// event thread and its window.
 void openportCold(const Context &) {
   const std::int64_t loadStart = qpcNow();
   DriverApi &d = driver();
@@ -735,8 +906,8 @@ void openportCold(const Context &) {
   d.CLOSEPORT();
 }
 
-// OPENPORT again and again in one process: the window and the reader of
-// the first are reused.
+// OPENPORT again and again in one process, each ending the run before it
+// and starting its own window and watcher thread.
 void openportWarm(const Context &) {
   DriverApi &d = driver();
   addBenchDevice();
@@ -845,6 +1016,56 @@ void readerIdle(const Context &) {
   CloseHandle(sleeper);
   if (reader) CloseHandle(reader);
   d.CLOSEPORT();
+}
+
+// ------------------------------------------------------------- figures: after CLOSEPORT
+
+// Opens device 1 in the run's mode on this thread and lets it run a while,
+// as a host does before it closes.
+bool openInMode(const Context &ctx) {
+  DriverApi &d = driver();
+  if (ctx.callback()) d.INITIALISE(onSample);
+  if (ctx.mode == Mode::CrossThread) d.SETCROSSTHREADCALLBACK();
+  if (ctx.mode == Mode::Queue && (!driverHasQueue() || queueApi().SETQUEUEMODE(0) != 0)) return false;
+  if (d.OPENPORT() != 0) return false;
+  pumpMessages(300);
+  return true;
+}
+
+// A host that is done with the device closes the port and may unload the
+// driver; the device stays attached. The whole process's CPU over the
+// second after CLOSEPORT (Linux's nanosecond account of every thread but
+// the one taking the readings, which sleeps in between), and then, after
+// a second OPENPORT and CLOSEPORT, how long FreeLibrary of the driver
+// takes: what the driver's threads still do after CLOSEPORT.
+void afterClosePort(const Context &ctx) {
+  DriverApi &d = driver();
+  addBenchDevice();
+  if (!openInMode(ctx)) {
+    std::fprintf(stderr, "OPENPORT in %s failed\n", modeName(ctx.mode));
+    return;
+  }
+  d.CLOSEPORT();
+  const std::wstring self = readingThread();
+  const TaskTimes before = taskTimes(ownProcDir());
+  const std::int64_t start = qpcNow();
+  Sleep(1000);
+  const TaskTimes after = taskTimes(ownProcDir());
+  const double wall = secondsBetween(start, qpcNow());
+  if (envInt("ZRK_BENCH_TRACE", 0)) {
+    std::fprintf(stderr, "%ls, reading thread %ls\n", ownProcDir().c_str(), self.c_str());
+    for (const auto &[tid, t] : after)
+      std::fprintf(stderr, "  thread %ls: %.3f ms\n", tid.c_str(),
+                   static_cast<double>(t - (before.count(tid) ? before.at(tid) : 0)) * 1e-6);
+  }
+  if (!ownProcDir().empty())
+    figure(ctx.key("cpu_after_closeport_percent"), secondsRun(before, after, self) / wall * 100.0);
+
+  if (!openInMode(ctx)) return;
+  d.CLOSEPORT();
+  const std::int64_t unload = qpcNow();
+  unloadDriver(d);
+  figure(ctx.key("unload_after_closeport_ms"), msSince(unload));
 }
 
 // ------------------------------------------------------------- figures: commands during a stream
@@ -1175,15 +1396,16 @@ struct Run {
   const char *name;
   const char *session;  // "unpinned", or "pinned": the whole Wine session on one CPU
   int processes;        // each a repetition in a fresh process
-  bool perMode;         // once per delivery mode, with device 1 open in it
+  bool perMode;         // once per delivery mode
+  bool hosted;          // device 1 open in the mode on a host thread of its own
   bool win64Only;       // the protocol is the same in both builds
 };
 
 const Run RUNS[] = {
-    {"cold", "unpinned", 7, false, false},      {"commands", "unpinned", 1, false, false},
-    {"idle", "unpinned", 1, false, false},      {"delivery", "unpinned", 1, true, false},
-    {"interleave", "unpinned", 1, false, true}, {"linerate", "pinned", 1, true, false},
-    {"bridge", "unpinned", 1, true, false},
+    {"cold", "unpinned", 7, false, false, false},      {"commands", "unpinned", 1, false, false, false},
+    {"idle", "unpinned", 1, false, false, false},      {"delivery", "unpinned", 1, true, true, false},
+    {"interleave", "unpinned", 1, false, false, true}, {"linerate", "pinned", 1, true, true, false},
+    {"bridge", "unpinned", 1, true, true, false},      {"closeport", "unpinned", 3, true, false, false},
 };
 
 struct Figure {
@@ -1207,6 +1429,7 @@ const Figure FIGURES[] = {
     {"bridge", commandsIntoStream},
     {"bridge", splitRepliesIntoStream},
     {"bridge", commandBlocks},
+    {"closeport", afterClosePort},
 };
 
 bool listed(const Run &run) {
@@ -1332,6 +1555,10 @@ int main(int argc, char **argv) {
     for (Mode m : modesOffered()) {
       if (mode != modeName(m)) continue;
       ctx.mode = m;
+      if (!run.hosted) {
+        measureAll(run, ctx);
+        return 0;
+      }
       const int result = runDelivery(run, ctx);
       if (what == "bridge") {
         unloadDriver(driver());  // it holds the trace open
