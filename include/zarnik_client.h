@@ -1,10 +1,12 @@
 // zarnik_client.h - binds the driver's exports from a loaded Zarnik64.dll /
-// Zarnik32.dll, for C++ hosts that load the driver at run time.
+// Zarnik32.dll (or libzarnik.so on Linux), for C++ hosts that load the
+// driver at run time.
 //
 //   ZarnikClient zrk;
 //   if (!zrk.bind(LoadLibraryW(L"Zarnik64.dll"))) {
 //     /* zrk.missing names the first export not found (null: no module) */
 //   }
+//   // Linux: zrk.bind(dlopen("./libzarnik.so", RTLD_NOW))
 //   zrk.INITIALISE(onSample);
 //   intptr_t rc = zrk.OPENPORT();
 //
@@ -13,7 +15,11 @@
 // module: the host frees it.
 #pragma once
 
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "zarnik.h"
 
@@ -42,7 +48,12 @@
 #define ZARNIK_CLIENT_EXPORTS(X) ZARNIK_CLIENT_BASE_EXPORTS(X) ZARNIK_CLIENT_LATER_EXPORTS(X)
 
 struct ZarnikClient {
-  HMODULE module = nullptr;
+#ifdef _WIN32
+  using Library = HMODULE;
+#else
+  using Library = void *;  // a handle from dlopen
+#endif
+  Library module = nullptr;
   const char *missing = nullptr;
 
 #define ZARNIK_CLIENT_SLOT(type, name) type name = nullptr;
@@ -50,12 +61,12 @@ struct ZarnikClient {
 #undef ZARNIK_CLIENT_SLOT
 
   // Fills every slot from m; false when m is null or an export is missing.
-  bool bind(HMODULE m) { return bindBase(m) && !missing; }
+  bool bind(Library m) { return bindBase(m) && !missing; }
 
   // Fills every slot m has; false when m is null or one of the first
   // eleven is missing. The later slots m lacks stay null (and `missing`
   // names the first of them).
-  bool bindBase(HMODULE m) {
+  bool bindBase(Library m) {
     module = m;
     missing = nullptr;
     bool ok = m != nullptr;
@@ -75,9 +86,13 @@ struct ZarnikClient {
   // Through void(*)(): the one function pointer type GCC lets any other
   // be cast from and to without -Wcast-function-type.
   template <class F>
-  bool get(HMODULE m, const char *name, F &out) {
+  bool get(Library m, const char *name, F &out) {
+#ifdef _WIN32
     FARPROC p = m ? GetProcAddress(m, name) : nullptr;
     out = reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
+#else
+    out = reinterpret_cast<F>(m ? dlsym(m, name) : nullptr);
+#endif
     if (!out && m && !missing) missing = name;
     return out != nullptr;
   }

@@ -8,29 +8,56 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-std::atomic<bool> fallbackOnly{false};
+enum : int { UNRESOLVED = 0, NATIVE = 1, FALLBACK = 2 };
+std::atomic<int> mode{UNRESOLVED};
 std::mutex fallbackLock;
 std::condition_variable fallbackWake;
+// Sleepers on the condition variable: a wake looks at it (after the
+// caller changed its word) and takes the lock only when one may sleep.
+std::atomic<int> fallbackSleepers{0};
+
+// ZRK_ADDRESS_WAIT=fallback asks for the condition variable, as on
+// Windows, so that both forms can be tried here too.
+int resolve() {
+  int now = mode.load(std::memory_order_acquire);
+  if (now != UNRESOLVED) return now;
+  const char *asked = std::getenv("ZRK_ADDRESS_WAIT");
+  int expected = UNRESOLVED;
+  mode.compare_exchange_strong(expected, asked && strcasecmp(asked, "fallback") == 0 ? FALLBACK : NATIVE);
+  return mode.load(std::memory_order_acquire);
+}
+
+// The word is read as the width it is, and atomically: its owner changes
+// it with atomic stores from other threads.
+template <class Word>
+bool sameWord(volatile void *word, const void *expected) {
+  Word value;
+  std::memcpy(&value, expected, sizeof value);
+  return __atomic_load_n(static_cast<volatile Word *>(word), __ATOMIC_SEQ_CST) == value;
+}
 
 bool sameBytes(volatile void *word, const void *expected, std::size_t size) {
   switch (size) {
-    case 1: return *static_cast<volatile const std::uint8_t *>(word) == *static_cast<const std::uint8_t *>(expected);
-    case 2: return *static_cast<volatile const std::uint16_t *>(word) == *static_cast<const std::uint16_t *>(expected);
-    case 4: return *static_cast<volatile const std::uint32_t *>(word) == *static_cast<const std::uint32_t *>(expected);
-    default: return *static_cast<volatile const std::uint64_t *>(word) == *static_cast<const std::uint64_t *>(expected);
+    case 1: return sameWord<std::uint8_t>(word, expected);
+    case 2: return sameWord<std::uint16_t>(word, expected);
+    case 4: return sameWord<std::uint32_t>(word, expected);
+    default: return sameWord<std::uint64_t>(word, expected);
   }
 }
 
-bool useFutex(std::size_t size) { return size == 4 && !fallbackOnly.load(std::memory_order_acquire); }
+bool useFutex(std::size_t size) { return size == 4 && resolve() == NATIVE; }
 
 long futex(void *word, int op, std::uint32_t value, const timespec *timeout) {
   return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
@@ -39,6 +66,8 @@ long futex(void *word, int op, std::uint32_t value, const timespec *timeout) {
 // The waker changed the word before it takes the lock, and the sleeper
 // looks at the word under the lock (see the Windows form).
 void fallbackWakeAll() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (fallbackSleepers.load() == 0) return;
   { std::lock_guard<std::mutex> hold(fallbackLock); }
   fallbackWake.notify_all();
 }
@@ -54,12 +83,16 @@ bool waitOnAddress(volatile void *word, const void *expected, std::size_t size, 
     return rc == 0 || errno != ETIMEDOUT;
   }
   std::unique_lock<std::mutex> hold(fallbackLock);
-  if (!sameBytes(word, expected, size)) return true;
-  if (ms == WAIT_FOREVER) {
-    fallbackWake.wait(hold);
-    return true;
+  fallbackSleepers.fetch_add(1);
+  bool woken = true;
+  if (sameBytes(word, expected, size)) {
+    if (ms == WAIT_FOREVER)
+      fallbackWake.wait(hold);
+    else
+      woken = fallbackWake.wait_for(hold, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
   }
-  return fallbackWake.wait_for(hold, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+  fallbackSleepers.fetch_sub(1);
+  return woken;
 }
 
 void wakeAddressAll(void *word) {
@@ -74,8 +107,8 @@ void wakeAddressOne(void *word) {
   fallbackWakeAll();
 }
 
-void prepareAddressWait() {}
+void prepareAddressWait() { resolve(); }
 
-bool addressWaitIsNative() { return !fallbackOnly.load(std::memory_order_acquire); }
+bool addressWaitIsNative() { return resolve() == NATIVE; }
 
-void useAddressWaitFallback() { fallbackOnly.store(true, std::memory_order_release); }
+void useAddressWaitFallback() { mode.store(FALLBACK, std::memory_order_release); }

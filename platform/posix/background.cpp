@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -25,8 +26,17 @@ void setWord(std::atomic<std::uint32_t> &word) {
   wakeAddressAll(&word);
 }
 
+// "zrk " and the task's name, cut to the 15 characters Linux keeps: a
+// host (or a test) sees the driver's threads in ps and /proc.
+void nameThread(const char *name) {
+  char shown[16] = "zrk ";
+  std::strncat(shown, name, sizeof shown - 5);
+  pthread_setname_np(pthread_self(), shown);
+}
+
 void *runTask(void *context) {
   auto *task = static_cast<BackgroundTask *>(context);
+  nameThread(task->name);
   task->threadId.store(currentThreadId());
   setWord(task->system.started);
   TRACE("%s starts", task->name);

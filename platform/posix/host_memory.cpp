@@ -5,7 +5,13 @@
 // must be writable; the bytes are those it held). Page by page where a
 // whole chunk fails, so that the readable part of a text is found to the
 // page. Without a pipe (no file descriptors left) nothing passes.
+//
+// The calls go to the kernel directly (syscall), not through libc's
+// wrappers: a probe looks at whole pages, beyond the end of the host's
+// object, and a sanitizer that intercepts write() would take that for a
+// read of the object's neighbours.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +34,7 @@ bool ensurePipe() {
 // Empties the pipe after a chunk that only partly came back.
 void drainPipe() {
   char sink[4096];
-  while (read(pipeEnds[0], sink, sizeof sink) > 0) {
+  while (syscall(SYS_read, pipeEnds[0], sink, sizeof sink) > 0) {
   }
 }
 
@@ -36,7 +42,7 @@ void drainPipe() {
 // `writeBack` written too. The caller holds the lock.
 bool chunkAccessible(const void *p, std::size_t n, bool writeBack) {
   ssize_t put;
-  do put = write(pipeEnds[1], p, n);
+  do put = syscall(SYS_write, pipeEnds[1], p, n);
   while (put < 0 && errno == EINTR);
   if (put != static_cast<ssize_t>(n)) {
     if (put > 0) drainPipe();
@@ -47,7 +53,7 @@ bool chunkAccessible(const void *p, std::size_t n, bool writeBack) {
     return true;
   }
   ssize_t got;
-  do got = read(pipeEnds[0], const_cast<void *>(p), n);
+  do got = syscall(SYS_read, pipeEnds[0], const_cast<void *>(p), n);
   while (got < 0 && errno == EINTR);
   if (got != static_cast<ssize_t>(n)) {
     drainPipe();

@@ -53,7 +53,7 @@ using DWORD = std::uint32_t;
 using ULONG = unsigned long;
 using UCHAR = unsigned char;
 using USHORT = unsigned short;
-using LONG = std::int32_t;
+using LONG = long;
 #define D2XX_CALL
 static_assert(sizeof(DWORD) == 4, "D2XX for Linux: DWORD is 32-bit");
 static_assert(sizeof(ULONG) == sizeof(long) && ULONG_MAX == 0xFFFFFFFFFFFFFFFFul,

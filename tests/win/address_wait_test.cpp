@@ -3,10 +3,15 @@
 // stands in for it on Windows 7. The sample hand-over and the sample
 // queue's wait sleep on it; a lost wake-up would stall them until their
 // time slice or timeout ran out. Each case runs in a process of its own
-// (the form is chosen once per process).
+// (the form is chosen once per process). Built for Windows (under Wine)
+// and natively for Linux, where the system's form is a futex.
+#if defined(_WIN32)
 #include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <cstdint>
@@ -24,13 +29,19 @@ enum class Form { System, Windows7, Asked };
 enum class Wake { All, One };
 
 // Long enough that only a lost wake-up reaches it.
-constexpr DWORD DUE_MS = 5000;
+constexpr std::uint32_t DUE_MS = 5000;
+
+#if defined(_WIN32)
+void askForFallback() { SetEnvironmentVariableW(L"ZRK_ADDRESS_WAIT", L"FallBack"); }
+#else
+void askForFallback() { setenv("ZRK_ADDRESS_WAIT", "FallBack", 1); }
+#endif
 
 // Chooses the form for this process; false when an earlier case of the
 // same process chose the other one (the case is then skipped).
 bool choose(Form form) {
   if (form == Form::Asked) {
-    SetEnvironmentVariableW(L"ZRK_ADDRESS_WAIT", L"FallBack");
+    askForFallback();
     return !addressWaitIsNative();
   }
   if (form == Form::Windows7) {
