@@ -561,6 +561,48 @@ int runStartup() {
   return 0;
 }
 
+// What a wake-up costs on this machine: a bare thread that only sleeps
+// 1 ms at a time (the simulator's generator ticks so) and one that sleeps
+// 3 ms at a time (the driver's poll interval), each for 2 s; then the
+// driver's threads and the whole process while device 1 is open (default
+// mode) and silent, over 3 s.
+double bareSleeperPercent(double sleepMsEach, double seconds) {
+  double percent = NAN;
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "bench sleeper");
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const std::int64_t start = nowNs();
+    const auto end = start + static_cast<std::int64_t>(seconds * 1e9);
+    while (nowNs() < end) sleepMs(sleepMsEach);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    percent = cpu / (static_cast<double>(nowNs() - start) * 1e-9) * 100.0;
+  });
+  t.join();
+  return percent;
+}
+
+int runIdle() {
+  figure("bare_sleep1_loop_cpu_percent", bareSleeperPercent(1, 2));
+  figure("bare_sleep3_loop_cpu_percent", bareSleeperPercent(3, 2));
+  ZarnikClient &d = driver();
+  addBenchDevice();
+  d.INITIALISE(onSample);
+  if (d.OPENPORT() != 0) return 1;
+  sleepMs(200);
+  const TaskTimes before = taskTimes();
+  const std::int64_t start = nowNs();
+  sleepMs(3000);
+  const TaskTimes after = taskTimes();
+  const double wall = static_cast<double>(nowNs() - start) * 1e-9;
+  const CpuSplit cpu = secondsRun(before, after);
+  figure("driver_idle_cpu_percent", cpu.driver / wall * 100.0);
+  figure("process_idle_cpu_percent", cpu.all / wall * 100.0);
+  d.CLOSEPORT();
+  return 0;
+}
+
 // ------------------------------------------------------------- the runs
 
 const Mode DELIVERY_MODES[] = {Mode::Callback, Mode::CrossThread, Mode::Queue};
@@ -568,6 +610,7 @@ constexpr int STARTUP_PROCESSES = 3;
 
 int listRuns() {
   std::printf("%d startup\n", STARTUP_PROCESSES);
+  std::printf("1 idle\n");
   for (Mode m : DELIVERY_MODES) std::printf("1 linerate %s\n", modeName(m));
   return 0;
 }
@@ -578,6 +621,7 @@ int main(int argc, char **argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "list") return listRuns();
   if (what == "startup") return runStartup();
+  if (what == "idle") return runIdle();
   if (what == "linerate") {
     const std::string mode = argc > 2 ? argv[2] : "";
     for (Mode m : DELIVERY_MODES)
