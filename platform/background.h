@@ -65,3 +65,9 @@ void retireBackground(BackgroundTask *task);
 bool reapBackground(std::uint64_t deadline);
 // The unload: releases the pool (Windows) when no task was left running.
 void closeBackgroundPool();
+
+// Between the portable list of ending tasks (background.cpp) and each
+// system's tasks: frees a task whose body has returned; whether a task was
+// left unreleased (one that never returned, or more than the list holds).
+void releaseBackground(BackgroundTask *task);
+bool backgroundTasksLeft();

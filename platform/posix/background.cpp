@@ -6,20 +6,12 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/address_wait.h"
 #include "platform/trace.h"
 
 namespace {
-
-// Tasks whose run has ended and that have not been seen to return yet.
-constexpr int ENDING_MAX = 16;
-std::mutex endingLock;
-BackgroundTask *ending[ENDING_MAX];
-int endingCount = 0;
-bool abandoned = false;
 
 void setWord(std::atomic<std::uint32_t> &word) {
   word.store(1);
@@ -58,27 +50,12 @@ void waitForWord(std::atomic<std::uint32_t> &word, std::uint64_t deadline) {
   }
 }
 
-void releaseTask(BackgroundTask *task) {
+}  // namespace
+
+void releaseBackground(BackgroundTask *task) {
   if (task->system.joinable) pthread_join(task->system.thread, nullptr);
   delete task;
 }
-
-BackgroundTask *takeEnding(int index) {
-  std::lock_guard<std::mutex> hold(endingLock);
-  BackgroundTask *task = index < endingCount ? ending[index] : nullptr;
-  if (task) ending[index] = ending[--endingCount];
-  return task;
-}
-
-void putEnding(BackgroundTask *task) {
-  std::lock_guard<std::mutex> hold(endingLock);
-  if (endingCount < ENDING_MAX)
-    ending[endingCount++] = task;
-  else
-    abandoned = true;
-}
-
-}  // namespace
 
 BackgroundTask *newBackground(const char *name) {
   auto *task = new (std::nothrow) BackgroundTask;
@@ -126,27 +103,5 @@ bool waitBackground(BackgroundTask &task, std::uint32_t timeoutMs) {
 }
 
 bool onBackgroundThread(const BackgroundTask &task) { return task.threadId.load() == currentThreadId(); }
-
-void retireBackground(BackgroundTask *task) {
-  if (!task) return;
-  stopBackground(*task);
-  putEnding(task);
-}
-
-bool reapBackground(std::uint64_t deadline) {
-  BackgroundTask *kept[ENDING_MAX];
-  int keptCount = 0;
-  while (BackgroundTask *task = takeEnding(0)) {
-    const std::uint64_t now = monotonicMs();
-    const auto left = now >= deadline ? 0u : static_cast<std::uint32_t>(deadline - now);
-    if (!onBackgroundThread(*task) && waitBackground(*task, left))
-      releaseTask(task);
-    else
-      kept[keptCount++] = task;
-  }
-  for (int i = 0; i < keptCount; ++i) putEnding(kept[i]);
-  std::lock_guard<std::mutex> hold(endingLock);
-  return keptCount == 0 && !abandoned;
-}
 
 void closeBackgroundPool() {}

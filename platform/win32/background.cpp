@@ -11,16 +11,6 @@ namespace {
 PTP_POOL pool = nullptr;
 TP_CALLBACK_ENVIRON environment;
 
-// Tasks whose run has ended and that have not been seen to return yet.
-// Should one never return (a host callback on it that does not), the pool
-// is left alone: waiting for it inside the unload could hang the host for
-// good.
-constexpr int ENDING_MAX = 16;
-SRWLOCK endingLock = SRWLOCK_INIT;
-BackgroundTask *ending[ENDING_MAX];
-int endingCount = 0;
-bool abandoned = false;
-
 bool ensurePool() {
   if (pool) return true;
   pool = CreateThreadpool(nullptr);
@@ -53,30 +43,13 @@ void closeTaskHandles(BackgroundTask &task) {
   task.system.started = task.system.done = task.system.wake = nullptr;
 }
 
-void releaseTask(BackgroundTask *task) {
+}  // namespace
+
+void releaseBackground(BackgroundTask *task) {
   WaitForThreadpoolWorkCallbacks(task->system.work, TRUE);
   closeTaskHandles(*task);
   delete task;
 }
-
-BackgroundTask *takeEnding(int index) {
-  AcquireSRWLockExclusive(&endingLock);
-  BackgroundTask *task = index < endingCount ? ending[index] : nullptr;
-  if (task) ending[index] = ending[--endingCount];
-  ReleaseSRWLockExclusive(&endingLock);
-  return task;
-}
-
-void putEnding(BackgroundTask *task) {
-  AcquireSRWLockExclusive(&endingLock);
-  if (endingCount < ENDING_MAX)
-    ending[endingCount++] = task;
-  else
-    abandoned = true;
-  ReleaseSRWLockExclusive(&endingLock);
-}
-
-}  // namespace
 
 BackgroundTask *newBackground(const char *name) {
   if (!ensurePool()) return nullptr;
@@ -133,31 +106,11 @@ bool waitBackground(BackgroundTask &task, std::uint32_t timeoutMs) {
 
 bool onBackgroundThread(const BackgroundTask &task) { return task.threadId.load() == GetCurrentThreadId(); }
 
-void retireBackground(BackgroundTask *task) {
-  if (!task) return;
-  stopBackground(*task);
-  putEnding(task);
-}
-
-bool reapBackground(std::uint64_t deadline) {
-  // Each task is taken off the list while it is waited for, so that two
-  // threads ending runs at once never release the same one.
-  BackgroundTask *kept[ENDING_MAX];
-  int keptCount = 0;
-  while (BackgroundTask *task = takeEnding(0)) {
-    const std::uint64_t now = monotonicMs();
-    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    if (!onBackgroundThread(*task) && waitBackground(*task, left))
-      releaseTask(task);
-    else
-      kept[keptCount++] = task;
-  }
-  for (int i = 0; i < keptCount; ++i) putEnding(kept[i]);
-  return keptCount == 0 && !abandoned;
-}
-
+// Should a task never return (a host callback on it that does not), the
+// pool is left alone: waiting for it inside the unload could hang the host
+// for good.
 void closeBackgroundPool() {
-  if (!pool || abandoned || endingCount) return;
+  if (!pool || backgroundTasksLeft()) return;
   CloseThreadpool(pool);
   pool = nullptr;
 }

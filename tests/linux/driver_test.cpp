@@ -4,71 +4,22 @@
 // and under ThreadSanitizer, each build with a driver and a simulator of
 // its own beside the test (the driver loads the simulator from its folder).
 // Each case runs in a process of its own (the driver's state is
-// process-wide).
+// process-wide); the fixture is the Windows suites' (tests/win/fixture.h)
+// with its Linux side.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "include/zarnik.h"
-#include "include/zarnik_client.h"
-#include "sim/zrksim.h"
-#include "sim/zrksim_client.h"
+#include "tests/win/fixture.h"
 
 namespace {
-
-std::string exeFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return exe.substr(0, exe.rfind('/') + 1);
-}
-
-struct Loaded {
-  ZarnikClient driver;
-  ZrkSim sim;
-};
-
-bool load(Loaded &out) {
-  void *module = dlopen((exeFolder() + "libzarnik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!out.driver.bind(module)) return false;
-  return out.sim.bind(dlopen((exeFolder() + "libftd2xx.so").c_str(), RTLD_NOW | RTLD_NOLOAD));
-}
-
-Loaded &loaded() {
-  static Loaded once;
-  static std::once_flag flag;
-  std::call_once(flag, [] {
-    if (!load(once)) {
-      std::fprintf(stderr, "cannot load libzarnik.so and the simulator beside the test: %s\n", dlerror());
-      std::exit(2);
-    }
-  });
-  return once;
-}
-ZarnikClient &driver() { return loaded().driver; }
-ZrkSim &sim() { return loaded().sim; }
-
-bool waitUntil(const std::function<bool()> &done, unsigned ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The driver's threads, by the names it gives them ("zrk ...").
 int driverThreads() {
@@ -83,28 +34,6 @@ int driverThreads() {
   }
   if (tasks) closedir(tasks);
   return n;
-}
-
-// Samples as the host sees them, from the callback or from READSAMPLES.
-struct Sample {
-  int32_t channel;
-  float value;
-  pid_t thread;
-};
-std::mutex receivedLock;
-std::vector<Sample> receivedSamples;
-
-void record(int32_t channel, float value) {
-  std::lock_guard<std::mutex> hold(receivedLock);
-  receivedSamples.push_back({channel, value, gettid()});
-}
-std::vector<Sample> received() {
-  std::lock_guard<std::mutex> hold(receivedLock);
-  return receivedSamples;
-}
-size_t receivedCount() {
-  std::lock_guard<std::mutex> hold(receivedLock);
-  return receivedSamples.size();
 }
 
 void calibrate(int device, const char *gain) {
@@ -122,20 +51,6 @@ const char *deliveryName(Delivery d) {
   return d == Delivery::Default ? "Default" : d == Delivery::CrossThread ? "CrossThread" : "Queue";
 }
 
-class DriverTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    driver().CLOSEPORT();
-    sim().Reset();
-    std::lock_guard<std::mutex> hold(receivedLock);
-    receivedSamples.clear();
-  }
-  void TearDown() override {
-    driver().CLOSEPORT();
-    EXPECT_EQ(sim().HandleFaults(), 0u) << "a closed handle reached D2XX";
-  }
-};
-
 // The queue mode's host: a thread that drains READSAMPLES into the record.
 struct QueueReader {
   std::atomic<bool> stop{false};
@@ -146,7 +61,7 @@ struct QueueReader {
       float values[512];
       while (!stop.load()) {
         const intptr_t n = driver().READSAMPLES(channels, values, 512, 20);
-        for (intptr_t i = 0; i < n; ++i) record(channels[i], values[i]);
+        for (intptr_t i = 0; i < n; ++i) recordSample(channels[i], values[i]);
       }
     });
   }
@@ -161,14 +76,14 @@ intptr_t openIn(Delivery mode, QueueReader &reader) {
     EXPECT_EQ(driver().SETQUEUEMODE(0), 0);
     reader.start();
   } else {
-    driver().INITIALISE(record);
+    driver().INITIALISE(recordSample);
     if (mode == Delivery::CrossThread) driver().SETCROSSTHREADCALLBACK();
   }
   return driver().OPENPORT();
 }
 
 // The k-th frame of the sequence carries k: every sample once, in order.
-void expectSequence(const std::vector<Sample> &samples, size_t n, float scale) {
+void expectSequence(const std::vector<Received> &samples, size_t n, float scale) {
   ASSERT_GE(samples.size(), n);
   for (size_t k = 0; k < n; ++k) {
     ASSERT_EQ(samples[k].channel, 1) << "sample " << k;
@@ -188,10 +103,10 @@ TEST_P(Delivered, EverySampleInStreamOrder) {
   ASSERT_EQ(openIn(GetParam(), reader), 0);
   sim().StreamStart(1, 2000, 1, SIM_WAVE_SEQUENCE, 1000 + TAIL_FRAMES);
   ASSERT_TRUE(waitUntil([] { return receivedCount() >= 1000; }, 10000)) << receivedCount() << " samples";
-  const std::vector<Sample> samples = received();
+  const std::vector<Received> samples = received();
   expectSequence(samples, 1000, 1.0f);
   if (GetParam() != Delivery::Queue) {
-    for (const Sample &s : samples) ASSERT_NE(s.thread, gettid()) << "a callback on the host's thread";
+    for (const Received &s : samples) ASSERT_NE(s.thread, currentThread()) << "a callback on the host's thread";
   }
 }
 
@@ -227,10 +142,7 @@ TEST_P(Delivered, UnplugOfDevice1HandsOverToDevice2) {
   ASSERT_EQ(driver().DEVICECOUNT(), 2);
   sim().Unplug(1);
   ASSERT_TRUE(waitUntil([] { return driver().DEVICECOUNT() == 1; }, 5000)) << "no reopen";
-  {
-    std::lock_guard<std::mutex> hold(receivedLock);
-    receivedSamples.clear();
-  }
+  clearReceived();
   sim().StreamStart(2, 1000, 1, SIM_WAVE_SEQUENCE, 200 + TAIL_FRAMES);
   ASSERT_TRUE(waitUntil([] { return receivedCount() >= 200; }, 10000)) << receivedCount() << " samples";
   expectSequence(received(), 200, 3.0f);
@@ -269,7 +181,7 @@ TEST_F(DriverTest, ClosePortFromTheCallbackEndsTheRun) {
 TEST_F(DriverTest, ThreadsLiveFromOpenToCloseAndUnloadLeavesNone) {
   sim().AddDevice("ZRK-8");
   calibrate(1, "1.0\r");
-  driver().INITIALISE(record);
+  driver().INITIALISE(recordSample);
   EXPECT_EQ(driverThreads(), 0);
   ASSERT_EQ(driver().OPENPORT(), 0);
   EXPECT_EQ(driverThreads(), 1);

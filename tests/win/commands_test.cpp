@@ -37,34 +37,33 @@ std::string frameHex(const std::string &command) { return hexOf("!001:" + comman
 TEST_F(Commands, FramesOnTheWire) {
   EXPECT_EQ(driver().EXECUTECOMMAND("GAIN?"), 0);
   EXPECT_EQ(lastWrite(), "21 30 30 31 3A 47 41 49 4E 3F 0D 00");
-  EXPECT_EQ(driver().EXECUTECOMMAND(L""), 0);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u""), 0);
   EXPECT_EQ(lastWrite(), "21 30 30 31 3A 0D 00");
-  EXPECT_EQ(driver().EXECUTECOMMAND(L"RST"), 0);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u"RST"), 0);
   EXPECT_EQ(lastWrite(), "21 30 30 31 3A 52 53 54 0D 00");
   EXPECT_EQ(driver().EXECUTECOMMAND("RST"), 0);
   EXPECT_EQ(lastWrite(), "21 30 30 31 3A 52 53 54 0D 00");
   float value = 0;
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);
   EXPECT_EQ(lastWrite(), "21 30 30 31 3A 47 41 49 4E 3F 0D 00");
   EXPECT_EQ(driver().READCOMMAND("GAIN?", &value), -400) << "GAIN?? is unknown to the device";
   EXPECT_EQ(lastWrite(), frameHex("GAIN??"));
-  EXPECT_EQ(driver().WRITECOMMAND(L"GAIN", 1.5f), 0);
+  EXPECT_EQ(driver().WRITECOMMAND(u"GAIN", 1.5f), 0);
   EXPECT_EQ(lastWrite(), "21 30 30 31 3A 47 41 49 4E 3D 31 2E 35 0D 00");
 }
 
 TEST_F(Commands, EightBitAndWideTextGiveTheSameFrame) {
   EXPECT_EQ(driver().EXECUTECOMMAND("GAIN?"), 0);
   const std::string narrow = lastWrite();
-  EXPECT_EQ(driver().EXECUTECOMMAND(L"GAIN?"), 0);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u"GAIN?"), 0);
   EXPECT_EQ(lastWrite(), narrow);
   // The 8-bit byte E9 is the character U+00E9, and the wire carries it in
-  // the system's ANSI code page (E9 again in Windows-1252).
-  char ansi[8] = {};
-  WideCharToMultiByte(CP_ACP, 0, L"A\u00E9", -1, ansi, sizeof ansi, nullptr, nullptr);
+  // the system's 8-bit text (E9 again in Windows-1252, C3 A9 in UTF-8).
+  const std::string ansi = systemText(u"A\u00E9");
   driver().EXECUTECOMMAND("A\xE9");
-  EXPECT_EQ(lastWrite(), frameHex(ansi));
-  driver().EXECUTECOMMAND(L"A\u00E9");
-  EXPECT_EQ(lastWrite(), frameHex(ansi));
+  EXPECT_EQ(lastWrite(), frameHex(ansi.c_str()));
+  driver().EXECUTECOMMAND(u"A\u00E9");
+  EXPECT_EQ(lastWrite(), frameHex(ansi.c_str()));
 }
 
 TEST_F(Commands, WrittenNumbersUseFixedTextWithoutTrailingZeros) {
@@ -89,7 +88,7 @@ TEST_F(Commands, WrittenNumbersUseFixedTextWithoutTrailingZeros) {
   for (const Case &c : cases) {
     const std::string command = std::string("S=") + c.text;
     if (command.size() > ZRK_MAX_COMMAND_CHARS) continue;
-    driver().WRITECOMMAND(L"S", c.value);
+    driver().WRITECOMMAND(u"S", c.value);
     EXPECT_EQ(lastWrite(), frameHex(command)) << c.text;
   }
 }
@@ -102,7 +101,7 @@ TEST_F(Commands, RepliesAreParsedLikeScanfInEveryLocale) {
   for (const Case &c : cases) {
     reply("GAIN?", c.reply);
     float value = 99.0f;
-    EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0) << c.reply;
+    EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0) << c.reply;
     EXPECT_EQ(floatBits(value), floatBits(c.value)) << c.reply;
   }
   reply("GAIN?", "1.2345\r");
@@ -116,7 +115,7 @@ TEST_F(Commands, RepliesAreParsedLikeScanfInEveryLocale) {
 TEST_F(Commands, ReplySplitOverSeveralReadsIsJoined) {
   reply("GAIN?", "1.2345\r", 0, 3);
   float value = 0;
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);
   EXPECT_EQ(value, 1.2345f);
   size_t reads = 0;
   for (const SimCall &r : simCalls("FT_Read"))
@@ -141,12 +140,12 @@ TEST_F(Commands, RepliesAmongStreamFramesAreFoundAndTheFramesDelivered) {
     clearReceived();
     reply("GAIN?", c.bytes, 0, c.pieces);
     float value = 0;
-    EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0) << c.name;
+    EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0) << c.name;
     EXPECT_EQ(value, 2.5f) << c.name;
     // The reader leaves 50 bytes or fewer in the queue; nine more frames,
     // once the scripted bytes are all sent, bring out a frame the reply's
     // last read cut.
-    Sleep(30);
+    pauseMs(30);
     const auto filler = frameBytes(8, 0.0f);
     for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
     // Delivered with the device's calibration: gain 2, offset 0.5.
@@ -170,7 +169,7 @@ TEST_F(Commands, AReplyInPiecesAmongALineRateStreamIsJoined) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       reply("LEVEL?", "12.5\r", 0, pieces);
       float value = 0;
-      EXPECT_EQ(driver().READCOMMAND(L"LEVEL", &value), 0) << pieces << " pieces";
+      EXPECT_EQ(driver().READCOMMAND(u"LEVEL", &value), 0) << pieces << " pieces";
       EXPECT_EQ(value, 12.5f) << pieces << " pieces, attempt " << attempt;
     }
   }
@@ -184,9 +183,9 @@ TEST_F(Commands, AStrayStartByteSpoilsItsReplyOnly) {
   reply("A?", std::string("1\x85"
                           "5\r"));
   float value = 7.0f;
-  EXPECT_EQ(driver().READCOMMAND(L"A", &value), -100);
+  EXPECT_EQ(driver().READCOMMAND(u"A", &value), -100);
   EXPECT_EQ(value, 7.0f);
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);
   EXPECT_EQ(value, 2.0f) << "the next reply was taken for the rest of a frame";
 }
 
@@ -202,7 +201,7 @@ TEST_F(Commands, CalibrationRepliesWithoutANumberAreFailedReads) {
     EXPECT_EQ(driver().OPENPORT(), -600);
     EXPECT_EQ(driver().CONFIGCAL(), -1);
     float value = 7.0f;
-    const std::wstring name(command, command + 4);
+    const std::u16string name(command, command + 4);
     EXPECT_EQ(driver().READCOMMAND(name.c_str(), &value), 0);
     EXPECT_EQ(value, 0.0f);
     driver().CLOSEPORT();
@@ -212,14 +211,14 @@ TEST_F(Commands, CalibrationRepliesWithoutANumberAreFailedReads) {
 TEST_F(Commands, ALateReplyOfATimedOutCommandIsNotTheNextOnes) {
   reply("TEMP?", "21.5\r", 900);
   float value = 7.0f;
-  EXPECT_EQ(driver().READCOMMAND(L"TEMP", &value), -100);
+  EXPECT_EQ(driver().READCOMMAND(u"TEMP", &value), -100);
   EXPECT_EQ(value, 7.0f);
   // The late reply waits in the queue, a stream frame behind it.
   ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) >= 5; }, 2000));
   const auto frame = frameBytes(3, 1.0f);
   sim().Push(1, frame.data(), static_cast<uint32_t>(frame.size()));
   driver().INITIALISE(recordSample);
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);
   EXPECT_EQ(value, 2.0f) << "GAIN? answered with TEMP?'s value";
   ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 1; }, 3000)) << "the frame behind the late reply";
   EXPECT_EQ(received()[0].channel, 3);
@@ -228,16 +227,16 @@ TEST_F(Commands, ALateReplyOfATimedOutCommandIsNotTheNextOnes) {
 TEST_F(Commands, RefusalLeavesTheValueAlone) {
   reply("GAIN?", "?\r");
   float value = 42.0f;
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -400);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -400);
   EXPECT_EQ(value, 42.0f);
-  EXPECT_EQ(driver().EXECUTECOMMAND(L"GAIN?"), -400);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u"GAIN?"), -400);
 }
 
 TEST_F(Commands, AnyOtherCompleteReplyIsSuccess) {
   reply("X", "garbage\r");
-  EXPECT_EQ(driver().EXECUTECOMMAND(L"X"), 0);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u"X"), 0);
   reply("Y=1", "??\r");
-  EXPECT_EQ(driver().WRITECOMMAND(L"Y", 1.0f), 0);
+  EXPECT_EQ(driver().WRITECOMMAND(u"Y", 1.0f), 0);
 }
 
 TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
@@ -246,7 +245,7 @@ TEST_F(Commands, ReplyWithoutCarriageReturnTimesOutAfter800ms) {
   // The tick count moves in steps of up to 16 ms; the deadline is timed
   // against the performance counter, as the driver times it.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -100);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -100);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 790);
@@ -260,16 +259,16 @@ TEST_F(Commands, ChunksOfHundredBytesAreNotPartOfAReply) {
   sim().SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0);
   reply("A?", "5" + std::string(97, ' ') + "\r");
   float value = 0;
-  EXPECT_EQ(driver().READCOMMAND(L"A", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"A", &value), 0);
   EXPECT_EQ(value, 5.0f);
   reply("B?", "6" + std::string(98, ' ') + "\r");
   value = 0;
-  EXPECT_EQ(driver().READCOMMAND(L"B", &value), -100);
+  EXPECT_EQ(driver().READCOMMAND(u"B", &value), -100);
   EXPECT_EQ(value, 0.0f);
 }
 
 TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
-  const std::wstring fits(26, L'A');
+  const std::u16string fits(26, u'A');
   driver().EXECUTECOMMAND(fits.c_str());
   const auto writes = simCalls("FT_Write");
   ASSERT_EQ(writes.size(), 1u);
@@ -277,10 +276,10 @@ TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
   EXPECT_EQ(writes[0].data[31], 0x0D);
   EXPECT_EQ(writes[0].data[32], 0x00);
   sim().LogClear();
-  const std::wstring tooLong(27, L'A');
+  const std::u16string tooLong(27, u'A');
   EXPECT_EQ(driver().EXECUTECOMMAND(tooLong.c_str()), -200);
   float value = 3.0f;
-  EXPECT_EQ(driver().READCOMMAND(std::wstring(26, L'A').c_str(), &value), -200) << "the '?' makes 27";
+  EXPECT_EQ(driver().READCOMMAND(std::u16string(26, u'A').c_str(), &value), -200) << "the '?' makes 27";
   EXPECT_EQ(value, 3.0f);
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
   EXPECT_NE(std::string(zrk_result_text(-200)).find("longer than 26 characters"), std::string::npos)
@@ -289,52 +288,16 @@ TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
 
 TEST_F(Commands, DeviceFailuresGiveMinus200) {
   sim().FailCall("FT_Write", 1, 1, SIM_FT_IO_ERROR);
-  EXPECT_EQ(driver().EXECUTECOMMAND(L"RST"), -200);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u"RST"), -200);
   sim().FailCall("FT_Read", 1, 1, SIM_FT_INVALID_PARAMETER);
   float value = 5.0f;
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -200);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -200);
   EXPECT_EQ(value, 5.0f);
   // FT_IO_ERROR on a read that returned bytes counts as a good read.
   sim().ReadStatus(1, 1, SIM_FT_IO_ERROR);
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);
   EXPECT_EQ(value, 2.0f);
 }
-
-// Pages a host may point into by mistake: page 0 is readable and ends
-// right before the no-access page 1; page 2 is a guard page, page 3 is
-// read-only and starts with the float 7.0; `freed` was released again.
-class HostPages {
- public:
-  HostPages() {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    page = info.dwPageSize;
-    base = static_cast<uint8_t *>(VirtualAlloc(nullptr, 4 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    const float seven = 7.0f;
-    std::memcpy(base + 3 * page, &seven, sizeof seven);
-    DWORD old = 0;
-    VirtualProtect(base + page, page, PAGE_NOACCESS, &old);
-    VirtualProtect(base + 2 * page, page, PAGE_READWRITE | PAGE_GUARD, &old);
-    VirtualProtect(base + 3 * page, page, PAGE_READONLY, &old);
-    freed = VirtualAlloc(nullptr, page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    VirtualFree(freed, 0, MEM_RELEASE);
-  }
-  ~HostPages() { VirtualFree(base, 0, MEM_RELEASE); }
-  // The bytes placed so that their last one is the last readable byte.
-  const void *beforeNoAccess(const void *bytes, size_t n) {
-    uint8_t *at = base + page - n;
-    std::memcpy(at, bytes, n);
-    return at;
-  }
-  bool guardIntact() {
-    MEMORY_BASIC_INFORMATION info{};
-    VirtualQuery(base + 2 * page, &info, sizeof info);
-    return (info.Protect & PAGE_GUARD) != 0;
-  }
-  size_t page = 0;
-  uint8_t *base = nullptr;
-  void *freed = nullptr;
-};
 
 TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
   HostPages pages;
@@ -354,9 +317,9 @@ TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
       {"one 8-bit character running into a no-access page", nullptr, "A", 1},
       // UTF-16 without its terminator: only a lone character and its zero
       // byte can be read as 8-bit text.
-      {"UTF-16 running into a no-access page", nullptr, reinterpret_cast<const char *>(L"GAIN"), 8},
-      {"UTF-16 with one zero byte before a no-access page", nullptr, reinterpret_cast<const char *>(L"GAIN"), 9},
-      {"short UTF-16 running into a no-access page", nullptr, reinterpret_cast<const char *>(L"RST"), 6},
+      {"UTF-16 running into a no-access page", nullptr, reinterpret_cast<const char *>(u"GAIN"), 8},
+      {"UTF-16 with one zero byte before a no-access page", nullptr, reinterpret_cast<const char *>(u"GAIN"), 9},
+      {"short UTF-16 running into a no-access page", nullptr, reinterpret_cast<const char *>(u"RST"), 6},
   };
   for (const Case &c : cases) {
     const void *command = c.edgeBytes ? pages.beforeNoAccess(c.edgeBytes, c.edgeLength) : c.pointer;
@@ -366,8 +329,8 @@ TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
     EXPECT_EQ(driver().WRITECOMMAND(command, 1.0f), -200) << c.name;
     EXPECT_EQ(value, 7.0f) << c.name;
   }
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", nullptr), -200);
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", reinterpret_cast<float *>(pages.base + 3 * pages.page)), -200)
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", nullptr), -200);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", reinterpret_cast<float *>(pages.base + 3 * pages.page)), -200)
       << "a read-only value address";
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
   EXPECT_TRUE(pages.guardIntact()) << "the guard page was touched";
@@ -382,7 +345,7 @@ TEST_F(Commands, TextsEndingAtTheEdgeOfReadableMemoryAreSentWhole) {
     const char *sent;
   } cases[] = {
       {"8-bit", "GAIN?", 6, "GAIN?"},
-      {"UTF-16", L"GAIN?", 12, "GAIN?"},
+      {"UTF-16", u"GAIN?", 12, "GAIN?"},
       // Read as UTF-16 it would lack its terminator; 8-bit is the only fit.
       {"one 8-bit character", "A", 2, "A"},
   };
@@ -397,9 +360,9 @@ TEST_F(Commands, WithoutDevice1NothingIsSent) {
   driver().CLOSEPORT();
   sim().LogClear();
   float value = 1.0f;
-  EXPECT_EQ(driver().EXECUTECOMMAND(L"RST"), -200);
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &value), -200);
-  EXPECT_EQ(driver().WRITECOMMAND(L"GAIN", 2.0f), -200);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u"RST"), -200);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -200);
+  EXPECT_EQ(driver().WRITECOMMAND(u"GAIN", 2.0f), -200);
   EXPECT_EQ(driver().CONFIGCAL(), -1);
   EXPECT_EQ(driver().COMMANDMODE(), -200);
   EXPECT_EQ(sim().LogCount(), 0u);
@@ -420,9 +383,9 @@ TEST_F(Commands, CommandModePurgesAroundTheEmptyCommand) {
 }
 
 TEST_F(Commands, SettingsRoundTripThroughTheDevice) {
-  EXPECT_EQ(driver().WRITECOMMAND(L"RATE", 250.0f), 0);
+  EXPECT_EQ(driver().WRITECOMMAND(u"RATE", 250.0f), 0);
   float value = 0;
-  EXPECT_EQ(driver().READCOMMAND(L"RATE", &value), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"RATE", &value), 0);
   EXPECT_EQ(value, 250.0f);
 }
 

@@ -161,7 +161,7 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
         EXPECT_EQ(driver().CLOSEPORT(), 0) << where;
         break;
       case Operation::ReadCommand:
-        rc = driver().READCOMMAND(L"GAIN", &value);
+        rc = driver().READCOMMAND(u"GAIN", &value);
         EXPECT_TRUE(rc == 0 || rc == -100 || rc == -200 || rc == -400) << where << ": " << rc;
         if (rc == 0)
           EXPECT_EQ(value, 2.0f) << where;
@@ -169,11 +169,11 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
           EXPECT_EQ(value, -7.0f) << where << ": the value is left alone on failure";
         break;
       case Operation::WriteCommand:
-        rc = driver().WRITECOMMAND(L"LEVEL", 3.5f);
+        rc = driver().WRITECOMMAND(u"LEVEL", 3.5f);
         EXPECT_TRUE(rc == 0 || rc == -100 || rc == -200 || rc == -400) << where << ": " << rc;
         break;
       case Operation::ExecuteCommand:
-        rc = driver().EXECUTECOMMAND(L"RST");
+        rc = driver().EXECUTECOMMAND(u"RST");
         EXPECT_TRUE(rc == 0 || rc == -100 || rc == -200 || rc == -400) << where << ": " << rc;
         break;
       case Operation::CommandMode:
@@ -192,7 +192,7 @@ class FaultSweep : public DriverTest, public ::testing::WithParamInterface<Case>
     // The fault is gone: the driver works again.
     EXPECT_EQ(driver().OPENPORT(), 0) << where << ": OPENPORT after the fault";
     float gain = 0;
-    EXPECT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0) << where << ": a command after the fault";
+    EXPECT_EQ(driver().READCOMMAND(u"GAIN", &gain), 0) << where << ": a command after the fault";
     EXPECT_EQ(gain, 2.0f) << where;
     EXPECT_EQ(sim().HandleFaults(), 0u) << where << ": a closed handle reached D2XX";
     return hit;
@@ -276,13 +276,13 @@ TEST_P(ReaderFaultSweep, EveryPositionLosesAtMostTheStruckReadAndDeliveryRecover
     for (int batch = 0; batch < 8; ++batch) {
       const std::uint32_t first = pushFrames(10);
       waitUntil([&] { return arrived(first + 9) || sim().QueueBytes(1) == 0; }, 300);
-      Sleep(10);
+      pauseMs(10);
     }
     sim().ClearFaults();
     // The fault is gone: the next frames all arrive.
     const std::uint32_t first = pushFrames(10);
     EXPECT_TRUE(waitUntil([&] { return arrived(first + 9); }, 2000)) << where;
-    Sleep(20);
+    pauseMs(20);
     for (std::uint32_t v = first; v < first + 10; ++v) EXPECT_TRUE(arrived(v)) << where << ": frame " << v << " lost";
     EXPECT_EQ(sim().HandleFaults(), 0u) << where;
     if (::testing::Test::HasFailure()) break;
@@ -298,7 +298,7 @@ TEST_P(ReaderFaultSweep, EveryPositionLosesAtMostTheStruckReadAndDeliveryRecover
   }
   EXPECT_EQ(driver().OPENPORT(), 0);
   float gain = 0;
-  EXPECT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &gain), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, ReaderFaultSweep, ::testing::ValuesIn(readerCases()),
@@ -341,7 +341,7 @@ TEST_F(CloseFailure, ADeviceWhoseCloseFailedOnceOpensAgain) {
     sim().ClearFaults();
     EXPECT_EQ(driver().OPENPORT(), 0) << "after a close that failed with " << status;
     float gain = 0;
-    EXPECT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0) << status;
+    EXPECT_EQ(driver().READCOMMAND(u"GAIN", &gain), 0) << status;
     EXPECT_EQ(driver().CLOSEPORT(), 0);
   }
   // The same for the handle that OPENPORT closes when configuring it fails.

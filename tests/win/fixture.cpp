@@ -1,39 +1,15 @@
 #include "tests/win/fixture.h"
 
-#include <winternl.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-std::wstring exeFolder() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, n);
-  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
-}
-
-bool bindSim(HMODULE module, SimApi &sim) {
+bool bindSim(ZrkSim::Library module, SimApi &sim) {
   sim.module = module;
   if (sim.bind(module)) return true;
-  std::fprintf(stderr, "the ftd2xx.dll loaded is not the simulator, or lacks a control export\n");
+  std::fprintf(stderr, "the D2XX library loaded is not the simulator, or lacks a control export\n");
   return false;
-}
-
-bool loadDriver(DriverApi &driver, SimApi &sim) {
-  if (!driver.bind(LoadLibraryW((exeFolder() + ZRK_DLL_NAME).c_str()))) {
-    if (driver.missing)
-      std::fprintf(stderr, "the driver has no export %s\n", driver.missing);
-    else
-      std::fprintf(stderr, "cannot load the driver (%lu)\n", GetLastError());
-    return false;
-  }
-  return bindSim(GetModuleHandleW(L"ftd2xx.dll"), sim);
-}
-
-void unloadDriver(DriverApi &driver) {
-  if (driver.module) FreeLibrary(driver.module);
-  driver.module = nullptr;
 }
 
 static DriverApi theDriver;
@@ -56,56 +32,6 @@ DriverApi &driver() {
 SimApi &sim() {
   loadOnce();
   return theSim;
-}
-
-std::wstring loadDriverWithTrace() {
-  if (GetModuleHandleW(ZRK_DLL_NAME)) return {};
-  wchar_t folder[MAX_PATH], path[MAX_PATH];
-  GetTempPathW(MAX_PATH, folder);
-  GetTempFileNameW(folder, L"zrk", 0, path);
-  SetEnvironmentVariableW(L"ZRK_TRACE", path);
-  driver();
-  SetEnvironmentVariableW(L"ZRK_TRACE", nullptr);
-  return path;
-}
-
-std::string readFileText(const std::wstring &path) {
-  HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
-  std::string text;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  CloseHandle(file);
-  return text;
-}
-
-void pumpMessages(unsigned ms) {
-  pumpUntil([] { return false; }, ms);
-}
-
-bool pumpUntil(const std::function<bool()> &done, unsigned ms) {
-  const ULONGLONG end = GetTickCount64() + ms;
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    if (GetTickCount64() >= end) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
-  }
-}
-
-bool waitUntil(const std::function<bool()> &done, unsigned ms) {
-  const ULONGLONG end = GetTickCount64() + ms;
-  while (!done()) {
-    if (GetTickCount64() >= end) return false;
-    Sleep(2);
-  }
-  return true;
 }
 
 std::vector<SimCall> simLog() {
@@ -168,7 +94,7 @@ size_t receivedCount() {
 
 void ZRK_CALL recordSample(int32_t channel, float value) {
   std::lock_guard<std::mutex> hold(receivedLock);
-  receivedSamples.push_back({channel, value, GetCurrentThreadId()});
+  receivedSamples.push_back({channel, value, currentThread()});
 }
 
 std::vector<uint8_t> frameBytes(int channel, float value) {
@@ -177,61 +103,10 @@ std::vector<uint8_t> frameBytes(int channel, float value) {
   return out;
 }
 
-struct WindowSearch {
-  const wchar_t *title;
-  HWND found;
-};
-
-static BOOL CALLBACK matchOwnWindow(HWND window, LPARAM context) {
-  auto *search = reinterpret_cast<WindowSearch *>(context);
-  DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  wchar_t title[64] = {};
-  GetWindowTextW(window, title, 64);
-  if (process != GetCurrentProcessId() || wcscmp(title, search->title) != 0) return TRUE;
-  search->found = window;
-  return FALSE;
-}
-
-HWND findOwnWindow(const wchar_t *title) {
-  WindowSearch search{title, nullptr};
-  EnumWindows(matchOwnWindow, reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 std::uint32_t floatBits(float f) {
   std::uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   return bits;
-}
-
-// The size of the handle table, from the process list: an upper bound of
-// the handle values in use (Wine numbers handles 4, 8, 12, ... by entry).
-static unsigned long handleTableSize() {
-  using QuerySystem = LONG(WINAPI *)(ULONG, void *, ULONG, ULONG *);
-  static const auto query = reinterpret_cast<QuerySystem>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  std::vector<char> buffer(1 << 20);
-  ULONG length = 0;
-  constexpr LONG TOO_SMALL = static_cast<LONG>(0xC0000004);
-  while (query(5 /* processes */, buffer.data(), static_cast<ULONG>(buffer.size()), &length) == TOO_SMALL)
-    buffer.resize(buffer.size() * 2);
-  for (size_t at = 0;;) {
-    const auto *entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION *>(buffer.data() + at);
-    if (static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId)) == GetCurrentProcessId())
-      return entry->HandleCount;
-    if (!entry->NextEntryOffset) return 4096;
-    at += entry->NextEntryOffset;
-  }
-}
-
-unsigned openHandleCount() {
-  unsigned n = 0;
-  DWORD flags = 0;
-  const unsigned long limit = handleTableSize();
-  for (unsigned long i = 1; i <= limit; ++i)
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i * 4)), &flags)) ++n;
-  return n;
 }
 
 void calibrateUnit(SimApi &s, int device) {
@@ -251,8 +126,8 @@ intptr_t openUnitDevice(Delivery mode, SampleCallback cb, const char *descriptio
   return driver().OPENPORT();
 }
 
-HWND callerThreadWindow() {
-  wchar_t title[32];
-  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-  return FindWindowW(L"ZRK", title);
+const void *HostPages::beforeNoAccess(const void *bytes, size_t n) {
+  uint8_t *at = base + page - n;
+  std::memcpy(at, bytes, n);
+  return at;
 }

@@ -1,9 +1,13 @@
-// Host-side chores for the driver tests under Wine: load the driver of this
-// bitness from the test's folder, bind the simulator that it loaded, pump
-// messages, wait for conditions and read the simulator's call log.
+// Host-side chores for the driver tests, under Wine and natively on Linux:
+// load the driver of this bitness from the test's folder, bind the
+// simulator that it loaded, pump messages, wait for conditions and read the
+// simulator's call log. What differs per system is in fixture_win32.cpp
+// and tests/linux/fixture_posix.cpp; the rest is fixture.cpp.
 #pragma once
 
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -15,10 +19,19 @@
 #include "sim/zrksim.h"
 #include "sim/zrksim_client.h"
 
-#ifdef _WIN64
+#if defined(_WIN64)
 #define ZRK_DLL_NAME L"Zarnik64.dll"
-#else
+#elif defined(_WIN32)
 #define ZRK_DLL_NAME L"Zarnik32.dll"
+#else
+#define ZRK_DLL_NAME "libzarnik.so"
+#endif
+
+// A file's path as the system spells it.
+#ifdef _WIN32
+using TestPath = std::wstring;
+#else
+using TestPath = std::string;
 #endif
 
 // The driver's exports, and the module they came from.
@@ -26,17 +39,17 @@ using DriverApi = ZarnikClient;
 
 // The simulator's control exports, and the module they came from.
 struct SimApi : ZrkSim {
-  HMODULE module = nullptr;
+  ZrkSim::Library module = nullptr;
 };
 
-// The folder of the running test program, with a trailing backslash.
-std::wstring exeFolder();
+// The folder of the running test program, with a trailing (back)slash.
+TestPath exeFolder();
 
 // Loads the driver from the test's folder (and so the simulator next to
 // it) and binds both. Returns false with a message on failure.
 bool loadDriver(DriverApi &driver, SimApi &sim);
 void unloadDriver(DriverApi &driver);
-bool bindSim(HMODULE module, SimApi &sim);
+bool bindSim(ZrkSim::Library module, SimApi &sim);
 
 // The driver and simulator of this test process, loaded once; the
 // simulator is reset for each test by the fixture below.
@@ -46,9 +59,49 @@ SimApi &sim();
 // The driver opens its trace when it loads: this loads it with ZRK_TRACE
 // set to a fresh temporary file and returns the file's path, or an empty
 // path when the driver of this process was loaded already.
-std::wstring loadDriverWithTrace();
+TestPath loadDriverWithTrace();
 // A file's whole text; empty when it cannot be read.
-std::string readFileText(const std::wstring &path);
+std::string readFileText(const TestPath &path);
+std::uint64_t testFileSize(const TestPath &path);
+void deleteTestFile(const TestPath &path);
+// How the trace ends its lines on this system.
+#ifdef _WIN32
+constexpr const char *TRACE_NEWLINE = "\r\n";
+#else
+constexpr const char *TRACE_NEWLINE = "\n";
+#endif
+
+// Pages a host may point into by mistake: page 0 is readable and ends
+// right before the no-access page 1; page 2 is a guard page (Windows; on
+// Linux, which has none for a host's memory, another no-access page),
+// page 3 is read-only and starts with the float 7.0; `freed` was released
+// again.
+class HostPages {
+ public:
+  HostPages();
+  ~HostPages();
+  HostPages(const HostPages &) = delete;
+  HostPages &operator=(const HostPages &) = delete;
+  // The bytes placed so that their last one is the last readable byte.
+  const void *beforeNoAccess(const void *bytes, size_t n);
+  // Whether page 2 is still a guard page (always on Linux).
+  bool guardIntact();
+  size_t page = 0;
+  uint8_t *base = nullptr;
+  void *freed = nullptr;
+};
+
+// UTF-16 text in the system's 8-bit text, as the driver puts it on the
+// wire (the ANSI code page on Windows, UTF-8 on Linux).
+std::string systemText(const char16_t *text);
+
+// Sleeps without pumping.
+void pauseMs(unsigned ms);
+// Milliseconds from a monotonic clock.
+std::uint64_t tickMs();
+// A page of memory that can be read but not written, and its release.
+void *readOnlyPage();
+void freeReadOnlyPage(void *page);
 
 // Dispatches this thread's messages for about ms milliseconds.
 void pumpMessages(unsigned ms);
@@ -71,8 +124,10 @@ void addZrkDevices(int n);
 struct Received {
   int32_t channel;
   float value;
-  DWORD thread;
+  unsigned long thread;
 };
+// The calling thread's id, as Received carries it.
+unsigned long currentThread();
 void clearReceived();
 std::vector<Received> received();
 size_t receivedCount();
@@ -83,6 +138,7 @@ std::vector<uint8_t> frameBytes(int channel, float value);
 
 std::uint32_t floatBits(float f);
 
+#ifdef _WIN32
 // Handles this process holds open. GetProcessHandleCount gives 0 under
 // Wine, so the handle table is probed entry by entry.
 unsigned openHandleCount();
@@ -90,6 +146,7 @@ unsigned openHandleCount();
 // The top-level window of this process with this title (FindWindow would
 // also find the windows of other test processes on the same desktop).
 HWND findOwnWindow(const wchar_t *title);
+#endif
 
 // Gain 1 and offset 0 as the device's replies at start-up: a sample
 // arrives with the value the device sent.
@@ -103,9 +160,14 @@ enum class Delivery { CallerThread, CrossThread, Queue };
 // unless it is null. Returns OPENPORT's result.
 intptr_t openUnitDevice(Delivery mode, SampleCallback cb = recordSample, const char *description = "ZRK");
 
+#ifdef _WIN32
 // The hidden window that delivers samples on the calling thread, if it has
 // one.
 HWND callerThreadWindow();
+#endif
+// Whether the calling thread has that window (never on Linux, where the
+// driver makes none).
+bool callerThreadWindowExists();
 
 #include <gtest/gtest.h>
 

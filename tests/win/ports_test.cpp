@@ -168,9 +168,7 @@ TEST_F(Ports, NoDeviceAtAllGivesMinus600AndNoWindow) {
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
   EXPECT_EQ(countCalls("FT_Open"), 0u);
   EXPECT_EQ(countCalls("FT_Write"), 0u);
-  wchar_t title[32];
-  wsprintfW(title, L"ZRK%lu", GetCurrentThreadId());
-  EXPECT_EQ(FindWindowW(L"ZRK", title), nullptr);
+  EXPECT_FALSE(callerThreadWindowExists());
 }
 
 }  // namespace
@@ -179,7 +177,7 @@ TEST_F(Ports, NoDeviceAtAllGivesMinus600AndNoWindow) {
 // apart in the trace: which D2XX call failed and with what status, or which
 // exchange of the start-up was refused.
 TEST(Trace, AFailingOpenportShowsWhatFailed) {
-  const std::wstring path = loadDriverWithTrace();
+  const TestPath path = loadDriverWithTrace();
   if (path.empty()) GTEST_SKIP() << "the driver was loaded before this test set ZRK_TRACE";
 
   struct Case {
@@ -215,7 +213,7 @@ TEST(Trace, AFailingOpenportShowsWhatFailed) {
   }
 
   const std::string trace = readFileText(path);
-  DeleteFileW(path.c_str());
+  deleteTestFile(path);
   ASSERT_FALSE(trace.empty());
   for (const Case &c : cases) EXPECT_NE(trace.find(c.expected), std::string::npos) << c.what << "\n" << trace;
 }
@@ -223,14 +221,10 @@ TEST(Trace, AFailingOpenportShowsWhatFailed) {
 // A host that repeats a refused call writes a trace line each time; the
 // file stops at 64 MiB with a last line that says so, and stays there.
 TEST(Trace, StopsAtItsLimitWithALineThatSaysSo) {
-  const std::wstring path = loadDriverWithTrace();
+  const TestPath path = loadDriverWithTrace();
   if (path.empty()) GTEST_SKIP() << "the driver was loaded before this test set ZRK_TRACE";
   constexpr std::uint64_t limit = 64ull << 20;
-  const auto fileSize = [&path] {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
-    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  };
+  const auto fileSize = [&path] { return testFileSize(path); };
   // Each line is about 50 bytes: 64 MiB take some 1.4 million calls.
   for (int i = 0; i < 2000000 && fileSize() < limit - 4096; i += 10000)
     for (int k = 0; k < 10000; ++k) driver().READSAMPLES(nullptr, nullptr, 1, 0);
@@ -240,8 +234,8 @@ TEST(Trace, StopsAtItsLimitWithALineThatSaysSo) {
   EXPECT_LE(full, limit);
   EXPECT_GT(full, limit - 4096);
   const std::string trace = readFileText(path);
-  DeleteFileW(path.c_str());
-  const std::string last = "trace stopped: the file reached 64 MiB\r\n";
+  deleteTestFile(path);
+  const std::string last = std::string("trace stopped: the file reached 64 MiB") + TRACE_NEWLINE;
   ASSERT_GE(trace.size(), last.size());
   EXPECT_EQ(trace.substr(trace.size() - last.size()), last);
 }

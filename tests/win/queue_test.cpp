@@ -32,7 +32,7 @@ class Queue : public DriverTest {
   // Waits until the reader has taken everything pushed.
   void letReaderTakeAll() {
     ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) == 0; }, 3000));
-    Sleep(50);
+    pauseMs(50);
   }
 };
 
@@ -46,8 +46,8 @@ Taken take(size_t n, unsigned ms, int32_t block = 64) {
   Taken out;
   std::vector<int32_t> channels(block);
   std::vector<float> values(block);
-  const ULONGLONG end = GetTickCount64() + ms;
-  while (out.values.size() < n && GetTickCount64() < end) {
+  const std::uint64_t end = tickMs() + ms;
+  while (out.values.size() < n && tickMs() < end) {
     const intptr_t got = driver().READSAMPLES(channels.data(), values.data(), block, 50);
     EXPECT_GE(got, 0);
     for (intptr_t i = 0; i < got; ++i) {
@@ -91,7 +91,7 @@ TEST_F(Queue, LineRateStreamArrivesWholeInBlocks) {
   ASSERT_TRUE(waitUntil([&] { return sim().StreamSent(1) >= frames; }, 20000));
   // The tail of 50 bytes or fewer waits for more; nine frames more push it,
   // once the bridge has handed over the last frames of the stream.
-  Sleep(50);
+  pauseMs(50);
   for (int i = 0; i < 9; ++i) pushCounting(0, 1);
   const Taken got = take(frames, 20000, 4096);
   ASSERT_GE(got.values.size(), frames);
@@ -148,7 +148,7 @@ TEST_F(Queue, RefusedArgumentsAndNoQueueGiveMinus200) {
   EXPECT_EQ(driver().SETQUEUEMODE(0x7FFFFFFF), -200);
   EXPECT_EQ(driver().SETQUEUEMODE(ZRK_QUEUE_MAX_SAMPLES), 0);
   ASSERT_EQ(driver().SETQUEUEMODE(5), 0);
-  void *readOnly = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+  void *readOnly = readOnlyPage();
   ASSERT_NE(readOnly, nullptr);
   struct Case {
     int32_t *channels;
@@ -162,7 +162,7 @@ TEST_F(Queue, RefusedArgumentsAndNoQueueGiveMinus200) {
                {channels, static_cast<float *>(readOnly), 4},
                {channels, values, 0x7FFFFFFF}};
   for (const Case &c : cases) EXPECT_EQ(driver().READSAMPLES(c.channels, c.values, c.max, 0), -200) << c.max;
-  VirtualFree(readOnly, 0, MEM_RELEASE);
+  freeReadOnlyPage(readOnly);
   EXPECT_EQ(driver().READSAMPLES(channels, values, 4, 0), 0);
   EXPECT_EQ(driver().READSAMPLES(channels, values, 4, -5), 0) << "a negative timeout does not wait";
 }
@@ -171,21 +171,21 @@ TEST_F(Queue, AWaitEndsAtItsTimeoutOrSoonAfterASampleArrives) {
   openQueued(0);
   int32_t channels[16];
   float values[16];
-  ULONGLONG start = GetTickCount64();
+  std::uint64_t start = tickMs();
   EXPECT_EQ(driver().READSAMPLES(channels, values, 16, 300), 0);
-  const ULONGLONG waited = GetTickCount64() - start;
+  const std::uint64_t waited = tickMs() - start;
   EXPECT_GE(waited, 250u);
   EXPECT_LT(waited, 3000u);
 
-  std::atomic<ULONGLONG> pushedAt{0};
+  std::atomic<std::uint64_t> pushedAt{0};
   std::thread pusher([&] {
-    Sleep(300);
-    pushedAt.store(GetTickCount64());
+    pauseMs(300);
+    pushedAt.store(tickMs());
     pushCounting(0, 9);
   });
-  start = GetTickCount64();
+  start = tickMs();
   const intptr_t got = driver().READSAMPLES(channels, values, 16, 10000);
-  const ULONGLONG returnedAt = GetTickCount64();
+  const std::uint64_t returnedAt = tickMs();
   pusher.join();
   EXPECT_GT(got, 0);
   EXPECT_EQ(values[0], -1.0f);
@@ -203,7 +203,7 @@ TEST_F(Queue, ClosePortEndsAWaitingRead) {
     result.store(driver().READSAMPLES(channels, values, 4, 30000));
     returned.store(true);
   });
-  Sleep(200);
+  pauseMs(200);
   EXPECT_FALSE(returned.load());
   driver().CLOSEPORT();
   EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 3000));
@@ -221,12 +221,12 @@ TEST_F(Queue, ASecondReaderMeanwhileReturnsAtOnce) {
     float values[4];
     firstGot.store(driver().READSAMPLES(channels, values, 4, 30000));
   });
-  Sleep(200);
+  pauseMs(200);
   int32_t channels[4];
   float values[4];
-  const ULONGLONG start = GetTickCount64();
+  const std::uint64_t start = tickMs();
   EXPECT_EQ(driver().READSAMPLES(channels, values, 4, 5000), 0);
-  EXPECT_LT(GetTickCount64() - start, 2000u);
+  EXPECT_LT(tickMs() - start, 2000u);
   pushCounting(0, 9);
   ASSERT_TRUE(waitUntil([&] { return firstGot.load() >= 0; }, 3000));
   first.join();
@@ -255,7 +255,7 @@ TEST_F(Queue, ReplacingTheQueueWhileStreamingKeepsOrder) {
   });
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(driver().SETQUEUEMODE(1000 + 100 * i), 0);
-    Sleep(10);
+    pauseMs(10);
   }
   const size_t before = taken.load();
   EXPECT_TRUE(waitUntil([&] { return taken.load() > before + 1000; }, 5000));
