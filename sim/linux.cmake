@@ -2,11 +2,11 @@
 # FTDI's D2XX for Linux, with the same D2XX and SIM_ exports as the
 # Windows ftd2xx.dll; a variant lacking FT_SetDtr in partial/; the
 # self-test; and all of it once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer in asan/.
+# UndefinedBehaviorSanitizer in asan/, and under ThreadSanitizer in tsan/.
 #
 # Layout (the driver's tests find the simulator here):
 #   bin/libftd2xx.so  bin/partial/libftd2xx.so  bin/sim_selftest
-#   bin/asan/...      the same, sanitized
+#   bin/asan/...  bin/tsan/...   the same, sanitized
 find_package(Threads REQUIRED)
 
 set(ZRKSIM_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
@@ -85,13 +85,20 @@ add_test(NAME sim_exports_partial
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:ftd2xx_partial>
           "-DEXPECTED=${zrksim_partial_exports}" -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
 
-option(ZRKSIM_SANITIZE "Build and run the simulator's self-test under ASan and UBSan too" ON)
+option(ZRKSIM_SANITIZE "Build and run the simulator's self-test under the sanitizers too" ON)
 if(ZRKSIM_SANITIZE)
-  zrksim_so(ftd2xx_asan ${CMAKE_CURRENT_BINARY_DIR}/ftd2xx.map ${ZRKSIM_BIN_DIR}/asan "${ZRKSIM_SANITIZE_FLAGS}")
-  zrksim_so(ftd2xx_partial_asan ${CMAKE_CURRENT_BINARY_DIR}/ftd2xx_partial.map ${ZRKSIM_BIN_DIR}/asan/partial
-            "${ZRKSIM_SANITIZE_FLAGS}")
-  zrksim_selftest(sim_selftest_asan ${ZRKSIM_BIN_DIR}/asan "${ZRKSIM_SANITIZE_FLAGS}")
-  add_dependencies(sim_selftest_asan ftd2xx_asan ftd2xx_partial_asan)
-  add_test(NAME sim_selftest_asan COMMAND sim_selftest_asan)
-  set_tests_properties(sim_selftest_asan PROPERTIES ENVIRONMENT "ZRKSIM_SCENARIO=" TIMEOUT 180)
+  # asan/: AddressSanitizer and UndefinedBehaviorSanitizer; tsan/:
+  # ThreadSanitizer, which sees the lock discipline of the model between
+  # the host's threads and the simulator's own.
+  set(zrksim_flags_asan ${ZRKSIM_SANITIZE_FLAGS})
+  set(zrksim_flags_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  foreach(kind asan tsan)
+    zrksim_so(ftd2xx_${kind} ${CMAKE_CURRENT_BINARY_DIR}/ftd2xx.map ${ZRKSIM_BIN_DIR}/${kind} "${zrksim_flags_${kind}}")
+    zrksim_so(ftd2xx_partial_${kind} ${CMAKE_CURRENT_BINARY_DIR}/ftd2xx_partial.map ${ZRKSIM_BIN_DIR}/${kind}/partial
+              "${zrksim_flags_${kind}}")
+    zrksim_selftest(sim_selftest_${kind} ${ZRKSIM_BIN_DIR}/${kind} "${zrksim_flags_${kind}}")
+    add_dependencies(sim_selftest_${kind} ftd2xx_${kind} ftd2xx_partial_${kind})
+    add_test(NAME sim_selftest_${kind} COMMAND sim_selftest_${kind})
+    set_tests_properties(sim_selftest_${kind} PROPERTIES ENVIRONMENT "ZRKSIM_SCENARIO=" TIMEOUT 180)
+  endforeach()
 endif()

@@ -91,6 +91,15 @@ void expectSequence(const std::vector<Received> &samples, size_t n, float scale)
   }
 }
 
+// "RST" frames written so far: the last step of a start-up or a reopen,
+// after which the stream of device 1 is read again.
+size_t resetsSent() {
+  size_t n = 0;
+  for (const SimCall &call : simCalls("FT_Write"))
+    if (std::string(reinterpret_cast<const char *>(call.data), call.dataLen).rfind("!001:RST\r", 0) == 0) ++n;
+  return n;
+}
+
 class Delivered : public DriverTest, public ::testing::WithParamInterface<Delivery> {};
 
 // The callback modes call the callback on the driver's thread (there is no
@@ -140,12 +149,34 @@ TEST_P(Delivered, UnplugOfDevice1HandsOverToDevice2) {
   QueueReader reader;
   ASSERT_EQ(openIn(GetParam(), reader), 0);
   ASSERT_EQ(driver().DEVICECOUNT(), 2);
+  const size_t resets = resetsSent();
   sim().Unplug(1);
-  ASSERT_TRUE(waitUntil([] { return driver().DEVICECOUNT() == 1; }, 5000)) << "no reopen";
+  ASSERT_TRUE(waitUntil([&] { return driver().DEVICECOUNT() == 1 && resetsSent() > resets; }, 5000)) << "no reopen";
   clearReceived();
   sim().StreamStart(2, 1000, 1, SIM_WAVE_SEQUENCE, 200 + TAIL_FRAMES);
   ASSERT_TRUE(waitUntil([] { return receivedCount() >= 200; }, 10000)) << receivedCount() << " samples";
   expectSequence(received(), 200, 3.0f);
+}
+
+// With the only device gone the run's thread tries every 500 ms to reopen;
+// a replug resumes the stream in the run's mode, cycle after cycle.
+TEST_P(Delivered, ReplugOfTheOnlyDeviceResumesTheStream) {
+  sim().AddDevice("ZRK-8");
+  calibrate(1, "1.0\r");
+  QueueReader reader;
+  ASSERT_EQ(openIn(GetParam(), reader), 0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    sim().Unplug(1);
+    ASSERT_TRUE(waitUntil([] { return driver().DEVICECOUNT() == 0; }, 5000)) << "cycle " << cycle;
+    const size_t resets = resetsSent();
+    sim().Replug(1);
+    ASSERT_TRUE(waitUntil([&] { return driver().DEVICECOUNT() == 1 && resetsSent() > resets; }, 5000))
+        << "cycle " << cycle;
+    clearReceived();
+    sim().StreamStart(1, 1000, 1, SIM_WAVE_SEQUENCE, 100 + TAIL_FRAMES);
+    ASSERT_TRUE(waitUntil([] { return receivedCount() >= 100; }, 5000)) << "cycle " << cycle;
+    expectSequence(received(), 100, 1.0f);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Delivered, ::testing::Values(Delivery::Default, Delivery::CrossThread, Delivery::Queue),

@@ -1,4 +1,7 @@
+// The D2XX probe on Windows.
 #include "d2xx_probe.h"
+
+#include <windows.h>
 
 #include <cstdio>
 
@@ -7,32 +10,19 @@
 namespace zrktools {
 namespace {
 
-// The two listing calls, as D2XX declares them (stdcall on 32-bit).
-using FtStatus = ULONG;
-using CreateDeviceInfoListFn = FtStatus(WINAPI *)(DWORD *count);
-using GetDeviceInfoDetailFn = FtStatus(WINAPI *)(DWORD index, DWORD *flags, DWORD *type, DWORD *id, DWORD *location,
-                                                 void *serial, void *description, void **handle);
-constexpr FtStatus FT_OK = 0;
-constexpr int MAX_DEVICES = 4;
-
 bool isFile(const std::wstring &path) {
   const DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-template <class F>
-F lookup(HMODULE m, const char *name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
-}
+}  // namespace
 
 // D2XX hands out descriptions and serials as ANSI text.
-std::string fromAnsi(const char *text) {
+std::string fromD2xxText(const char *text) {
   wchar_t wide[512] = {};
   MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 511);
   return narrow(wide);
 }
-
-}  // namespace
 
 std::wstring findD2xx() {
   const std::wstring local = exeFolder() + L"ftd2xx.dll";
@@ -43,7 +33,7 @@ std::wstring findD2xx() {
   return isFile(installed) ? installed : std::wstring();
 }
 
-WORD fileMachine(const std::wstring &path) {
+uint16_t fileMachine(const std::wstring &path) {
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 0;
   IMAGE_DOS_HEADER dos{};
@@ -57,7 +47,7 @@ WORD fileMachine(const std::wstring &path) {
   return ok ? pe.Machine : 0;
 }
 
-WORD processMachine() {
+uint16_t processMachine() {
 #ifdef _WIN64
   return IMAGE_FILE_MACHINE_AMD64;
 #else
@@ -65,7 +55,7 @@ WORD processMachine() {
 #endif
 }
 
-const char *machineName(WORD machine) {
+const char *machineName(uint16_t machine) {
   switch (machine) {
     case IMAGE_FILE_MACHINE_AMD64:
       return "64-bit";
@@ -112,38 +102,5 @@ FileVersion fileVersion(const std::wstring &path) {
   out.product = text(L"ProductName");
   return out;
 }
-
-bool listDevices(HMODULE d2xx, std::vector<ListedDevice> &out, unsigned long &status) {
-  out.clear();
-  const auto createList = lookup<CreateDeviceInfoListFn>(d2xx, "FT_CreateDeviceInfoList");
-  const auto detail = lookup<GetDeviceInfoDetailFn>(d2xx, "FT_GetDeviceInfoDetail");
-  status = 0;
-  if (!createList || !detail) return false;
-  DWORD count = 0;
-  status = createList(&count);
-  if (status != FT_OK) return false;
-  int slots = 0;
-  for (DWORD i = 0; i < count; ++i) {
-    ListedDevice d;
-    d.index = i;
-    char serial[512] = {}, description[512] = {};
-    DWORD flags = 0, type = 0, id = 0, location = 0;
-    void *handle = nullptr;
-    d.status = detail(i, &flags, &type, &id, &location, serial, description, &handle);
-    d.readable = d.status == FT_OK;
-    if (d.readable) {
-      serial[sizeof serial - 1] = description[sizeof description - 1] = 0;
-      d.serial = fromAnsi(serial);
-      d.description = fromAnsi(description);
-      d.zrk = d.description.compare(0, 3, "ZRK") == 0;
-      // A fifth ZRK device ends the driver's scan unopened.
-      if (d.zrk && slots < MAX_DEVICES) d.slot = ++slots;
-    }
-    out.push_back(d);
-  }
-  return true;
-}
-
-std::string deviceText(const ListedDevice &d) { return d.description + ", serial " + d.serial; }
 
 }  // namespace zrktools

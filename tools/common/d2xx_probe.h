@@ -1,27 +1,32 @@
 // What a host tool can learn about the D2XX library and the attached FTDI
-// devices without the driver: where the driver would load ftd2xx.dll from,
-// the file's bitness and version resource, and the device list (read
-// through the library's listing calls; no device is opened).
+// devices without the driver: where the driver would load ftd2xx.dll (on
+// Linux libftd2xx.so) from, the file's machine and version resource, and
+// the device list (read through the library's listing calls; no device is
+// opened). d2xx_probe.cpp is the Windows side, d2xx_probe_posix.cpp the
+// Linux one; d2xx_list.cpp lists the devices on both.
 #pragma once
 
-#include <windows.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "host.h"
 
 namespace zrktools {
 
 // The ftd2xx.dll the driver would load: the application's folder first,
 // then System32 (a 32-bit process sees its own System32). Empty when
-// neither holds one.
+// neither holds one. On Linux libftd2xx.so: the application's folder
+// (where the driver sits), then the system's library search path.
 std::wstring findD2xx();
 
-// The CPU a PE file is built for (IMAGE_FILE_MACHINE_*), 0 when the file
-// cannot be read as one.
-WORD fileMachine(const std::wstring &path);
-// IMAGE_FILE_MACHINE_* of this process.
-WORD processMachine();
-const char *machineName(WORD machine);
+// The CPU a library is built for (Windows: IMAGE_FILE_MACHINE_* of a PE
+// file; Linux: e_machine of an ELF file of this process's class), 0 when
+// the file cannot be read as one.
+uint16_t fileMachine(const std::wstring &path);
+// The same for this process.
+uint16_t processMachine();
+const char *machineName(uint16_t machine);
 
 struct FileVersion {
   bool found = false;
@@ -44,7 +49,11 @@ struct ListedDevice {
 // the driver's scan does: in list order, at most four. False (with the
 // D2XX status) when the list itself cannot be made or the module lacks
 // the listing calls.
-bool listDevices(HMODULE d2xx, std::vector<ListedDevice> &out, unsigned long &status);
+bool listDevices(Library d2xx, std::vector<ListedDevice> &out, unsigned long &status);
+
+// D2XX's 8-bit text (descriptions, serials) as UTF-8: ANSI on Windows,
+// passed through on Linux.
+std::string fromD2xxText(const char *text);
 
 // "ZRK-8 USB demo unit, serial ZS000001".
 std::string deviceText(const ListedDevice &d);

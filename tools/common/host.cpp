@@ -39,20 +39,12 @@ std::wstring exeFolder() {
 
 std::wstring driverPath() { return exeFolder() + DRIVER_DLL; }
 
-std::string fileText(const std::wstring &path) {
-  const FileVersion v = fileVersion(path);
-  if (!v.found) return "no version resource";
-  return "file version " + v.version + (v.description.empty() ? "" : ", " + v.description);
-}
-
 std::string driverText(double version) {
   const FileVersion v = fileVersion(driverPath());
   char text[32];
   std::snprintf(text, sizeof text, "%.7g", version);
   return narrow(DRIVER_DLL) + " " + text + ", file version " + (v.found ? v.version : "unknown");
 }
-
-std::string d2xxText(const std::wstring &path) { return narrow(path) + ", " + fileText(path); }
 
 std::string isoTimeNow() {
   SYSTEMTIME t;
@@ -61,6 +53,32 @@ std::string isoTimeNow() {
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                 t.wSecond, t.wMilliseconds);
   return text;
+}
+
+FILE *openFile(const std::wstring &path, const char *mode) { return _wfopen(path.c_str(), widen(mode).c_str()); }
+
+std::string systemMessage(unsigned long error) {
+  wchar_t *text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string out = text ? narrow(text) : std::string();
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  char code[32];
+  std::snprintf(code, sizeof code, "error %lu", error);
+  return code + (out.empty() ? "" : " (" + out + ")");
+}
+
+Library loadLibrary(const std::wstring &path, std::string &why) {
+  HMODULE m = LoadLibraryW(path.c_str());
+  if (!m) why = systemMessage(GetLastError());
+  return m;
+}
+
+void freeLibrary(Library library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+void *findSymbol(Library library, const char *name) {
+  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 }  // namespace zrktools

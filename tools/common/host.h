@@ -1,8 +1,11 @@
-// What both host tools need of Windows around the driver: text between
+// What both host tools need of the system around the driver: text between
 // UTF-8 and the wide API, the program's folder (where the driver and the
-// ftd2xx.dll it loads sit) and the UTC time stamp of a recording.
+// D2XX library it loads sit), files by wide path, loading a library and
+// the UTC time stamp of a recording. host.cpp is the Windows side,
+// host_posix.cpp the Linux one (where zrkmon is built too).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace zrktools {
@@ -13,10 +16,12 @@ std::string narrow(const std::wstring &w);  // to UTF-8
 // The folder of the running .exe, with a trailing separator.
 std::wstring exeFolder();
 
-#ifdef _WIN64
+#if defined(_WIN64)
 constexpr const wchar_t *DRIVER_DLL = L"Zarnik64.dll";
-#else
+#elif defined(_WIN32)
 constexpr const wchar_t *DRIVER_DLL = L"Zarnik32.dll";
+#else
+constexpr const wchar_t *DRIVER_DLL = L"libzarnik.so";
 #endif
 // The driver in the program's folder, as the tools load it.
 std::wstring driverPath();
@@ -31,5 +36,18 @@ std::string d2xxText(const std::wstring &path);
 
 // Now as ISO 8601 UTC to the millisecond: "2024-05-01T12:00:00.123Z".
 std::string isoTimeNow();
+
+// fopen of a wide path (on Linux the path's UTF-8).
+FILE *openFile(const std::wstring &path, const char *mode);
+
+// The system's text for an error code (GetLastError, errno): "error 2 (...)".
+std::string systemMessage(unsigned long error);
+
+// A loaded library (HMODULE, or a dlopen handle), by path; null when it
+// cannot be loaded, with the reason in `why`.
+using Library = void *;
+Library loadLibrary(const std::wstring &path, std::string &why);
+void freeLibrary(Library library);
+void *findSymbol(Library library, const char *name);
 
 }  // namespace zrktools

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "host.h"
+
 namespace zrktools {
 
 bool Recording::open(const std::wstring &path, const RecordingFormat &format, std::string &error) {
@@ -13,7 +15,7 @@ bool Recording::open(const std::wstring &path, const RecordingFormat &format, st
   headerWritten_ = failed_ = rowOpen_ = false;
   rows_ = 0;
   std::fill(std::begin(next_), std::end(next_), 0ULL);
-  file_ = _wfopen(path.c_str(), L"wb");
+  file_ = openFile(path, "wb");
   if (!file_) {
     error = std::strerror(errno);
     return false;

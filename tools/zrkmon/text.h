@@ -1,8 +1,6 @@
 // Text helpers shared by zrkmon's parts.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 
@@ -11,11 +9,17 @@
 namespace zrkmon {
 
 using zrktools::narrow;
+using zrktools::systemMessage;
 
-std::string format(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+// MinGW checks formats as its C library reads them only under gnu_printf.
+#ifdef _WIN32
+#define ZRKMON_PRINTF_FORMAT gnu_printf
+#else
+#define ZRKMON_PRINTF_FORMAT printf
+#endif
+std::string format(const char *fmt, ...) __attribute__((format(ZRKMON_PRINTF_FORMAT, 1, 2)));
 std::string number(double v);
 // A driver result with its meaning: "-400 device refused ...".
 std::string resultText(intptr_t code);
-std::string systemMessage(DWORD error);
 
 }  // namespace zrkmon
