@@ -12,9 +12,15 @@ describes the run.
 A latency percentile that a frame never delivered reaches is infinite: the
 table shows "inf (> run)", results.json the string "inf".
 
+The native Linux run (bench/linux/zrk_bench_linux.cpp: libzarnik.so against
+the simulator's libftd2xx.so) prints keys that end in _linux; they have a
+table of their own, judged on that run alone, and reach results.json as
+printed.
+
 To add a figure: print it from its function in bench/win/zrk_bench.cpp and
-give it one line in ROWS below (with its target, if it has one). A key
-without a line still reaches results.json and the table's last section.
+give it one line in ROWS below (with its target, if it has one); a Linux
+figure from bench/linux/zrk_bench_linux.cpp goes in LINUX_ROWS. A key
+without a line still reaches results.json and its table's last section.
 """
 import argparse
 import datetime
@@ -217,6 +223,67 @@ ROWS += [
     row("read_path_frames_per_s", "Decode and scale into a sink (frames/s)"),
 ]
 
+# The native Linux run, x86-64: libzarnik.so loads the simulator's
+# libftd2xx.so from its folder; the simulator's threads (its generator and
+# bridge model) run in the same process as the driver's.
+LINUX_MODES = (("callback", "Default mode (the callback on the run's thread)"),
+               ("cross_thread", "Cross-thread mode (the same thread on Linux)"),
+               ("queue", "Queue mode (READSAMPLES on a thread of the harness)"))
+LINUX_CPU = ("the whole process's CPU, every thread (the driver's, the simulator's generator and bridge model, "
+             "the harness's), per sample delivered")
+LINUX_TARGETS = {
+    ("line_rate_ratio", "callback"): at_least(0.999),
+    ("line_rate_ratio", "queue"): at_least(0.999),
+    ("latency_line_rate_p99_ms", "callback"): at_most(5),
+    ("delivery_cpu_us_per_sample", "callback"): at_most(2),
+}
+
+
+def linux_per_mode(*lines):
+    """(key, label) lines, each once per Linux delivery mode, mode after mode."""
+    out = []
+    for mode, name in LINUX_MODES:
+        for key, label in lines:
+            target = LINUX_TARGETS.get((key, mode))
+            text = f"{name}: {label}"
+            out.append(row(f"{key}_{mode}_linux", f"**{text}**" if target else text, target))
+    return out
+
+
+LINUX_ROWS = [
+    section("Linux, native: delivery at the device's line rate (libzarnik.so against the simulator)"),
+    *linux_per_mode(("line_rate_ratio", f"{IN_TIME}, {LINE}"),
+                    ("line_rate_lossless", f"that stream delivered whole ({WHOLE}; 1 = yes)")),
+    section("Linux, native: latency from each frame's due time to its callback (or READSAMPLES' return)"),
+    *linux_per_mode(("latency_line_rate_p50_ms", f"p50 at the line rate, {EVERY} (ms)"),
+                    ("latency_line_rate_p99_ms", f"p99 at the line rate, {EVERY} (ms)")),
+    section("Linux, native: what a sample costs at the line rate, from Linux's ns account (schedstat)"),
+    *linux_per_mode(("delivery_cpu_us_per_sample", f"{LINUX_CPU} (us)"),
+                    ("driver_threads_cpu_us_per_sample", "of that, the driver's threads ('zrk ...') (us)"),
+                    ("simulator_threads_cpu_us_per_sample", "of that, the simulator's threads (us)"),
+                    ("harness_threads_cpu_us_per_sample", "of that, the harness's threads (us)"),
+                    ("process_cputime_us_per_sample", "the whole process again, from CLOCK_PROCESS_CPUTIME_ID (us)")),
+    section("Linux, native: what a wake-up costs on this machine, and the driver at rest"),
+    row("bare_sleep1_loop_cpu_percent_linux",
+        "A bare thread that only sleeps 1 ms at a time, as the simulator's generator ticks (% of a core)"),
+    row("bare_sleep3_loop_cpu_percent_linux",
+        "A bare thread that only sleeps 3 ms at a time, the driver's poll interval (% of a core)"),
+    row("driver_idle_cpu_percent_linux", "The driver's threads while device 1 is open and silent (% of a core)"),
+    row("process_idle_cpu_percent_linux", "The whole process meanwhile (% of a core)"),
+    section("Linux, native: start-up and commands (a process per repetition of OPENPORT cold)"),
+    row("openport_cold_ms_linux", "OPENPORT, the first in a fresh process (ms)"),
+    row("openport_startup_ms_linux", "**OPENPORT again in the same process, prompt device (ms)**", at_most(130)),
+    row("openport_startup_cross_thread_ms_linux", "OPENPORT after SETCROSSTHREADCALLBACK (ms)"),
+    row("driver_load_ms_linux", "dlopen of libzarnik.so, first in the process (ms)"),
+    row("command_roundtrip_median_ms_linux", "Command round trip, prompt device, median (ms)"),
+    row("command_roundtrip_p99_ms_linux", "Command round trip p99 (ms)"),
+    section("Linux, native: checks"),
+    row("command_failures_linux", "Failed command round trips", equal(0)),
+    row("handle_faults_startup_linux", "Closed handles reaching D2XX, start-up run", equal(0)),
+    *[row(f"handle_faults_{mode}_linux", f"{name}: closed handles reaching D2XX", equal(0))
+      for mode, name in LINUX_MODES],
+]
+
 # Figures taken from the worse of the callback modes, and of every mode.
 WORST_OF_MODES = ("latency_paced_1000_p50_ms", "latency_paced_1000_p99_ms", "latency_line_rate_pinned_p50_ms",
                   "latency_line_rate_pinned_p99_ms", "driver_us_per_sample")
@@ -381,6 +448,44 @@ def build_table(figures, native):
     return "\n".join(lines).lstrip("\n"), results
 
 
+def build_linux_table(linux):
+    """The native Linux run's own table: one column, judged on it alone."""
+    lines, results, shown = [], {}, set()
+
+    def header():
+        lines.append("| figure | libzarnik.so (Linux, x86-64) | target | met |")
+        lines.append("|---|---|---|---|")
+
+    for entry in LINUX_ROWS:
+        if entry[0] == "section":
+            lines += ["", f"### {entry[1]}", ""]
+            header()
+            continue
+        _, key, label, target, _ = entry
+        fig = linux.get(key)
+        if fig is None and not target:
+            continue
+        shown.add(key)
+        mark = ""
+        if target:
+            if fig is None:
+                mark = "**no**: no figure"
+            else:
+                ok = target.test(fig["median"], linux)
+                fig.update(target=target.text, met=ok)
+                mark = "yes" if ok else "**no**"
+        lines.append(f"| {label} | {cell(fig)} | {target.text if target else ''} | {mark} |")
+
+    others = sorted(set(linux) - shown)
+    if others:
+        lines += ["", "### Other Linux figures", ""]
+        header()
+        for key in others:
+            lines.append(f"| `{key}` | {cell(linux[key])} | | |")
+    results.update(linux)
+    return "\n".join(lines).lstrip("\n"), results
+
+
 def json_safe(value):
     """JSON has no infinity: a frame that never arrived is written "inf"."""
     if isinstance(value, float) and math.isinf(value):
@@ -424,6 +529,7 @@ def main():
     ap.add_argument("--native")
     ap.add_argument("--win64")
     ap.add_argument("--win32")
+    ap.add_argument("--linux", help="the key value lines of the native Linux run (keys ending in _linux)")
     ap.add_argument("--wine", default="unknown")
     ap.add_argument("--commit", default="unknown")
     ap.add_argument("--started", type=float, help="start of the run, seconds since the epoch")
@@ -441,6 +547,9 @@ def main():
     native_reps, context = read_native(args.native)
     native = summarise(native_reps)
     table, results = build_table(figures, native)
+    linux_table, linux_results = build_linux_table(summarise(read_repetitions(args.linux)))
+    results.update(linux_results)
+    table += "\n\n" + linux_table
     print(table)
 
     now = datetime.datetime.now()
@@ -487,7 +596,13 @@ def main():
                 "inf, longer than the run. CPU per sample is the whole process's (every thread, the\n"
                 "simulator's included) plus the wine server's, from Linux's nanosecond account in\n"
                 "/proc/<pid>/task/<tid>/schedstat, over the stream. The unpinned session judges the\n"
-                "line rate; the pinned session's figures are information.\n\n")
+                "line rate; the pinned session's figures are information.\n\n"
+                "The Linux tables come from bench/linux/zrk_bench_linux.cpp, natively: libzarnik.so\n"
+                "against the simulator's libftd2xx.so, the same streams and definitions, a process per\n"
+                "delivery mode; both callback modes call the callback on the run's thread of the\n"
+                "driver. Its CPU per sample is the whole process's (every thread, the simulator's\n"
+                "generator and bridge model included; there is no wine server), with the driver's,\n"
+                "the simulator's and the harness's threads apart.\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")
         f.write("## Figures\n\n" + table + "\n")
 

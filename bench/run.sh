@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One run of every benchmark, into <build>/bench: the figures each run
-# printed (win64.txt, win32.txt, native.json), their logs, RESULTS.md and
-# results.json. `make bench-publish` copies the last two into bench/.
+# printed (win64.txt, win32.txt, linux.txt, native.json), their logs,
+# RESULTS.md and results.json. `make bench-publish` copies the last two into bench/.
 #   bench/run.sh <build dir>      (the Wine environment already exported)
 #   BENCH_CPU=N                   the pinned session's CPU (default: the one
 #                                 least busy over a second)
@@ -105,9 +105,33 @@ WINEPREFIX=$pinned taskset -c "$cpu" wineserver -p
 for bits in 64 32; do run_session pinned $bits env WINEPREFIX="$pinned" taskset -c "$cpu"; done
 WINEPREFIX=$pinned wineserver -k 2>/dev/null || true
 
+# The native Linux harness, after the Wine sessions: every run it lists,
+# each as many times as it asks, in fresh processes, unpinned. No scenario
+# or trace from the caller's shell reaches the simulator or the driver.
+linux_bin=$build/native/bench/linux
+: >"$out/linux.txt"
+: >"$out/linux.log"
+if [ -x "$linux_bin/zrk_bench_linux" ]; then
+  "$linux_bin/zrk_bench_linux" list >"$out/runs-linux.txt" 2>>"$out/linux.log"
+  while read -r processes name mode; do
+    begun=$SECONDS
+    for ((i = 1; i <= processes; i++)); do
+      # shellcheck disable=SC2086
+      if ! env ZRKSIM_SCENARIO= ZRK_TRACE= "$linux_bin/zrk_bench_linux" "$name" $mode </dev/null \
+        >>"$out/linux.txt" 2>>"$out/linux.log"; then
+        echo "bench: linux $name $mode failed (see $out/linux.log)"
+      fi
+    done
+    echo "bench: linux $name${mode:+ $mode} ($((SECONDS - begun)) s)"
+  done <"$out/runs-linux.txt"
+else
+  echo "bench: $linux_bin/zrk_bench_linux not built, the Linux figures skipped"
+fi
+
 wine_version=$(wine --version 2>/dev/null || echo unknown)
 commit=$(git -C "$here/.." describe --always --dirty 2>/dev/null || echo unknown)
 python3 "$here/report.py" --native "$out/native.json" --win64 "$out/win64.txt" --win32 "$out/win32.txt" \
+  --linux "$out/linux.txt" \
   --wine "$wine_version" --commit "$commit" --started "$started" --load-start "$load_start" \
   --pinned-cpu "$cpu" --pinned-cpu-busy "$cpu_busy" --proc-stat-start "$out/proc-stat-start" \
   --markdown "$out/RESULTS.md" --json "$out/results.json"
