@@ -129,13 +129,23 @@ TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
 // from the host's next OPENPORT.
 enum class Selected { CrossThread, Queue };
 
-// Ten samples of value v arrive the way `mode` delivers them.
+// Ten samples of value v arrive the way `mode` delivers them. The reader
+// leaves 50 bytes or fewer in the queue, and the bridge may hand the
+// frames over in two packets, so nineteen are sent: at least eleven are
+// read. What the queue holds beyond the ten is drained, so that the next
+// check starts empty.
 void expectDelivered(Delivery mode, float v) {
   clearReceived();
-  auto frame = frameBytes(2, v);
-  for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
+  const auto frame = frameBytes(2, v);
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 19; ++i) frames.insert(frames.end(), frame.begin(), frame.end());
+  sim().Push(1, frames.data(), static_cast<uint32_t>(frames.size()));
   if (mode == Delivery::Queue) {
-    EXPECT_EQ(readQueuedValues(10, 3000), std::vector<float>(10, v));
+    std::vector<float> values = readQueuedValues(10, 3000);
+    const std::vector<float> rest = readQueuedValues(SIZE_MAX, 200);
+    values.insert(values.end(), rest.begin(), rest.end());
+    ASSERT_GE(values.size(), 10u);
+    EXPECT_EQ(values, std::vector<float>(values.size(), v));
     EXPECT_EQ(receivedCount(), 0u) << "callbacks in the queue mode";
     return;
   }
