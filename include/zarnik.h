@@ -50,11 +50,12 @@
  *
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are
- * NUL-terminated UTF-16 (wchar_t) or 8-bit strings; both are accepted, but
- * pass a one-character command as UTF-16 (8-bit "X" reads as UTF-16). A
- * text that runs into unreadable memory before its terminator gives -200
- * and nothing is sent; only a lone 8-bit character and its zero byte right
- * before such memory are read as 8-bit text.
+ * NUL-terminated UTF-16 (wchar_t and L"..." on Windows; char16_t and u"..."
+ * everywhere, as wchar_t is 32 bits on Linux) or 8-bit strings; both are
+ * accepted, but pass a one-character command as UTF-16 (8-bit "X" reads as
+ * UTF-16). A text that runs into unreadable memory before its terminator
+ * gives -200 and nothing is sent; only a lone 8-bit character and its zero
+ * byte right before such memory are read as 8-bit text.
  *
  * Memory: command texts, READCOMMAND's value and READSAMPLES' arrays are
  * checked when the call begins (-200 for memory that cannot be read or
