@@ -731,11 +731,20 @@ const Sink COUNT{countSample, false};
 // Bare SendMessageW round trips to the driver's window, i.e. to the thread
 // that runs the callback: WM_NULL, which the window procedure passes to
 // DefWindowProcW.
+// The cross-thread mode's event thread looks at its messages only every
+// 25 ms while it polls, so its window answers a few dozen sends a second:
+// the count stops after half a second.
 double sendRoundTripsPerSecond(HWND window, int n) {
-  for (int i = 0; i < 200; ++i) SendMessageW(window, WM_NULL, 0, 0);
-  const std::int64_t start = qpcNow();
-  for (int i = 0; i < n; ++i) SendMessageW(window, WM_NULL, 0, 0);
-  return n / secondsBetween(start, qpcNow());
+  const auto limit = static_cast<std::int64_t>(qpcFrequency() / 2);
+  std::int64_t start = qpcNow();
+  for (int i = 0; i < 200 && qpcNow() - start < limit / 5; ++i) SendMessageW(window, WM_NULL, 0, 0);
+  start = qpcNow();
+  int sent = 0;
+  while (sent < n && qpcNow() - start < limit) {
+    SendMessageW(window, WM_NULL, 0, 0);
+    ++sent;
+  }
+  return sent / secondsBetween(start, qpcNow());
 }
 
 // The frames of a burst, queued at once. The driver reads only when more
