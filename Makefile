@@ -1,8 +1,10 @@
 # make demo   set up, build, and run the monitor against the simulator
-# make test   set up, build, and run every test (native, Wine 64, Wine 32)
+# make test   set up, build, and run every test (native, Wine 64, Wine 32,
+#             and the aarch64 cross build's under qemu)
 # make dist   the SDK in dist/ and its archives: DLLs, header, import libraries,
 #             CMake and pkg-config files, bindings, monitor, scope, simulator;
-#             and the Linux archive (libzarnik.so, its simulator, the same files)
+#             and the Linux archives, x86-64 and aarch64 (libzarnik.so, its
+#             simulator, the same files)
 # make scope  the scope window against the simulator (needs a display)
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
@@ -12,7 +14,7 @@ WINEENV := WINEPREFIX=$(PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=
 WIN7ENV := WINEPREFIX=$(PREFIX)-win7 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build native win64 win32 test test-native test-win64 test-win32 dist demo scope bench bench-publish soak fuzz clean
+.PHONY: all setup build native win64 win32 aarch64 test test-native test-win64 test-win32 test-aarch64 dist demo scope bench bench-publish soak fuzz clean
 
 all: build
 
@@ -25,6 +27,8 @@ $(BUILD)/win64/build.ninja:
 	cmake -S . -B $(BUILD)/win64 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
 $(BUILD)/win32/build.ninja:
 	cmake -S . -B $(BUILD)/win32 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+$(BUILD)/aarch64/build.ninja:
+	cmake -S . -B $(BUILD)/aarch64 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 
 native: setup $(BUILD)/native/build.ninja
 	cmake --build $(BUILD)/native -j $(JOBS)
@@ -32,8 +36,10 @@ win64: setup $(BUILD)/win64/build.ninja
 	cmake --build $(BUILD)/win64 -j $(JOBS)
 win32: setup $(BUILD)/win32/build.ninja
 	cmake --build $(BUILD)/win32 -j $(JOBS)
+aarch64: setup $(BUILD)/aarch64/build.ninja
+	cmake --build $(BUILD)/aarch64 -j $(JOBS)
 
-build: native win64 win32
+build: native win64 win32 aarch64
 
 # ctest under Wine is fast only while a wine server is already up, and the
 # Wine desktop and services must be started by a program of their own first:
@@ -60,13 +66,17 @@ test-win64: win64
 	$(call wine_ctest,win64)
 test-win32: win32
 	$(call wine_ctest,win32)
+# The aarch64 programs under qemu-user (the toolchain file's emulator).
+test-aarch64: aarch64
+	ctest --test-dir $(BUILD)/aarch64 --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 test: build
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-win64
 	$(MAKE) --no-print-directory test-win32
+	$(MAKE) --no-print-directory test-aarch64
 
-dist: native win64 win32
+dist: native win64 win32 aarch64
 	bash tools/dist.sh $(BUILD) dist
 
 demo: win64

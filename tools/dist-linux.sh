@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The Linux SDK from the native build, as two archives beside the Windows
+# The Linux SDK of one architecture, as two archives beside the Windows
 # ones (the Windows SDK's tree is DIST itself, so this tree stays out of it):
 #
-#   tools/dist-linux.sh BUILD DIST
+#   tools/dist-linux.sh BUILD DIST [ARCH]
 #
-#   DIST/zrk-driver-<version>-linux-x86_64.tar.gz          the tree, in a folder of that name
-#   DIST/zrk-driver-<version>-linux-x86_64-symbols.tar.gz  the debug information
+# ARCH x86_64 (the default) takes the native build (BUILD/native), aarch64
+# the cross build (BUILD/aarch64), whose files the cross binutils handle.
+#
+#   DIST/zrk-driver-<version>-linux-ARCH.tar.gz          the tree, in a folder of that name
+#   DIST/zrk-driver-<version>-linux-ARCH-symbols.tar.gz  the debug information
 #
 #   include/zarnik.h zarnik_client.h
 #   bin/zrkmon (--scan and --version; it loads the driver from its own
@@ -27,22 +30,27 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 dist=${2:-dist}
+arch=${3:-x86_64}
 case $build in /*) ;; *) build=$root/$build ;; esac
 case $dist in /*) ;; *) dist=$root/$dist ;; esac
 
 say() { printf 'dist-linux: %s\n' "$*"; }
 die() { printf 'dist-linux: %s\n' "$*" >&2; exit 1; }
 
-native=$build/native
-for f in "$native/lib/libzarnik.so" "$native/bin/libftd2xx.so" "$native/bin/zrkmon"; do
-  [ -f "$f" ] || die "missing $f (run make native)"
+case $arch in
+x86_64) from=$build/native tools= make_target=native arch_name=x86-64 ;;
+aarch64) from=$build/aarch64 tools=aarch64-linux-gnu- make_target=aarch64 arch_name=aarch64 ;;
+*) die "no Linux build for the architecture $arch (x86_64, aarch64)" ;;
+esac
+for f in "$from/lib/libzarnik.so" "$from/bin/libftd2xx.so" "$from/bin/zrkmon"; do
+  [ -f "$f" ] || die "missing $f (run make $make_target)"
 done
 
 major=$(sed -n 's/^#define ZRK_VERSION_MAJOR \([0-9]*\).*/\1/p' "$root/include/zarnik.h")
 minor=$(sed -n 's/^#define ZRK_VERSION_MINOR \([0-9]*\).*/\1/p' "$root/include/zarnik.h")
 [ -n "$major" ] && [ -n "$minor" ] || die "no ZRK_VERSION_MAJOR/MINOR in include/zarnik.h"
 version=$major.$minor
-base=zrk-driver-$version-linux-x86_64
+base=zrk-driver-$version-linux-$arch
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,14 +59,14 @@ rm -f "$dist/$base.tar.gz" "$dist/$base-symbols.tar.gz"
 mkdir -p "$dist" "$tree/bin" "$tree/include" "$tree/lib/pkgconfig" "$tree/lib/cmake/Zarnik" "$tree/sim/scenarios" \
          "$tree/bindings/python" "$tree/bindings/csharp" "$tree/bindings/node" "$tree/examples" "$tree/docs"
 cp "$root/include/zarnik.h" "$root/include/zarnik_client.h" "$tree/include/"
-cp "$native/lib/libzarnik.so" "$tree/lib/"
-cp "$native/bin/zrkmon" "$tree/bin/"
+cp "$from/lib/libzarnik.so" "$tree/lib/"
+cp "$from/bin/zrkmon" "$tree/bin/"
 ln -s ../lib/libzarnik.so "$tree/bin/libzarnik.so"
-sed -e "s/@VERSION@/$version/g" "$root/tools/sdk/zarnik-linux.pc.in" >"$tree/lib/pkgconfig/zarnik.pc"
+sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch_name/g" "$root/tools/sdk/zarnik-linux.pc.in" >"$tree/lib/pkgconfig/zarnik.pc"
 cp "$root/tools/sdk/ZarnikConfig.cmake" "$tree/lib/cmake/Zarnik/"
 sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/$major/g" "$root/tools/sdk/ZarnikConfigVersion.cmake.in" \
   >"$tree/lib/cmake/Zarnik/ZarnikConfigVersion.cmake"
-cp "$native/bin/libftd2xx.so" "$root/sim/zrksim.zrk" "$root/sim/zrksim.h" "$root/sim/zrksim_client.h" \
+cp "$from/bin/libftd2xx.so" "$root/sim/zrksim.zrk" "$root/sim/zrksim.h" "$root/sim/zrksim_client.h" \
    "$root/sim/README.md" "$tree/sim/"
 cp "$root/sim/scenarios/"*.zrk "$tree/sim/scenarios/"
 cp "$root/bindings/python/zarnik.py" "$tree/bindings/python/"
@@ -74,16 +82,16 @@ symbols=$work/symbols/$base
 for rel in lib/libzarnik.so sim/libftd2xx.so bin/zrkmon; do
   f=$tree/$rel
   mkdir -p "$symbols/$(dirname "$rel")"
-  objcopy --only-keep-debug "$f" "$symbols/$rel.debug"
-  strip --strip-unneeded "$f"
+  "${tools}objcopy" --only-keep-debug "$f" "$symbols/$rel.debug"
+  "${tools}strip" --strip-unneeded "$f"
   cp "$symbols/$rel.debug" "$f.debug"
-  (cd "$(dirname "$f")" && objcopy --add-gnu-debuglink="$(basename "$f").debug" "$(basename "$f")")
+  (cd "$(dirname "$f")" && "${tools}objcopy" --add-gnu-debuglink="$(basename "$f").debug" "$(basename "$f")")
   rm "$f.debug"
 done
 
 # The exports the header declares, and no others.
 want=$(sed -n 's/^ZRK_IMPORT [^(]*ZRK_CALL \**\([A-Z]*\)(.*/\1/p' "$root/include/zarnik.h" | sort)
-have=$(nm -D --defined-only "$tree/lib/libzarnik.so" | awk '$2 == "T" {print $3}' | sort)
+have=$("${tools}nm" -D --defined-only "$tree/lib/libzarnik.so" | awk '$2 == "T" {print $3}' | sort)
 [ "$want" = "$have" ] || die "libzarnik.so exports $(echo $have) but the header declares $(echo $want)"
 
 # Entries in a fixed order, owned by root, dated by the last commit.

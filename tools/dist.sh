@@ -22,9 +22,10 @@
 #   DIST/zrk-driver-<version>-windows-symbols.zip  the debug information
 #
 # and, when BUILD/native holds libzarnik.so, the Linux SDK's archives
-# (tools/dist-linux.sh):
+# (tools/dist-linux.sh), and those for aarch64 when BUILD/aarch64 does:
 #
 #   DIST/zrk-driver-<version>-linux-x86_64.tar.gz  DIST/zrk-driver-<version>-linux-x86_64-symbols.tar.gz
+#   DIST/zrk-driver-<version>-linux-aarch64.tar.gz DIST/zrk-driver-<version>-linux-aarch64-symbols.tar.gz
 #
 # The DLLs and executables in the tree are stripped. Each one's debug
 # information is a file of its own (x64/Zarnik64.dll.debug, ...) in the
@@ -159,4 +160,9 @@ if [ -f "$build/native/lib/libzarnik.so" ]; then
   bash "$root/tools/dist-linux.sh" "$build" "$dist"
 else
   say "no $build/native/lib/libzarnik.so: no Linux archive (make native)"
+fi
+if [ -f "$build/aarch64/lib/libzarnik.so" ]; then
+  bash "$root/tools/dist-linux.sh" "$build" "$dist" aarch64
+else
+  say "no $build/aarch64/lib/libzarnik.so: no aarch64 Linux archive (make aarch64)"
 fi

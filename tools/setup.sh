@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian machine and makes
+# Installs what the build and the tests need on a Debian machine (the
+# aarch64 cross compiler and qemu-user for the aarch64 build too) and makes
 # a private Wine prefix with the null graphics driver (and one with the X11
 # driver for the window tests), and Node.js for Windows with the koffi FFI
 # package (the tests' scripting host) in the build folder beside the
@@ -29,12 +30,13 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
          wine wine64 wine32:i386 python3 llvm lld \
          xvfb x11-apps imagemagick xdotool librsvg2-bin \
-         zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy; do
+         zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy \
+         gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user; do
   want "$p"
 done
 # npm may come with a Node.js of another origin than Debian's packages.
 command -v npm >/dev/null || want npm
-# GoogleTest sources are cross-compiled for the Windows tests.
+# GoogleTest sources are cross-compiled for the Windows and the aarch64 tests.
 [ -d /usr/src/googletest ] || need_pkgs+=(googletest)
 # libFuzzer and the sanitizer runtimes ship with clang's runtime package.
 clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1 || true)

@@ -8,7 +8,8 @@ import re
 import subprocess
 import sys
 
-SYSTEM_LIBRARIES = {"libc.so.6", "libpthread.so.0", "libdl.so.2", "libm.so.6", "ld-linux-x86-64.so.2"}
+SYSTEM_LIBRARIES = {"libc.so.6", "libpthread.so.0", "libdl.so.2", "libm.so.6", "ld-linux-x86-64.so.2",
+                    "ld-linux-aarch64.so.1"}
 
 
 def header_exports(path):

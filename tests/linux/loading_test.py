@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Where libzarnik.so finds libftd2xx.so, and what it reports without it.
 
-usage: loading_test.py BUILD_FOLDER CASE
+usage: loading_test.py BUILD_FOLDER CASE [EMULATOR ...]
 Each case is a folder that the build lays out (see CMakeLists.txt): the
 driver, and maybe a stand-in D2XX library beside it or on the search path.
+The host runs under EMULATOR (and its arguments) when one is given: a
+cross build's.
 """
 import os
 import subprocess
@@ -26,13 +28,13 @@ CASES = {
 
 
 def main():
-    build, case = sys.argv[1], sys.argv[2]
+    build, case, emulator = sys.argv[1], sys.argv[2], sys.argv[3:]
     folder, search, errors, loaded = CASES[case]
     env = dict(os.environ)
     env.pop("LD_LIBRARY_PATH", None)
     if search:
         env["LD_LIBRARY_PATH"] = os.path.join(build, search)
-    run = subprocess.run([os.path.join(build, "load_host"), os.path.join(build, folder, "libzarnik.so")],
+    run = subprocess.run(emulator + [os.path.join(build, "load_host"), os.path.join(build, folder, "libzarnik.so")],
                          capture_output=True, text=True, env=env, timeout=60, cwd=build)
     failures = []
     stdout = run.stdout.splitlines()

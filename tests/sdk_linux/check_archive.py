@@ -3,10 +3,13 @@
 
     check_archive.py SDK SYMBOLS
 
-SDK is the unpacked zrk-driver-<version>-linux-x86_64 folder, SYMBOLS the
+SDK is the unpacked zrk-driver-<version>-linux-ARCH folder, SYMBOLS the
 same folder of the symbols archive. Each library and zrkmon is stripped and names its
 .debug file (at the same path in SYMBOLS) by name and CRC-32, as gdb
-checks it; each .debug file has the debug sections the library lost.
+checks it; each .debug file has the debug sections the library lost; each
+binary is one for the archive's architecture (ARCH). OBJCOPY from the
+environment, when set, reads them (the cross binutils of another
+architecture).
 """
 import os
 import struct
@@ -41,6 +44,19 @@ if os.path.exists(os.path.join(sdk, "lib", "libftd2xx.so")):
     failures.append("the simulator lies beside libzarnik.so")
 
 
+# e_machine of the ELF files of each archive's architecture.
+MACHINES = {"x86_64": 62, "aarch64": 183}
+arch = os.path.basename(os.path.normpath(sdk)).rsplit("-linux-", 1)[-1]
+if arch not in MACHINES:
+    failures.append("the folder %s names no known architecture" % os.path.basename(os.path.normpath(sdk)))
+
+
+def machine(path):
+    with open(path, "rb") as f:
+        head = f.read(20)
+    return struct.unpack("<H", head[18:20])[0] if head[:4] == b"\x7fELF" else None
+
+
 def sections(path):
     out = subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True, text=True).stdout
     return {word for line in out.splitlines() for word in line.split() if word.startswith(".")}
@@ -51,11 +67,13 @@ for rel in ("lib/libzarnik.so", "sim/libftd2xx.so", "bin/zrkmon"):
     if not os.path.isfile(debug):
         failures.append("%s: no %s in the symbols archive" % (rel, rel + ".debug"))
         continue
+    if arch in MACHINES and machine(binary) != MACHINES[arch]:
+        failures.append("%s is no %s binary (ELF machine %s)" % (rel, arch, machine(binary)))
     if ".debug_info" in sections(binary):
         failures.append("%s is not stripped" % rel)
     if ".debug_info" not in sections(debug):
         failures.append("%s.debug holds no debug information" % rel)
-    link = subprocess.run(["objcopy", "--dump-section", ".gnu_debuglink=/dev/stdout", binary, "/dev/null"],
+    link = subprocess.run([os.environ.get("OBJCOPY") or "objcopy", "--dump-section", ".gnu_debuglink=/dev/stdout", binary, "/dev/null"],
                           capture_output=True).stdout
     name = link.split(b"\0", 1)[0].decode()
     crc = struct.unpack("<I", link[-4:])[0] if len(link) >= 8 else None

@@ -11,14 +11,22 @@
 #   cmake      the example host through find_package(Zarnik)
 #   python     the Python binding from the archive, given the SDK's top
 #   zrkmon     bin/zrkmon --version and --scan over the simulator
-# ARCHIVE_DIR holds zrk-driver-<version>-linux-x86_64.tar.gz (make dist,
+# ARCHIVE_DIR holds zrk-driver-<version>-linux-ARCH.tar.gz (make dist,
 # or the fixture of this test).
+#
+# The archive of another architecture than this machine's (a cross
+# build's), from the environment: ZRK_ARCH (x86_64 unless set) names it,
+# ZRK_EMULATOR (a command and its arguments) runs its programs, ZRK_CC
+# compiles for it and ZRK_TOOLCHAIN is its CMake toolchain file; OBJCOPY
+# reads its files (check_archive.py).
 set -euo pipefail
 what=$1 archives=$2
 here=$(cd "$(dirname "$0")" && pwd)
+arch=${ZRK_ARCH:-x86_64}
+read -r -a emulator <<<"${ZRK_EMULATOR:-}"
 
-main=$(ls "$archives"/zrk-driver-*-linux-x86_64.tar.gz)
-symbols=$(ls "$archives"/zrk-driver-*-linux-x86_64-symbols.tar.gz)
+main=$(ls "$archives"/zrk-driver-*-linux-"$arch".tar.gz)
+symbols=$(ls "$archives"/zrk-driver-*-linux-"$arch"-symbols.tar.gz)
 base=$(basename "$main" .tar.gz)
 
 work=$(mktemp -d)
@@ -33,7 +41,7 @@ export LD_LIBRARY_PATH=$sdk/lib:$sdk/sim ZRKSIM_SCENARIO=$sdk/sim/scenarios/demo
 
 run_host() {
   local out=$work/out.txt
-  if ! "$1" >"$out" 2>&1; then
+  if ! "${emulator[@]}" "$1" >"$out" 2>&1; then
     cat "$out"
     echo "$1 failed"
     exit 1
@@ -55,15 +63,16 @@ pkgconfig)
   flags=$(PKG_CONFIG_PATH="$sdk/lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --cflags --libs zarnik)
   echo "pkg-config zarnik: $flags"
   version=${base#zrk-driver-}
-  version=${version%-linux-x86_64}
+  version=${version%-linux-"$arch"}
   [ "$(PKG_CONFIG_PATH="$sdk/lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --modversion zarnik)" = "$version" ] ||
     { echo "zarnik.pc does not say version $version"; exit 1; }
   # shellcheck disable=SC2086
-  cc -std=c11 -Wall -Wextra -Werror "$sdk/examples/minimal_host_linux.c" $flags -o "$work/host"
+  "${ZRK_CC:-cc}" -std=c11 -Wall -Wextra -Werror "$sdk/examples/minimal_host_linux.c" $flags -o "$work/host"
   run_host "$work/host"
   ;;
 cmake)
   cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$sdk" \
+    ${ZRK_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$ZRK_TOOLCHAIN"} \
     -DZRK_HOST_SOURCE="$sdk/examples/minimal_host_linux.c" >"$work/configure.txt" 2>&1 ||
     { cat "$work/configure.txt"; exit 1; }
   grep 'Zarnik 2' "$work/configure.txt"
@@ -90,9 +99,9 @@ print("the Python binding from the archive: ok")
 PY
   ;;
 zrkmon)
-  "$sdk/bin/zrkmon" --version | tee "$work/version.txt"
+  "${emulator[@]}" "$sdk/bin/zrkmon" --version | tee "$work/version.txt"
   grep -q "^driver: libzarnik.so 2\.1" "$work/version.txt" || { echo "zrkmon did not load the archive's driver"; exit 1; }
-  "$sdk/bin/zrkmon" --scan | tee "$work/scan.txt"
+  "${emulator[@]}" "$sdk/bin/zrkmon" --scan | tee "$work/scan.txt"
   grep -q "the driver would number 2" "$work/scan.txt" || { echo "not the demo's two ZRK devices"; exit 1; }
   ;;
 *)
