@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -720,6 +722,74 @@ TEST(ZrkmonLinux, DeviceTwoTakesOverWithItsOwnCalibration) {
   const std::vector<Timed> samples = channelOne(file);
   ASSERT_FALSE(samples.empty());
   EXPECT_EQ(std::fmod(samples.back().value, 3.0), 0.0) << "device 2's samples, times its gain of 3";
+}
+
+// On a terminal the live view is redrawn in place: each frame after the
+// first starts by going back up over the previous one (ANSI cursor up by
+// its line count), its lines cut to the terminal's width.
+TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
+  SKIP_WITHOUT_DRIVER();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 100;
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string scenario = tempPath("view.zrk");
+  writeText(scenario, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n");
+  const std::string err = tempPath("err");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string variable = "ZRKSIM_SCENARIO=" + scenario;
+  std::vector<char *> envp;
+  for (char **e = environ; *e; ++e)
+    if (std::string(*e).rfind("ZRKSIM_SCENARIO=", 0) != 0) envp.push_back(*e);
+  envp.push_back(const_cast<char *>(variable.c_str()));
+  envp.push_back(nullptr);
+  const char *argv[] = {ZRKMON.c_str(), "--time", "1.7", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ZRKMON.c_str(), &files, nullptr, const_cast<char **>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&files);
+  // The terminal's buffer is small: read it while zrkmon runs.
+  std::string shown;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+    done = waitpid(pid, &status, WNOHANG) == pid;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, done ? 0 : 10) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(master);
+  std::remove(scenario.c_str());
+  const std::string errors = readText(err);
+  std::remove(err.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << shown << errors;
+  // The frame: a heading, the calibration, the table (column names, eight
+  // channels, the total) and the last event: 13 lines.
+  const std::string up = "\x1b[13A";
+  EXPECT_TRUE(contains(shown, "zrkmon  caller-thread delivery  elapsed ")) << shown;
+  EXPECT_TRUE(contains(shown, "(Ctrl+C stops)")) << shown;
+  EXPECT_TRUE(contains(shown, up)) << "frames after the first go back up over it\n" << shown;
+  EXPECT_LT(shown.find("zrkmon  caller-thread delivery"), shown.find(up)) << "no move before the first frame";
+  for (const std::string &l : lines(shown)) {
+    std::string text = l;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.rfind(up, 0) == 0) text.erase(0, up.size());
+    if (text.rfind("\r" + up, 0) == 0) text.erase(0, up.size() + 1);
+    EXPECT_LE(text.size(), 99u) << "a line wider than the terminal wraps: " << text;
+  }
+  EXPECT_TRUE(contains(shown, "summary: ")) << shown;
 }
 
 }  // namespace
