@@ -1,20 +1,32 @@
 // zrkmon on Linux as a child process, over the simulator's libftd2xx.so
 // in bin/ (next to zrkmon), which a scenario file written by each test
 // scripts through ZRKSIM_SCENARIO. What needs the driver (libzarnik.so in
-// bin/) is skipped until the driver's Linux build puts it there.
+// bin/) is skipped in a tree that does not build it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zarnik.h"
 
 extern char **environ;
 
@@ -57,10 +69,18 @@ struct ChildRun {
   std::string out, err;
 };
 
-// Runs `program` with `args`, ZRKSIM_SCENARIO set to `scenario` (empty:
+struct Child {
+  pid_t pid = 0;  // 0: not started
+  std::string outPath, errPath;
+};
+
+// Starts `program` with `args`, ZRKSIM_SCENARIO set to `scenario` (empty:
 // set but empty, no scenario), its output caught in files.
-ChildRun run(const std::string &program, const std::vector<std::string> &args, const std::string &scenario) {
-  const std::string out = tempPath("out"), err = tempPath("err");
+Child start(const std::string &program, const std::vector<std::string> &args, const std::string &scenario) {
+  Child c;
+  c.outPath = tempPath("out");
+  c.errPath = tempPath("err");
+  const std::string &out = c.outPath, &err = c.errPath;
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -74,19 +94,36 @@ ChildRun run(const std::string &program, const std::vector<std::string> &args, c
   envp.push_back(nullptr);
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  ChildRun r;
-  if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  }
+  if (posix_spawn(&c.pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) c.pid = 0;
   posix_spawn_file_actions_destroy(&files);
-  r.out = readText(out);
-  r.err = readText(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
+  return c;
+}
+
+// Waits for the child (killing it after `timeoutS`: a hung zrkmon fails
+// its test rather than the whole run) and collects its output.
+ChildRun finish(Child &c, double timeoutS = 60) {
+  ChildRun r;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+  while (c.pid && waitpid(c.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (c.pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  r.out = readText(c.outPath);
+  r.err = readText(c.errPath);
+  std::remove(c.outPath.c_str());
+  std::remove(c.errPath.c_str());
   return r;
+}
+
+ChildRun run(const std::string &program, const std::vector<std::string> &args, const std::string &scenario) {
+  Child c = start(program, args, scenario);
+  return finish(c);
 }
 
 ChildRun runZrkmon(const std::vector<std::string> &args, const std::string &scenarioText = "") {
@@ -265,6 +302,494 @@ TEST(ZrkmonLinux, VersionNamesEveryPart) {
   EXPECT_TRUE(contains(r.out, "zrkmon 2.1")) << r.out;
   EXPECT_TRUE(contains(r.out, "driver: libzarnik.so 2.1")) << r.out;
   EXPECT_TRUE(contains(r.out, "libftd2xx.so: " + folderOf(ZRKMON) + "libftd2xx.so")) << r.out;
+}
+
+// ---- runs, which need the driver ----
+
+bool haveDriver() { return exists(folderOf(ZRKMON) + "libzarnik.so"); }
+
+#define SKIP_WITHOUT_DRIVER() \
+  if (!haveDriver()) GTEST_SKIP() << "no libzarnik.so in bin/"
+
+bool hasLine(const std::string &text, const std::string &line) {
+  const std::vector<std::string> all = lines(text);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+struct Row {
+  unsigned long long count = 0;
+  double rate = 0;
+  std::string last, min, max;
+};
+
+struct Summary {
+  bool found = false;
+  double seconds = 0;
+  std::string mode;
+  int devices = -1;
+  std::vector<std::string> calibrations;  // "calibration..." lines
+  Row channel[9];
+  unsigned long long total = 0;
+};
+
+// The summary as the Windows tests read it: its line, the calibration
+// lines, then a row per channel and the total.
+Summary parseSummary(const std::string &out) {
+  Summary s;
+  const std::vector<std::string> all = lines(out);
+  size_t i = 0;
+  while (i < all.size() && all[i].rfind("summary: ", 0) != 0) ++i;
+  char mode[32];
+  if (i >= all.size() ||
+      std::sscanf(all[i].c_str(), "summary: %lf s, %31s delivery, devices %d", &s.seconds, mode, &s.devices) != 3)
+    return s;
+  s.mode = mode;
+  while (++i < all.size() && all[i].rfind("calibration", 0) == 0) s.calibrations.push_back(all[i]);
+  if (s.calibrations.empty() || i + 9 >= all.size()) return s;
+  for (int ch = 1; ch <= 8; ++ch) {
+    std::istringstream row(all[i + ch]);
+    int n = 0;
+    Row &r = s.channel[ch];
+    if (!(row >> n >> r.count >> r.rate >> r.last >> r.min >> r.max) || n != ch) return s;
+  }
+  std::istringstream total(all[i + 9]);
+  std::string word;
+  s.found = static_cast<bool>(total >> word >> s.total) && word == "total";
+  return s;
+}
+
+struct CsvEvent {
+  double t;
+  std::string text;
+};
+
+struct Csv {
+  std::map<std::string, std::string> meta;  // "# key: value" above the columns
+  std::string columns;
+  std::vector<std::string> rows;
+  std::vector<CsvEvent> events;  // "# event at T s: text" among the rows
+};
+
+Csv parseCsv(const std::string &text) {
+  Csv c;
+  for (const std::string &l : lines(text)) {
+    double t = 0;
+    int used = 0;
+    if (std::sscanf(l.c_str(), "# event at %lf s: %n", &t, &used) == 1 && used > 0) {
+      c.events.push_back({t, l.substr(static_cast<size_t>(used))});
+    } else if (l.rfind("# ", 0) == 0 && c.columns.empty()) {
+      const size_t colon = l.find(": ");
+      if (colon != std::string::npos) c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
+    } else if (c.columns.empty()) {
+      c.columns = l;
+    } else if (!l.empty() && l[0] != '#') {
+      c.rows.push_back(l);
+    }
+  }
+  return c;
+}
+
+size_t countEvents(const Csv &c, const std::string &start) {
+  return static_cast<size_t>(
+      std::count_if(c.events.begin(), c.events.end(), [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
+}
+
+// When zrkmon had finished its start-up commands, in seconds from just
+// before OPENPORT (the scenario's clock starts at the first D2XX call,
+// within it); -1 when it did not say.
+double readyAt(const std::string &out) {
+  const std::string tag = "zrkmon: commands done, stream restarted at ";
+  const size_t at = out.find(tag);
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + tag.size());
+}
+
+// A timed scenario step assumes zrkmon is done with its commands by then;
+// a miss is named rather than taken for a fault.
+#define ASSERT_READY_BEFORE(out, t)                                                                     \
+  ASSERT_GE(readyAt(out), 0) << out;                                                                    \
+  ASSERT_LT(readyAt(out), (t)-0.2) << "zrkmon's start-up ran into the scenario's timed steps: the " \
+                                      "machine is too loaded for this test\n"                         \
+                                   << out
+
+struct Delivery {
+  const char *option;  // empty: the default
+  const char *name;    // in the summary and the CSV
+};
+
+const Delivery DELIVERIES[] = {{"", "caller-thread"}, {"--cross-thread", "cross-thread"}, {"--queue", "queue"}};
+
+std::vector<std::string> withDelivery(std::vector<std::string> args, const Delivery &d) {
+  if (*d.option) args.push_back(d.option);
+  return args;
+}
+
+// The stream starts after zrkmon's commands (their purge would cut it)
+// and sends a bounded sequence: frame k of a channel carries k, and with
+// gain 1 and offset 0 zrkmon sees exactly that. Every delivery carries
+// every frame, once, in order, into the summary and the CSV.
+TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
+  SKIP_WITHOUT_DRIVER();
+  const int frames = 800;
+  const std::string scenario =
+      "version 1\n"
+      "device \"ZRK exact\"\n"
+      "setting 1 GAIN 1\n"
+      "setting 1 OFFS 0\n"
+      "delivery 1 bridge jitter=3\n"
+      "at 1 stream 1 rate=2000 channels=1-8 wave=sequence frames=800\n";
+  for (const Delivery &d : DELIVERIES) {
+    SCOPED_TRACE(d.name);
+    const std::string csv = tempPath("exact.csv");
+    // The stream takes 0.4 s from 1 s on; the rest is for its tail.
+    const ChildRun r = runZrkmon(withDelivery({"--time", "2", "--csv", csv}, d), scenario);
+    Csv file = parseCsv(readText(csv));
+    std::remove(csv.c_str());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_READY_BEFORE(r.out, 1.0);
+    const Summary s = parseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(s.mode, d.name);
+    EXPECT_EQ(s.devices, 1);
+    EXPECT_EQ(s.calibrations, std::vector<std::string>{"calibration: gain 1, offset 0"});
+    EXPECT_GE(s.seconds, 2.0);
+
+    // The driver reads only when more than 50 bytes wait, so up to eight
+    // frames (48 bytes) at the very end may stay queued: the last frame of
+    // some channels. Everything else arrives, once.
+    ASSERT_LE(frames - s.total, 8u) << r.out;
+    for (int ch = 1; ch <= 8; ++ch) {
+      SCOPED_TRACE(ch);
+      const unsigned long long expected = frames / 8 - (ch > 8 - static_cast<int>(frames - s.total) ? 1 : 0);
+      EXPECT_EQ(s.channel[ch].count, expected);
+      EXPECT_EQ(s.channel[ch].min, "0");
+      EXPECT_EQ(s.channel[ch].max, std::to_string(expected - 1));
+      EXPECT_EQ(s.channel[ch].last, s.channel[ch].max);
+    }
+    if (std::string(d.name) == "queue") EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
+    EXPECT_TRUE(hasLine(r.out, "csv: " + csv + " (" + std::to_string(s.total) + " rows)")) << r.out;
+
+    // The CSV of Windows: the run's facts, then every sample as
+    // time_s,channel,index,value, each channel's index its own count.
+    EXPECT_EQ(file.meta["zrkmon"], "2.1");
+    EXPECT_EQ(file.meta["driver"].rfind("libzarnik.so 2.1", 0), 0u) << file.meta["driver"];
+    EXPECT_EQ(file.meta["ftd2xx.dll"].rfind(folderOf(ZRKMON) + "libftd2xx.so", 0), 0u) << file.meta["ftd2xx.dll"];
+    EXPECT_EQ(file.meta["delivery"], d.name);
+    EXPECT_EQ(file.meta["devices"], "1");
+    EXPECT_EQ(file.meta["device 1"], "ZRK exact, serial ZS000001");
+    EXPECT_EQ(file.meta["calibration"], "gain 1, offset 0");
+    EXPECT_EQ(file.meta["channels"], "1 2 3 4 5 6 7 8");
+    EXPECT_EQ(file.columns, "time_s,channel,index,value");
+    EXPECT_TRUE(file.events.empty());
+    ASSERT_EQ(file.rows.size(), s.total);
+    unsigned long long seen[9] = {};
+    double previous = 0;
+    for (const std::string &row : file.rows) {
+      double t = 0, v = 0;
+      int ch = 0;
+      unsigned long long index = 0;
+      char extra;
+      ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%d,%llu,%lf%c", &t, &ch, &index, &v, &extra), 4) << row;
+      ASSERT_TRUE(ch >= 1 && ch <= 8) << row;
+      ASSERT_GE(t, previous) << "rows in arrival order: " << row;
+      ASSERT_GE(t, 0.9) << "no sample before the stream started: " << row;
+      ASSERT_EQ(index, seen[ch]) << row;
+      ASSERT_EQ(v, static_cast<double>(seen[ch])) << "frame k of a channel carries k: " << row;
+      previous = t;
+      ++seen[ch];
+    }
+  }
+}
+
+// The commands run at the start, in order, with their results by name;
+// a write reloads the calibration, and any failure gives exit status 4.
+TEST(ZrkmonLinux, CommandsShowTheirResultByName) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string scenario =
+      "device \"ZRK commands\"\n"
+      "setting 1 GAIN 10\n"
+      "setting 1 OFFS 2\n"
+      "reply 1 \"SLOW?\" \"1.5\\r\" delay=1500\n";
+  const std::string refused = std::string(" ") + zrk_result_text(ZRK_CMD_REJECTED);
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> shown;
+    const char *calibration;
+  } cases[] = {
+      {{"--read", "GAIN", "--write", "LEVEL=3.25", "--read", "LEVEL"},
+       0,
+       {"read GAIN: 0 success, value 10", "write LEVEL=3.25: 0 success", "read LEVEL: 0 success, value 3.25"},
+       "calibration: gain 10, offset 2"},
+      {{"--exec", "BOGUS", "--read", "NOSUCH", "--read", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "--read", "SLOW", "--write",
+        "GAIN=4"},
+       4,
+       {"exec BOGUS: -400" + refused, "read NOSUCH: -400" + refused,
+        "read ABCDEFGHIJKLMNOPQRSTUVWXYZ: -200 " + std::string(zrk_result_text(ZRK_CMD_DEVICE_ERROR)),
+        "read SLOW: -100 " + std::string(zrk_result_text(ZRK_CMD_TIMEOUT)), "write GAIN=4: 0 success"},
+       "calibration: gain 4, offset 2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown[0]);
+    std::vector<std::string> args = {"--time", "0.3", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ChildRun r = runZrkmon(args, scenario);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string &line : c.shown) EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << r.out;
+    const Summary s = parseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(s.calibrations, std::vector<std::string>{c.calibration});
+  }
+}
+
+TEST(ZrkmonLinux, OpenFailuresShowCodeAndMeaning) {
+  SKIP_WITHOUT_DRIVER();
+  const struct {
+    const char *scenario;
+    intptr_t code;
+  } cases[] = {
+      {"", ZRK_OPEN_CALIBRATION_FAILED},
+      {"device \"FT232R USB UART\"\n", ZRK_OPEN_CALIBRATION_FAILED},
+      {"device \"ZRK\"\nfail FT_GetDeviceInfoDetail\n", ZRK_OPEN_LIST_FAILED},
+      {"device \"ZRK\"\nfail FT_SetBaudRate device=1\n", ZRK_OPEN_SETUP_FAILED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::string csv = tempPath("never.csv");
+    const ChildRun r = runZrkmon({"--time", "0.2", "--csv", csv}, c.scenario);
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "zrkmon: OPENPORT: " + std::to_string(c.code) + " " + zrk_result_text(c.code) + ";"))
+        << r.err;
+    EXPECT_FALSE(exists(csv)) << "a run that never started leaves no file";
+  }
+}
+
+// Not a terminal: the live view is one line per update, after the lines
+// on the start.
+TEST(ZrkmonLinux, LiveViewPrintsALinePerUpdateWhenNotATerminal) {
+  SKIP_WITHOUT_DRIVER();
+  const ChildRun r = runZrkmon({"--time", "1.6"}, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "zrkmon: OPENPORT: 0 success; devices 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "zrkmon: libzarnik.so 2.1, file version unknown, caller-thread delivery")) << r.out;
+  size_t updates = 0;
+  for (const std::string &l : lines(r.out)) {
+    double t = 0;
+    int devices = 0;
+    unsigned long long samples = 0;
+    if (std::sscanf(l.c_str(), "%lf s devices %d samples %llu", &t, &devices, &samples) == 3) {
+      ++updates;
+      EXPECT_EQ(devices, 1) << l;
+      EXPECT_NE(l.find(" 1:"), std::string::npos) << l;
+      EXPECT_EQ(l.find(" 3:"), std::string::npos) << "no channel 3 in the stream: " << l;
+    }
+  }
+  // Updates fall on the half seconds (0.5, 1.0, 1.5 s), skipping any that
+  // a loaded machine made late, never more.
+  EXPECT_GE(updates, 1u) << r.out;
+  EXPECT_LE(updates, 3u) << r.out;
+  EXPECT_TRUE(parseSummary(r.out).found) << r.out;
+}
+
+// The recording is on disk while the run goes on; Ctrl+C (and a plain
+// kill's SIGTERM) ends the run cleanly, with the summary and a complete
+// file.
+TEST(ZrkmonLinux, CtrlCEndsTheRunWithItsSummary) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string scenario = tempPath("long.zrk");
+  writeText(scenario, "device \"ZRK long run\"\nstream 1 rate=1000 channels=1-8 wave=sequence\n");
+  for (const Delivery &d : DELIVERIES) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(d.name) + (sig == SIGINT ? ", SIGINT" : ", SIGTERM"));
+      const std::string csv = tempPath("long.csv");
+      Child child = start(ZRKMON, withDelivery({"--quiet", "--csv", csv}, d), scenario);
+      ASSERT_NE(child.pid, 0);
+      // Rows reach the file within about a second of their arrival.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (parseCsv(readText(csv)).rows.size() <= 300 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kill(child.pid, sig);
+      const ChildRun r = finish(child, 15);
+      Csv file = parseCsv(readText(csv));
+      std::remove(csv.c_str());
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(file.meta["device 1"], "ZRK long run, serial ZS000001");
+      EXPECT_GT(file.rows.size(), 300u);
+      const Summary s = parseSummary(r.out);
+      ASSERT_TRUE(s.found) << r.out;
+      EXPECT_EQ(s.mode, d.name);
+      EXPECT_EQ(file.rows.size(), s.total);
+    }
+  }
+  std::remove(scenario.c_str());
+}
+
+// Samples of channel 1 from a CSV: arrival time and value.
+struct Timed {
+  double t, value;
+};
+
+std::vector<Timed> channelOne(const Csv &file) {
+  std::vector<Timed> out;
+  for (const std::string &row : file.rows) {
+    double t = 0, v = 0;
+    int ch = 0;
+    unsigned long long index = 0;
+    if (std::sscanf(row.c_str(), "%lf,%d,%llu,%lf", &t, &ch, &index, &v) == 4 && ch == 1) out.push_back({t, v});
+  }
+  return out;
+}
+
+// The driver notices the unplug of device 1 and the replug by itself and
+// reopens; zrkmon sees its device count change and logs the events it
+// logs on Windows, and the summary splits the calibration by time.
+TEST(ZrkmonLinux, UnplugAndReplugAreFollowed) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string scenario =
+      "device \"ZRK hot-plug\"\n"
+      "setting 1 GAIN 1\n"
+      "setting 1 OFFS 0\n"
+      "stream 1 rate=1000 channels=1 wave=sequence\n"
+      "at 1.5 unplug 1\n"
+      "at 2.7 replug 1\n";
+  for (const Delivery &d : DELIVERIES) {
+    SCOPED_TRACE(d.name);
+    const std::string csv = tempPath("hotplug.csv");
+    const ChildRun r = runZrkmon(withDelivery({"--time", "4.5", "--csv", csv}, d), scenario);
+    Csv file = parseCsv(readText(csv));
+    std::remove(csv.c_str());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_READY_BEFORE(r.out, 1.5);
+    const Summary s = parseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(s.devices, 1) << "device 1 is back at the end";
+
+    EXPECT_EQ(countEvents(file, "device change"), 2u) << r.out;
+    EXPECT_EQ(countEvents(file, "reopen: 0 devices"), 1u);
+    EXPECT_EQ(countEvents(file, "reopen: 1 device; device 1: ZRK hot-plug, serial ZS000001"), 1u);
+    EXPECT_EQ(countEvents(file, "calibration read again: gain 1, offset 0"), 1u);
+    for (const CsvEvent &e : file.events) EXPECT_TRUE(e.t > 1.4 && e.t < 4.5) << e.t << " " << e.text;
+    ASSERT_EQ(s.calibrations.size(), 3u) << r.out;
+    EXPECT_EQ(s.calibrations[0].rfind("calibration 0.00-", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(s.calibrations[0], " s: gain 1, offset 0")) << r.out;
+    EXPECT_TRUE(contains(s.calibrations[1], " s: no device 1")) << r.out;
+    EXPECT_TRUE(contains(s.calibrations[2], " s: gain 1, offset 0")) << r.out;
+
+    // No samples while unplugged; the sequence goes on after the replug.
+    const std::vector<Timed> samples = channelOne(file);
+    ASSERT_EQ(samples.size(), s.channel[1].count);
+    ASSERT_GE(samples.size(), 2u);
+    size_t gapAt = 1;
+    for (size_t i = 2; i < samples.size(); ++i)
+      if (samples[i].t - samples[i - 1].t > samples[gapAt].t - samples[gapAt - 1].t) gapAt = i;
+    EXPECT_LT(samples[gapAt - 1].t, 1.7);
+    EXPECT_GT(samples[gapAt].t, 2.6);
+    EXPECT_GT(samples.back().t, 3.5) << "samples flow again after the replug";
+    EXPECT_GT(samples[gapAt].value, samples[gapAt - 1].value);
+  }
+}
+
+// With a second ZRK device, the driver makes it device 1 when device 1
+// goes; its own calibration applies from then on.
+TEST(ZrkmonLinux, DeviceTwoTakesOverWithItsOwnCalibration) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string csv = tempPath("takeover.csv");
+  const ChildRun r = runZrkmon({"--time", "3.5", "--csv", csv},
+                               "device \"ZRK first\"\n"
+                               "device \"FT232R USB UART\"\n"
+                               "device \"ZRK second\"\n"
+                               "setting 1 GAIN 1\n"
+                               "setting 1 OFFS 0\n"
+                               "setting 3 GAIN 3\n"
+                               "setting 3 OFFS 0\n"
+                               "stream 1 rate=1000 channels=1 wave=sequence\n"
+                               "stream 3 rate=1000 channels=1 wave=sequence\n"
+                               "at 1.5 unplug 1\n");
+  Csv file = parseCsv(readText(csv));
+  std::remove(csv.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_READY_BEFORE(r.out, 1.5);
+  EXPECT_EQ(file.meta["devices"], "2");
+  EXPECT_EQ(file.meta["device 1"], "ZRK first, serial ZS000001");
+  EXPECT_EQ(file.meta["device 2"], "ZRK second, serial ZS000003");
+  EXPECT_EQ(countEvents(file, "device 2 (ZRK second, serial ZS000003) took over as device 1"), 1u) << r.out;
+  EXPECT_EQ(countEvents(file, "calibration read again: gain 3, offset 0"), 1u) << r.out;
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  EXPECT_EQ(s.devices, 1);
+  ASSERT_EQ(s.calibrations.size(), 2u) << r.out;
+  EXPECT_TRUE(contains(s.calibrations[0], " s: gain 1, offset 0")) << r.out;
+  EXPECT_TRUE(contains(s.calibrations[1], " s: gain 3, offset 0")) << r.out;
+  const std::vector<Timed> samples = channelOne(file);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(std::fmod(samples.back().value, 3.0), 0.0) << "device 2's samples, times its gain of 3";
+}
+
+// On a terminal the live view is redrawn in place: each frame after the
+// first starts by going back up over the previous one (ANSI cursor up by
+// its line count), its lines cut to the terminal's width.
+TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
+  SKIP_WITHOUT_DRIVER();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 100;
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string scenario = tempPath("view.zrk");
+  writeText(scenario, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n");
+  const std::string err = tempPath("err");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string variable = "ZRKSIM_SCENARIO=" + scenario;
+  std::vector<char *> envp;
+  for (char **e = environ; *e; ++e)
+    if (std::string(*e).rfind("ZRKSIM_SCENARIO=", 0) != 0) envp.push_back(*e);
+  envp.push_back(const_cast<char *>(variable.c_str()));
+  envp.push_back(nullptr);
+  const char *argv[] = {ZRKMON.c_str(), "--time", "1.7", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ZRKMON.c_str(), &files, nullptr, const_cast<char **>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&files);
+  // The terminal's buffer is small: read it while zrkmon runs.
+  std::string shown;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+    done = waitpid(pid, &status, WNOHANG) == pid;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, done ? 0 : 10) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(master);
+  std::remove(scenario.c_str());
+  const std::string errors = readText(err);
+  std::remove(err.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << shown << errors;
+  // The frame: a heading, the calibration, the table (column names, eight
+  // channels, the total) and the last event: 13 lines.
+  const std::string up = "\x1b[13A";
+  EXPECT_TRUE(contains(shown, "zrkmon  caller-thread delivery  elapsed ")) << shown;
+  EXPECT_TRUE(contains(shown, "(Ctrl+C stops)")) << shown;
+  EXPECT_TRUE(contains(shown, up)) << "frames after the first go back up over it\n" << shown;
+  EXPECT_LT(shown.find("zrkmon  caller-thread delivery"), shown.find(up)) << "no move before the first frame";
+  for (const std::string &l : lines(shown)) {
+    std::string text = l;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.rfind(up, 0) == 0) text.erase(0, up.size());
+    if (text.rfind("\r" + up, 0) == 0) text.erase(0, up.size() + 1);
+    EXPECT_LE(text.size(), 99u) << "a line wider than the terminal wraps: " << text;
+  }
+  EXPECT_TRUE(contains(shown, "summary: ")) << shown;
 }
 
 }  // namespace

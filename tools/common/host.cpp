@@ -76,6 +76,8 @@ bool StopSignal::waitFor(unsigned ms) { return WaitForSingleObject(static_cast<H
 
 FILE *openFile(const std::wstring &path, const char *mode) { return _wfopen(path.c_str(), widen(mode).c_str()); }
 
+bool removeFile(const std::wstring &path) { return DeleteFileW(path.c_str()) != 0; }
+
 std::string systemMessage(unsigned long error) {
   wchar_t *text = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

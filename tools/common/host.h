@@ -40,6 +40,8 @@ std::string isoTimeNow();
 
 // fopen of a wide path (on Linux the path's UTF-8).
 FILE *openFile(const std::wstring &path, const char *mode);
+// Deletes a file by wide path; false when it could not be.
+bool removeFile(const std::wstring &path);
 
 // The system's text for an error code (GetLastError, errno): "error 2 (...)".
 std::string systemMessage(unsigned long error);

@@ -2,7 +2,7 @@
 
 namespace zrkmon {
 
-DeviceState readDeviceState(const ZarnikClient &driver, HMODULE d2xx) {
+DeviceState readDeviceState(const ZarnikClient &driver, zrktools::Library d2xx) {
   DeviceState s;
   s.count = driver.DEVICECOUNT();
   std::vector<zrktools::ListedDevice> listed;
@@ -15,15 +15,15 @@ DeviceState readDeviceState(const ZarnikClient &driver, HMODULE d2xx) {
 
 Calibration readCalibration(const ZarnikClient &driver) {
   Calibration c;
-  c.gainResult = driver.READCOMMAND(L"GAIN", &c.gain);
-  c.offsetResult = driver.READCOMMAND(L"OFFS", &c.offset);
+  c.gainResult = driver.READCOMMAND(u"GAIN", &c.gain);
+  c.offsetResult = driver.READCOMMAND(u"OFFS", &c.offset);
   return c;
 }
 
 bool rereadCalibration(const ZarnikClient &driver, Calibration &out) {
   if (driver.COMMANDMODE() != ZRK_OK) return false;
   out = readCalibration(driver);
-  driver.EXECUTECOMMAND(L"RST");
+  driver.EXECUTECOMMAND(u"RST");
   return true;
 }
 

@@ -1,14 +1,13 @@
 // zrkmon's view of the devices: which ZRK devices hold the driver's device
-// numbers (read through ftd2xx.dll's listing calls, as the driver's scan
-// sees them) and device 1's calibration.
+// numbers (read through the D2XX library's listing calls, as the driver's
+// scan sees them) and device 1's calibration.
 #pragma once
-
-#include <windows.h>
 
 #include <string>
 #include <vector>
 
 #include "d2xx_probe.h"
+#include "host.h"
 #include "runlog.h"
 #include "zarnik_client.h"
 
@@ -19,7 +18,8 @@ struct DeviceState {
   std::vector<zrktools::ListedDevice> numbered;  // the listed ZRK devices with a device number, in order
 };
 
-DeviceState readDeviceState(const ZarnikClient &driver, HMODULE d2xx);
+// d2xx: the D2XX library the driver loaded (null: no device list).
+DeviceState readDeviceState(const ZarnikClient &driver, zrktools::Library d2xx);
 using zrktools::deviceText;
 
 // GAIN? and OFFS? of device 1, which must be in command mode.

@@ -1,14 +1,16 @@
+// --version on Windows.
 #include "info.h"
+
+#include <windows.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "d2xx_probe.h"
+#include "run_host.h"
 #include "text.h"
 
 namespace zrkmon {
-
-std::string driverText(const ZarnikClient &driver) { return zrktools::driverText(driver.VERSION()); }
 
 int printVersions() {
   std::printf("zrkmon %s\n", ZRK_VERSION_STRING);

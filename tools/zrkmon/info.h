@@ -1,7 +1,7 @@
-// What zrkmon tells without a run: --version, --scan, and the check that
-// ftd2xx.dll is where the driver will look for it, made before the driver
-// loads (a driver without it shows message boxes that a console program
-// run from a script never gets past).
+// What zrkmon tells of the driver and the D2XX library: their texts for
+// the run's header, and --version (info.cpp on Windows, linux_main.cpp on
+// Linux; run_host.h). --scan and the check that the D2XX library is where
+// the driver will look for it are in scan.h.
 #pragma once
 
 #include <string>
@@ -12,13 +12,11 @@
 
 namespace zrkmon {
 
-// Zarnik64.dll or Zarnik32.dll, in zrkmon's folder.
+// Zarnik64.dll, Zarnik32.dll or libzarnik.so, in zrkmon's folder.
 using zrktools::driverPath;
 
 // "Zarnik64.dll 2.1, file version 2.1.0.0"
-std::string driverText(const ZarnikClient &driver);
+inline std::string driverText(const ZarnikClient &driver) { return zrktools::driverText(driver.VERSION()); }
 using zrktools::d2xxText;
-
-int printVersions();
 
 }  // namespace zrkmon

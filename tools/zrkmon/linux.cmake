@@ -1,15 +1,29 @@
 # zrkmon on Linux, in bin/ next to the simulator's libftd2xx.so (and the
 # driver's libzarnik.so, which it loads from its own folder): the shared
-# command line, D2XX check, --scan, capture, recorder (CSV through
-# tools/common/recording) and plot, with linux_main.cpp. The parts are a
-# library of their own so that the Linux tests drive them in process.
+# command line, D2XX check, --scan, run (zrkmon.cpp), capture, device
+# watch, recorder (CSV through tools/common/recording), plot and view,
+# with the Linux sides linux_main.cpp, watch_posix.cpp and
+# console_posix.cpp. The parts are a library of their own so that the
+# Linux tests drive them in process.
 find_package(Threads REQUIRED)
-add_library(zrkmon_parts STATIC options.cpp scan.cpp text.cpp capture.cpp runlog.cpp recorder.cpp plot.cpp)
+add_library(zrkmon_parts STATIC
+  options.cpp
+  scan.cpp
+  text.cpp
+  capture.cpp
+  devices.cpp
+  watch.cpp
+  watch_posix.cpp
+  runlog.cpp
+  recorder.cpp
+  plot.cpp
+  view.cpp
+  console_posix.cpp)
 target_include_directories(zrkmon_parts PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(zrkmon_parts PRIVATE -Wall -Wextra)
 target_link_libraries(zrkmon_parts PUBLIC zrk_tools_common Threads::Threads)
 
-add_executable(zrkmon linux_main.cpp)
+add_executable(zrkmon zrkmon.cpp linux_main.cpp)
 target_compile_options(zrkmon PRIVATE -Wall -Wextra)
 target_link_libraries(zrkmon PRIVATE zrkmon_parts)
 set_target_properties(zrkmon PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

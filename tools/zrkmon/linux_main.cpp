@@ -1,38 +1,66 @@
-// zrkmon on Linux: the same command line (options.cpp), the same check
-// of the D2XX library and --scan (scan.cpp) and the same CSV writer
-// (tools/common/recording) as on Windows, over libftd2xx.so.
-//
-// The run itself needs the driver's Linux build, libzarnik.so, next to
-// zrkmon, and the host side of its delivery modes there (the Windows
-// default mode delivers through this thread's window messages). Until
-// that is in place a run stops, as on Windows when the driver cannot be
-// loaded, with exit status 2, after the checks that come before loading
-// the driver (D2XX found, output files writable).
-#include <cerrno>
+// zrkmon on Linux (run_host.h): the same command line, checks, run and
+// files as on Windows (zrkmon.cpp), over libzarnik.so and libftd2xx.so.
+// What differs: Ctrl+C is a signal, the default delivery needs no loop
+// (the driver delivers on a thread of its own, as in the cross-thread
+// mode), the D2XX library is found by its path, and --version has no
+// version resources to read.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "host.h"
-#include "options.h"
-#include "recording.h"
+#include "info.h"
+#include "run_host.h"
 #include "scan.h"
-#include "zarnik.h"
+#include "zarnik_client.h"
 
-using namespace zrkmon;
-using zrktools::narrow;
+namespace zrkmon {
 
 namespace {
 
+using zrktools::narrow;
+
 constexpr const char *D2XX_LABEL = "libftd2xx.so";
 
-// The driver, loaded from zrkmon's folder; null after saying why not.
-zrktools::Library loadDriver() {
-  std::string why;
-  zrktools::Library driver = zrktools::loadLibrary(zrktools::driverPath(), why);
-  if (!driver) std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(zrktools::driverPath()).c_str(), why.c_str());
-  return driver;
+zrktools::StopSignal &ctrlC() {
+  static zrktools::StopSignal signal;
+  return signal;
+}
+
+}  // namespace
+
+// SIGINT and SIGTERM are blocked before any other thread starts, so every
+// thread (the driver's too) inherits the mask and none has its sleeps or
+// reads cut short by them; one thread takes them with sigwait and raises
+// the stop, which nothing in a signal handler could do safely.
+void catchCtrlC() {
+  static sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([] {
+    for (int taken = 0;;)
+      if (sigwait(&stops, &taken) == 0) ctrlC().raise();
+  }).detach();
+}
+
+bool waitForCtrlC(unsigned ms) { return ctrlC().waitFor(ms); }
+
+void runCallerThread(double endAt) { waitForEnd(endAt); }
+
+// The loader knows the library the driver loaded by its file: RTLD_NOLOAD
+// hands out that one (the simulator's state is in it) and never a copy.
+zrktools::Library loadedD2xx(const std::wstring &path) {
+  return dlopen(narrow(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+}
+
+void releaseD2xx(zrktools::Library d2xx) {
+  if (d2xx) dlclose(d2xx);
 }
 
 int printVersions() {
@@ -40,73 +68,27 @@ int printVersions() {
   std::fflush(stdout);
   const std::wstring d2xx = checkD2xx();
   if (d2xx.empty()) return EXIT_NO_DRIVER;
-  zrktools::Library driver = loadDriver();
-  if (!driver) return EXIT_NO_DRIVER;
-  using VersionFn = float (*)();
-  const auto version = reinterpret_cast<VersionFn>(zrktools::findSymbol(driver, "VERSION"));
-  if (!version) {
-    std::fprintf(stderr, "zrkmon: cannot load %s: it has no export VERSION\n", narrow(zrktools::driverPath()).c_str());
-    zrktools::freeLibrary(driver);
+  std::string why;
+  ZarnikClient driver;
+  if (!driver.bind(zrktools::loadLibrary(driverPath(), why))) {
+    if (driver.missing) why = "it has no export " + std::string(driver.missing);
+    std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(driverPath()).c_str(), why.c_str());
+    if (driver.module) zrktools::freeLibrary(driver.module);
     return EXIT_NO_DRIVER;
   }
-  std::printf("driver: %s (%s)\n", zrktools::driverText(version()).c_str(), narrow(zrktools::driverPath()).c_str());
-  std::printf("%s: %s\n", D2XX_LABEL, zrktools::d2xxText(d2xx).c_str());
-  zrktools::freeLibrary(driver);
+  std::printf("driver: %s (%s)\n", driverText(driver).c_str(), narrow(driverPath()).c_str());
+  std::printf("%s: %s\n", D2XX_LABEL, d2xxText(d2xx).c_str());
+  zrktools::freeLibrary(driver.module);
   return EXIT_OK;
 }
 
-// Both files are made before the driver loads, so that a path that cannot
-// be written is told at once; a run that never started leaves neither.
-bool outputsWritable(const Options &o) {
-  bool ok = true;
-  zrktools::Recording csv;
-  std::string why;
-  if (!o.csv.empty()) {
-    ok = csv.open(o.csv, {o.wide, o.separator}, why);
-    if (!ok) std::fprintf(stderr, "zrkmon: cannot write --csv %s: %s\n", narrow(o.csv).c_str(), why.c_str());
-    csv.close();
-  }
-  FILE *plot = ok && !o.plot.empty() ? zrktools::openFile(o.plot, "wb") : nullptr;
-  if (ok && !o.plot.empty() && !plot) {
-    std::fprintf(stderr, "zrkmon: cannot write --plot %s: %s\n", narrow(o.plot).c_str(), std::strerror(errno));
-    ok = false;
-  }
-  if (plot) std::fclose(plot);
-  for (const std::wstring *path : {&o.csv, &o.plot})
-    if (!path->empty()) std::remove(narrow(*path).c_str());
-  return ok;
-}
+}  // namespace zrkmon
 
-int monitor(const Options &o) {
-  if (checkD2xx().empty()) return EXIT_NO_DRIVER;
-  if (!outputsWritable(o)) return EXIT_OUTPUT_FAILED;
-  zrktools::Library driver = loadDriver();
-  if (!driver) return EXIT_NO_DRIVER;
-  std::fprintf(stderr, "zrkmon: this build runs no capture on Linux yet (--scan and --version work)\n");
-  zrktools::freeLibrary(driver);
-  return EXIT_NO_DRIVER;
-}
-
-}  // namespace
-
+// The options are parsed as on Windows, from wide text (UTF-8 here).
 int main(int argc, char **argv) {
-  // The options are parsed as on Windows, from wide text (UTF-8 here).
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(zrktools::widen(argv[i]));
   std::vector<wchar_t *> wide;
   for (std::wstring &a : args) wide.push_back(a.data());
-  Options options;
-  if (!parseOptions(argc, wide.data(), options)) return EXIT_USAGE;
-  switch (options.action) {
-    case Options::Help:
-      std::fputs(USAGE, stdout);
-      return EXIT_OK;
-    case Options::Version:
-      return printVersions();
-    case Options::Scan:
-      return scanDevices();
-    case Options::Monitor:
-      break;
-  }
-  return monitor(options);
+  return zrkmon::zrkmonMain(argc, wide.data());
 }

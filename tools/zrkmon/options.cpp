@@ -16,6 +16,7 @@ const char *const USAGE =
     "  --time SECONDS     stop after this long (default: run until Ctrl+C)\n"
     "  --cross-thread     samples on a driver thread (SETCROSSTHREADCALLBACK);\n"
     "                     default: on zrkmon's main thread, from its message loop\n"
+    "                     (on Linux on a driver thread, as with --cross-thread)\n"
     "  --queue            samples from the driver's queue (SETQUEUEMODE, then\n"
     "                     READSAMPLES in blocks): no callback, no message loop;\n"
     "                     the summary adds the samples a full queue dropped\n"

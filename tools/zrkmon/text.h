@@ -21,5 +21,8 @@ std::string format(const char *fmt, ...) __attribute__((format(ZRKMON_PRINTF_FOR
 std::string number(double v);
 // A driver result with its meaning: "-400 device refused ...".
 std::string resultText(intptr_t code);
+// A command as the driver takes it, UTF-16: wchar_t is UTF-16 on Windows
+// but holds whole code points on Linux, so L"..." cannot go to the driver.
+std::u16string commandText(const std::wstring &text);
 
 }  // namespace zrkmon

@@ -1,7 +1,7 @@
-// The live view and the summary on stdout.
+// The live view and the summary on stdout. What differs per system is
+// the console itself: console_win.cpp (the console API) and
+// console_posix.cpp (a terminal, through ANSI sequences).
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -13,14 +13,16 @@
 namespace zrkmon {
 
 struct Console {
-  HANDLE out = nullptr;
+  void *out = nullptr;  // Windows: the console's handle
   bool live = false;  // stdout is a console: the view is redrawn in place
   int width = 80;
   size_t drawnLines = 0;
   std::string lastEvent;
 };
 
+// Per system: whether stdout is a console (or terminal), and its width.
 void setUpConsole(Console &c);
+// Per system: draws `lines` over the previous frame.
 void redraw(Console &c, const std::vector<std::string> &lines);
 
 // One update of the live view: redrawn in place on a console, one line

@@ -7,12 +7,6 @@ namespace zrkmon {
 
 namespace {
 
-constexpr const wchar_t *WATCH_CLASS = L"zrkmonDeviceWatch";
-constexpr UINT_PTR POLL_TIMER = 1;
-// While things settle, the device count is read this often: the driver's
-// reopen shows in it (it drops to 0 and climbs again), and tells when the
-// reopen happened.
-constexpr UINT POLL_MS = 20;
 // Windows sends several notifications for one plug, and the driver's
 // reopen (a scan and two calibration exchanges) takes a moment: the watch
 // looks again once neither notifications nor the count have changed for
@@ -27,75 +21,30 @@ bool listed(const std::vector<zrktools::ListedDevice> &devices, const std::strin
 
 }  // namespace
 
-bool DeviceWatch::start(const ZarnikClient &driver, HMODULE d2xx, RunLog &log, const DeviceState &initial) {
+bool DeviceWatch::start(const ZarnikClient &driver, zrktools::Library d2xx, RunLog &log, const DeviceState &initial) {
   driver_ = &driver;
   d2xx_ = d2xx;
   log_ = &log;
   state_ = initial;
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  thread_ = std::thread(&DeviceWatch::run, this, ready);
-  WaitForSingleObject(ready, INFINITE);
-  CloseHandle(ready);
-  if (window_) return true;
-  thread_.join();
-  return false;
+  return startThread();
 }
 
 void DeviceWatch::stop() {
-  if (!thread_.joinable()) return;
-  PostMessageW(window_, WM_CLOSE, 0, 0);
-  thread_.join();
+  if (thread_.joinable()) stopThread();
 }
 
-// A hidden top-level window: Windows announces device changes to those
-// (never to message-only windows).
-void DeviceWatch::run(HANDLE ready) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = windowProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = WATCH_CLASS;
-  RegisterClassW(&wc);
-  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, WATCH_CLASS, L"zrkmon device watch", 0, 0, 0, 0, 0, nullptr, nullptr,
-                            wc.hInstance, nullptr);
-  if (window_)
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  else
-    error_ = GetLastError();
-  SetEvent(ready);
-  if (!window_) return;
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-}
-
-LRESULT CALLBACK DeviceWatch::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto *self = reinterpret_cast<DeviceWatch *>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  switch (message) {
-    case WM_DEVICECHANGE:
-      if (self) self->noticeChange();
-      return TRUE;
-    case WM_TIMER:
-      if (!self || wParam != POLL_TIMER) break;
-      self->poll();
-      return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
-void DeviceWatch::noticeChange() {
+bool DeviceWatch::noticeChange() {
   const double now = secondsNow();
   quietSince_ = now;
-  if (settling_) return;
+  if (settling_) return false;
   settling_ = true;
   reopenedAt_ = -1;
   lastCount_ = state_.count;
   log_->addEvent(now, "device change", "device change");
-  SetTimer(window_, POLL_TIMER, POLL_MS, nullptr);
+  return true;
 }
 
-void DeviceWatch::poll() {
+bool DeviceWatch::poll() {
   const double now = secondsNow();
   const intptr_t count = driver_->DEVICECOUNT();
   if (count != lastCount_) {
@@ -103,10 +52,10 @@ void DeviceWatch::poll() {
     lastCount_ = count;
     quietSince_ = now;
   }
-  if (now - quietSince_ < SETTLE_S) return;
-  KillTimer(window_, POLL_TIMER);
+  if (now - quietSince_ < SETTLE_S) return false;
   settling_ = false;
   settle();
+  return true;
 }
 
 // The driver reopens only when device 1 no longer answers, and a reopen

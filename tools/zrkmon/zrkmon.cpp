@@ -1,19 +1,22 @@
 // zrkmon: a live monitor for ZRK devices, and the reference host program
 // for the driver. It uses nothing but include/zarnik.h, zarnik_client.h and
-// the exports of Zarnik64.dll / Zarnik32.dll, loaded at run time from
-// zrkmon's own folder (where the driver in turn finds ftd2xx.dll).
+// the exports of Zarnik64.dll / Zarnik32.dll (libzarnik.so on Linux),
+// loaded at run time from zrkmon's own folder (where the driver in turn
+// finds ftd2xx.dll, or libftd2xx.so).
 //
-// This file loads the driver, runs the commands and the capture; the
-// command line is in options.cpp, --version and --scan in info.cpp, the
-// sample callback in capture.cpp, the device watch in watch.cpp, the
-// files in recorder.cpp (CSV, through tools/common/recording) and
-// plot.cpp, the console in view.cpp.
+// This file loads the driver, runs the commands and the capture, on
+// Windows and Linux alike; the command line is in options.cpp, --scan in
+// scan.cpp, the sample callback in capture.cpp, the device watch in
+// watch.cpp, the files in recorder.cpp (CSV, through tools/common/recording)
+// and plot.cpp, the console in view.cpp. What differs per system (Ctrl+C,
+// the default delivery's loop, --version, the entry) is in win_main.cpp
+// and linux_main.cpp (run_host.h).
 //
 // The host's side of the driver, in the order zrkmon does it:
 //   INITIALISE(callback), SETCROSSTHREADCALLBACK() for --cross-thread, or
 //   SETQUEUEMODE(0) alone for --queue, OPENPORT(), then the device
 //   commands, then samples until the time is up (for --queue: READSAMPLES
-//   in blocks), CLOSEPORT(), FreeLibrary.
+//   in blocks), CLOSEPORT(), FreeLibrary (dlclose).
 //
 // Commands and the stream share one byte pipe from the device, so a command
 // sent while the device streams can take stream bytes for its reply (and
@@ -22,8 +25,6 @@
 // OFFS) and the --read/--write/--exec commands follow, and "RST" starts the
 // stream again. The driver does the same around its own calibration read
 // inside OPENPORT.
-#include <windows.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "plot.h"
 #include "recorder.h"
 #include "recording.h"
+#include "run_host.h"
 #include "runlog.h"
 #include "text.h"
 #include "view.h"
@@ -48,7 +50,7 @@ using namespace zrkmon;
 
 namespace {
 
-constexpr DWORD UPDATE_MS = 500;
+constexpr unsigned UPDATE_MS = 500;
 
 struct Session {
   Options options;
@@ -66,12 +68,13 @@ struct Session {
 
 bool loadDriver(ZarnikClient &d) {
   const std::wstring path = driverPath();
-  if (d.bind(LoadLibraryW(path.c_str()))) return true;
+  std::string why;
+  if (d.bind(static_cast<ZarnikClient::Library>(zrktools::loadLibrary(path, why)))) return true;
   if (d.missing)
     std::fprintf(stderr, "zrkmon: the driver has no export %s\n", d.missing);
   else
-    std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(path).c_str(), systemMessage(GetLastError()).c_str());
-  if (d.module) FreeLibrary(d.module);
+    std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(path).c_str(), why.c_str());
+  if (d.module) zrktools::freeLibrary(d.module);
   return false;
 }
 
@@ -86,7 +89,7 @@ bool openFiles(Session &ss) {
     std::fprintf(stderr, "zrkmon: cannot write --csv %s: %s\n", narrow(o.csv).c_str(), why.c_str());
     return false;
   }
-  if (!o.plot.empty() && !(ss.plot = _wfopen(o.plot.c_str(), L"wb"))) {
+  if (!o.plot.empty() && !(ss.plot = zrktools::openFile(o.plot, "wb"))) {
     std::fprintf(stderr, "zrkmon: cannot write --plot %s: %s\n", narrow(o.plot).c_str(), std::strerror(errno));
     return false;
   }
@@ -97,12 +100,12 @@ bool openFiles(Session &ss) {
 void removeFiles(Session &ss) {
   if (ss.csv.isOpen()) {
     ss.csv.close();
-    DeleteFileW(ss.options.csv.c_str());
+    zrktools::removeFile(ss.options.csv);
   }
   if (ss.plot) {
     std::fclose(ss.plot);
     ss.plot = nullptr;
-    DeleteFileW(ss.options.plot.c_str());
+    zrktools::removeFile(ss.options.plot);
   }
 }
 
@@ -146,16 +149,17 @@ bool runCommands(Session &ss) {
   for (const Command &c : ss.options.commands) {
     float value = 0;
     intptr_t rc;
+    const std::u16string text = commandText(c.name);
     switch (c.kind) {
       case Command::Read:
-        rc = d.READCOMMAND(c.name.c_str(), &value);
+        rc = d.READCOMMAND(text.c_str(), &value);
         break;
       case Command::Write:
-        rc = d.WRITECOMMAND(c.name.c_str(), c.value);
+        rc = d.WRITECOMMAND(text.c_str(), c.value);
         changed = true;
         break;
       default:
-        rc = d.EXECUTECOMMAND(c.name.c_str());
+        rc = d.EXECUTECOMMAND(text.c_str());
         changed = true;
         break;
     }
@@ -174,7 +178,7 @@ bool runCommands(Session &ss) {
     }
     ss.calibration = readCalibration(d);
   }
-  const intptr_t rst = d.EXECUTECOMMAND(L"RST");
+  const intptr_t rst = d.EXECUTECOMMAND(u"RST");
   if (rst != ZRK_OK) {
     std::printf("RST (restarts the stream): %s\n", resultText(rst).c_str());
     allOk = false;
@@ -184,13 +188,6 @@ bool runCommands(Session &ss) {
 }
 
 // ---- running ----
-
-HANDLE stopEvent = nullptr;
-
-BOOL WINAPI onConsoleControl(DWORD) {
-  SetEvent(stopEvent);
-  return TRUE;
-}
 
 // Updates fall on multiples of UPDATE_MS from OPENPORT, skipping any
 // that a slow one missed.
@@ -202,47 +199,33 @@ double nextUpdate(double now) {
 // The live view has a thread of its own: console output can be slow (very
 // much so under Wine), and in the default mode the main thread must stay
 // free to dispatch the samples.
-void displayLoop(Session &ss, HANDLE done) {
+void displayLoop(Session &ss, zrktools::StopSignal &done) {
   for (;;) {
     const double now = secondsNow();
-    const DWORD wait = static_cast<DWORD>((nextUpdate(now) - now) * 1000.0) + 1;
-    if (WaitForSingleObject(done, wait) == WAIT_OBJECT_0) return;
+    const unsigned wait = static_cast<unsigned>((nextUpdate(now) - now) * 1000.0) + 1;
+    if (done.waitFor(wait)) return;
     const Snapshot s = snapshot();
     drawLive(ss.console, ss.mode, ss.log, ss.driver.DEVICECOUNT(), s, ss.previous, ss.eventsShown);
     ss.previous = s;
   }
 }
 
-// How long until endAt (forever when there is no end), in milliseconds.
-DWORD millisUntil(double endAt) {
-  if (endAt <= 0) return INFINITE;
-  const double left = endAt - secondsNow();
-  return left <= 0 ? 0 : static_cast<DWORD>(left * 1000.0) + 1;
-}
+}  // namespace
 
-// Default mode: the driver hands each sample to a window of this thread,
-// so the thread dispatches messages until the end (device changes arrive
-// the same way, and the reopen after an unplug then runs here too).
-void runCallerThread(double endAt) {
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) return;
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    const DWORD wait = millisUntil(endAt);
-    if (wait == 0) return;
-    if (MsgWaitForMultipleObjects(1, &stopEvent, FALSE, wait, QS_ALLINPUT) == WAIT_OBJECT_0) return;
-  }
+unsigned zrkmon::millisUntil(double endAt) {
+  if (endAt <= 0) return FOREVER;
+  const double left = endAt - secondsNow();
+  return left <= 0 ? 0 : static_cast<unsigned>(left * 1000.0) + 1;
 }
 
 // Cross-thread mode: samples arrive on a driver thread and this one has
 // nothing to do but wait.
-void runCrossThread(double endAt) {
-  while (WaitForSingleObject(stopEvent, millisUntil(endAt)) == WAIT_TIMEOUT)
+void zrkmon::waitForEnd(double endAt) {
+  while (!waitForCtrlC(millisUntil(endAt)))
     if (millisUntil(endAt) == 0) return;
 }
+
+namespace {
 
 // Queue mode: this thread takes the samples from the driver's queue in
 // blocks, each call waiting at most 50 ms for the first, and hands them to
@@ -252,14 +235,14 @@ void runQueue(ZarnikClient &d, double endAt) {
   constexpr int32_t BLOCK = 4096;
   static int32_t channels[BLOCK];
   static float values[BLOCK];
-  auto take = [&](DWORD waitMs) {
+  auto take = [&](unsigned waitMs) {
     const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
     for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
     return got;
   };
   for (;;) {
-    const DWORD wait = millisUntil(endAt);
-    if (wait == 0 || WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
+    const unsigned wait = millisUntil(endAt);
+    if (wait == 0 || waitForCtrlC(0)) break;
     take(wait < 50 ? wait : 50);
   }
   while (take(0) > 0) {
@@ -358,12 +341,12 @@ int run(Session &ss) {
   bool commandsOk = true;
   if (const int failed = startRun(ss, commandsOk)) {
     removeFiles(ss);
-    FreeLibrary(d.module);
+    zrktools::freeLibrary(d.module);
     return failed;
   }
 
-  // ftd2xx.dll as the driver loaded it, for the device list.
-  HMODULE d2xx = GetModuleHandleW(L"ftd2xx.dll");
+  // The D2XX library as the driver loaded it, for the device list.
+  const zrktools::Library d2xx = loadedD2xx(ss.d2xxPath);
   const DeviceState devices = readDeviceState(d, d2xx);
   Recorder recorder;
   recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot ? o.keep : 0);
@@ -374,19 +357,19 @@ int run(Session &ss) {
                                : "no error code given; is there no window station or display?");
 
   ss.previous = snapshot();
-  HANDLE displayDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  zrktools::StopSignal displayDone;
   std::thread display;
-  if (!o.quiet) display = std::thread(displayLoop, std::ref(ss), displayDone);
+  if (!o.quiet) display = std::thread(displayLoop, std::ref(ss), std::ref(displayDone));
   if (o.queue)
     runQueue(d, o.seconds);
   else if (o.crossThread)
-    runCrossThread(o.seconds);
+    waitForEnd(o.seconds);
   else
     runCallerThread(o.seconds);
-  SetEvent(displayDone);
+  displayDone.raise();
   if (display.joinable()) display.join();
-  CloseHandle(displayDone);
   watch.stop();
+  releaseD2xx(d2xx);
 
   const intptr_t count = d.DEVICECOUNT();
   d.CLOSEPORT();
@@ -398,14 +381,14 @@ int run(Session &ss) {
   if (o.queue) std::printf("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
   const int files = finishFiles(ss, recorder, last.t);
   std::fflush(stdout);
-  FreeLibrary(d.module);
+  zrktools::freeLibrary(d.module);
   if (files != EXIT_OK) return files;
   return commandsOk ? EXIT_OK : EXIT_COMMAND_FAILED;
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t **argv) {
+int zrkmon::zrkmonMain(int argc, wchar_t **argv) {
   Session ss;
   if (!parseOptions(argc, argv, ss.options)) return EXIT_USAGE;
   switch (ss.options.action) {
@@ -419,7 +402,6 @@ int wmain(int argc, wchar_t **argv) {
     case Options::Monitor:
       break;
   }
-  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  catchCtrlC();
   return run(ss);
 }

@@ -1,0 +1,43 @@
+// The live view's console on Windows (view.h).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "view.h"
+
+namespace zrkmon {
+
+void setUpConsole(Console &c) {
+  c.out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(static_cast<HANDLE>(c.out), &info)) return;  // a file or a pipe: plain lines
+  c.live = true;
+  c.width = std::max<int>(info.dwSize.X, 20);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+// Moves back to the first line of the last frame with the console's own
+// cursor call rather than ANSI sequences: Wine's console does not
+// interpret those. Lines are padded to the width (and cut to it, so none
+// wraps) so that each overwrites its predecessor completely.
+void redraw(Console &c, const std::vector<std::string> &lines) {
+  std::fflush(stdout);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (c.drawnLines && GetConsoleScreenBufferInfo(static_cast<HANDLE>(c.out), &info)) {
+    COORD start = info.dwCursorPosition;
+    start.X = 0;
+    start.Y = static_cast<SHORT>(std::max<int>(0, start.Y - static_cast<int>(c.drawnLines)));
+    SetConsoleCursorPosition(static_cast<HANDLE>(c.out), start);
+  }
+  std::string frame;
+  for (std::string l : lines) {
+    l.resize(static_cast<size_t>(c.width - 1), ' ');
+    frame += l + "\n";
+  }
+  std::fputs(frame.c_str(), stdout);
+  std::fflush(stdout);
+  c.drawnLines = lines.size();
+}
+
+}  // namespace zrkmon
