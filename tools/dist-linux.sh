@@ -11,8 +11,8 @@
 #   DIST/zrk-driver-<version>-linux-ARCH-symbols.tar.gz  the debug information
 #
 #   include/zarnik.h zarnik_client.h
-#   bin/zrkmon (--scan and --version; it loads the driver from its own
-#              folder, so bin/libzarnik.so links to ../lib/libzarnik.so)
+#   bin/zrkmon (it loads the driver from its own folder, so
+#              bin/libzarnik.so links to ../lib/libzarnik.so)
 #   lib/libzarnik.so  lib/pkgconfig/zarnik.pc  lib/cmake/Zarnik/ (ZarnikConfig.cmake, ...Version.cmake)
 #   sim/libftd2xx.so zrksim.zrk (statements commented out) zrksim.h zrksim_client.h README.md scenarios/*.zrk
 #   bindings/python/zarnik.py  csharp/Zarnik.cs  node/ (package.json, zarnik.js, README.md)
