@@ -9,6 +9,7 @@
 bool startSink(DeliveryMode mode) {
   g.run.mode.store(mode);
   g.run.active.store(true);
+  noteStreamActivity();
   return mode == DELIVER_QUEUE ? startQueueSink() : startCallbackSink(mode == DELIVER_CROSS_THREAD);
 }
 
@@ -22,6 +23,7 @@ void endSink() {
 
 void wakeSink() {
   if (!g.run.active.load()) return;
+  noteStreamActivity();
   if (g.run.mode.load() == DELIVER_QUEUE)
     wakeQueueSink();
   else
@@ -30,7 +32,9 @@ void wakeSink() {
 
 // A poll that took longer than the period (a large backlog) is followed by
 // the next at once, so that the backlog shrinks instead of growing by a
-// whole period each time.
+// whole period each time. The short period is a plain sleep (under Wine a
+// wait on an event is a round trip to the wine server); a silent device's
+// long one is a rest that the run's end cuts short.
 void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
   DeviceCheck check;
   while (!task.stop.load() && !g.stopRequested.load()) {
@@ -43,6 +47,12 @@ void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
     pollStream(sink, &readFailed);
     checkDeviceAfterPoll(check, readFailed, task);
     const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    if (spentMs < STREAM_POLL_MS) sleepMs(static_cast<std::uint32_t>(STREAM_POLL_MS - spentMs));
+    const DWORD period = streamPollIntervalMs();
+    if (spentMs >= period) continue;
+    const auto rest = static_cast<std::uint32_t>(period - spentMs);
+    if (period == STREAM_POLL_MS)
+      sleepMs(rest);
+    else
+      restBackground(task, rest);
   }
 }

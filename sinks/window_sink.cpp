@@ -250,7 +250,8 @@ void watchOnce() {
 }
 
 // Without device 1 (a reopen found none) the watcher rests until a reopen
-// or the run's end wakes it.
+// or the run's end wakes it. Its short period is a plain sleep, as in
+// readDevice1UntilStopped.
 void watcherBody(BackgroundTask &task) {
   while (!task.stop.load() && !g.stopRequested.load()) {
     if (!slotHandle(1)) {
@@ -258,7 +259,11 @@ void watcherBody(BackgroundTask &task) {
       continue;
     }
     watchOnce();
-    sleepMs(STREAM_POLL_MS);
+    const DWORD period = streamPollIntervalMs();
+    if (period == STREAM_POLL_MS)
+      sleepMs(period);
+    else
+      restBackground(task, period);
   }
 }
 

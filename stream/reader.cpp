@@ -22,6 +22,14 @@ constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
 // buffer and the decoded samples below belong to the poll under way.
 std::atomic<bool> polling{false};
 
+// When a look at device 1 last found it busy: bytes in its queue, or a
+// command exchange holding it.
+std::atomic<std::uint64_t> lastActivityMs{0};
+
+void noteQueueLook(DWORD waiting, bool exchangeHolds) {
+  if (waiting || exchangeHolds) noteStreamActivity();
+}
+
 // Bytes to ask for: no more than a single read may take, in whole frames
 // so that an aligned stream stays aligned from read to read.
 DWORD readSize(DWORD waiting, DWORD offset) {
@@ -85,9 +93,13 @@ bool pollOnce(const SampleSink &sink) {
     ReaderTake take(generation);
     const DWORD room = readSize(MAX_READ_BYTES, offset);
     handed = static_cast<DWORD>(take.takeHandedOver(bytes + carried, room - std::min(room, carried)));
-    if (!take.mayRead()) return;
+    if (!take.mayRead()) {
+      noteQueueLook(0, true);
+      return;
+    }
     DWORD waiting = 0;
     asked = d2xx::FT_GetQueueStatus(handle, &waiting) == d2xx::FT_OK;
+    noteQueueLook(waiting, false);
     if (waiting < MIN_STREAM_BYTES) return;
     // The bytes before the read and the read together end on a frame
     // boundary.
@@ -130,10 +142,22 @@ bool streamWaiting() {
       waitingStream = true;
       return;
     }
-    if (!take.mayRead()) return;
+    if (!take.mayRead()) {
+      noteQueueLook(0, true);
+      return;
+    }
     DWORD waiting = 0;
     d2xx::FT_GetQueueStatus(handle, &waiting);
+    noteQueueLook(waiting, false);
     waitingStream = waiting >= MIN_STREAM_BYTES;
   });
   return waitingStream;
+}
+
+void noteStreamActivity() { lastActivityMs.store(monotonicMs(), std::memory_order_relaxed); }
+
+DWORD streamPollIntervalMs() {
+  const std::uint64_t last = lastActivityMs.load(std::memory_order_relaxed);
+  const std::uint64_t now = monotonicMs();
+  return now < last + STREAM_IDLE_AFTER_MS ? STREAM_POLL_MS : STREAM_IDLE_POLL_MS;
 }

@@ -12,8 +12,15 @@
 #include "platform/platform.h"
 #include "stream/sample_queue.h"
 
-// How often device 1 is read (at the line rate some 280 bytes, 46 frames).
+// How often device 1 is read while it sends (at the line rate some 280
+// bytes, 46 frames a read), and how often once its queue has stayed empty
+// for STREAM_IDLE_AFTER_MS: a device that was told to stop, or that a host
+// opened and never started. Each wake-up of a thread costs tens of
+// microseconds on a virtual machine, so a silent device is looked at less
+// often; its first bytes then wait up to STREAM_IDLE_POLL_MS.
 constexpr DWORD STREAM_POLL_MS = 3;
+constexpr DWORD STREAM_IDLE_POLL_MS = 25;
+constexpr DWORD STREAM_IDLE_AFTER_MS = 250;
 
 // Where a poll puts what it read: the samples of one read, in order, read
 // in the delivery session given (a close of the devices begins a new one).
@@ -35,3 +42,10 @@ bool pollStream(const SampleSink &sink, bool *readFailed = nullptr);
 // exchange handed over, or more than 50 bytes waiting in device 1's queue
 // while no exchange holds it.
 bool streamWaiting();
+
+// When the next poll is due: STREAM_POLL_MS after a look that found bytes
+// in device 1's queue (or a command exchange holding it) within the last
+// STREAM_IDLE_AFTER_MS, else STREAM_IDLE_POLL_MS. A run's start and a
+// reopen count as bytes found.
+DWORD streamPollIntervalMs();
+void noteStreamActivity();

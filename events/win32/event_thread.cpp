@@ -6,14 +6,11 @@
 #include "platform/platform.h"
 #include "platform/trace.h"
 #include "events/win32/events.h"
+#include "stream/reader.h"
 
 namespace {
 
 constexpr int EVENTS_CLIENT_SIZE = 100;
-
-// How often the thread runs its poll in the cross-thread mode: the period
-// of the reader (at the line rate some 280 bytes, 46 frames).
-constexpr DWORD POLL_MS = 3;
 
 // The frame a window manager adds varies; size the window so that its
 // client area is exactly 100 x 100 whatever it added.
@@ -60,13 +57,15 @@ void dispatchMessages(const BackgroundTask &task) {
 // without open devices, only messages wake the thread: a reopen runs on
 // this very thread, and the run's end posts it one.
 //
-// With a poll the thread reads device 1 every POLL_MS; a poll that took
-// longer (a slow callback) is followed by the next at once. Under Wine a
-// wait that watches the message queue is a round trip to the wine server,
-// a plain sleep is not: so between polls the thread sleeps, and waits on
-// its queue only every MESSAGE_LOOK_MS (a sent message waits that long at
-// most; the run's end is seen at the next poll through the task's stop).
-constexpr DWORD MESSAGE_LOOK_MS = 25;
+// With a poll the thread reads device 1 at the reader's period
+// (streamPollIntervalMs); a poll that took longer (a slow callback) is
+// followed by the next at once. Under Wine a wait that watches the message
+// queue is a round trip to the wine server, a plain sleep is not: so
+// between polls the thread sleeps, and waits on its queue only every
+// MESSAGE_LOOK_MS (a sent message waits that long at most; the run's end
+// is seen at the next poll through the task's stop). A silent device's
+// period is as long, so that each of its rests is one wait on the queue.
+constexpr DWORD MESSAGE_LOOK_MS = STREAM_IDLE_POLL_MS;
 
 void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND)) {
   std::uint64_t nextPoll = monotonicMs();
@@ -78,19 +77,19 @@ void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND))
       continue;
     }
     const std::uint64_t now = monotonicMs();
-    const DWORD rest = now < nextPoll ? static_cast<DWORD>(nextPoll - now) : 0;
+    if (now >= nextPoll) {
+      poll(window);
+      nextPoll = now + streamPollIntervalMs();
+      continue;
+    }
+    const auto rest = static_cast<DWORD>(nextPoll - now);
     if (now >= nextLook) {
       nextLook = now + MESSAGE_LOOK_MS;
       if (MsgWaitForMultipleObjectsEx(0, nullptr, rest, QS_ALLINPUT, MWMO_INPUTAVAILABLE) != WAIT_TIMEOUT)
         dispatchMessages(task);
       continue;
     }
-    if (rest) {
-      sleepMs(rest);
-      continue;
-    }
-    nextPoll = now + POLL_MS;
-    poll(window);
+    sleepMs(rest);
   }
 }
 

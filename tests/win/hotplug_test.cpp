@@ -242,12 +242,45 @@ TEST_P(ClosedRun, ItsThreadsHaveEndedAndADeviceChangeOpensNothing) {
   driver().CLOSEPORT();
 }
 
+// A device that sends nothing is looked at every 25 ms instead of every
+// 3 ms once it has been silent for a quarter of a second, in every mode;
+// the first frames it sends then still arrive, and the looks go back to
+// the short period while it streams. The counts leave a wide margin: 0.6 s
+// of silence is some 24 looks at the long period and 200 at the short one,
+// 0.2 s of a stream some 66 looks.
+class SilentDevice : public ::testing::TestWithParam<Delivery> {};
+
+TEST_P(SilentDevice, IsLookedAtLessOftenAndItsFirstFramesStillArrive) {
+  ASSERT_EQ(openUnitDevice(GetParam()), 0);
+  const bool own = GetParam() == Delivery::CallerThread;
+  auto idle = [own](DWORD ms) { own ? pumpMessages(ms) : Sleep(ms); };
+  idle(400);
+  sim().LogIdlePolls(1);
+  sim().LogClear();
+  idle(600);
+  const size_t silentLooks = simCalls("FT_GetQueueStatus").size();
+  EXPECT_GE(silentLooks, 5u);
+  EXPECT_LE(silentLooks, 80u) << "a silent device is still looked at every few milliseconds";
+  sim().LogIdlePolls(0);
+  expectDelivered(GetParam(), 7.0f);
+  sim().StreamStart(1, 1000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  idle(100);
+  sim().LogClear();
+  idle(200);
+  EXPECT_GE(simCalls("FT_GetQueueStatus").size(), 25u) << "the looks did not go back to the short period";
+  sim().StreamStop(1);
+  driver().CLOSEPORT();
+}
+
 std::string deliveryName(const ::testing::TestParamInfo<Delivery> &info) {
   static const char *const names[] = {"Default", "CrossThread", "Queue"};
   return names[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachMode, ClosedRun,
+                         ::testing::Values(Delivery::CallerThread, Delivery::CrossThread, Delivery::Queue),
+                         deliveryName);
+INSTANTIATE_TEST_SUITE_P(EachMode, SilentDevice,
                          ::testing::Values(Delivery::CallerThread, Delivery::CrossThread, Delivery::Queue),
                          deliveryName);
 
