@@ -8,10 +8,10 @@
 //   default mode       a "ZRK" window of the host's thread that called
 //                      OPENPORT. That thread runs the driver only while it
 //                      dispatches, so the run's watcher thread looks at
-//                      device 1's queue every 3 ms and posts the window one
-//                      STREAM_WAKE_MESSAGE when a read's worth waits (never
-//                      more than one outstanding); the procedure reads and
-//                      delivers.
+//                      device 1's queue every 3 ms (4 ms after a wake-up)
+//                      and posts the window one STREAM_WAKE_MESSAGE when a
+//                      read's worth waits (never more than one
+//                      outstanding); the procedure reads and delivers.
 //   cross-thread mode  the "Events" window of the run's event thread, which
 //                      reads device 1 every 3 ms between its messages.
 //
@@ -121,7 +121,6 @@ DeliveryGuard handOver;
 // mode) or the event thread (cross-thread mode).
 std::atomic<HWND> sinkWindow{nullptr};
 std::atomic<bool> sinkEnded{true};
-std::atomic<bool> crossThread{false};
 BackgroundTask *thread = nullptr;
 HDEVNOTIFY notification = nullptr;
 // The default mode's wake-up posted and not yet taken by the window.
@@ -151,7 +150,7 @@ void handleSampleMessage(LPARAM address) {
                        !g.stopRequested.load();
   if (callback && current) {
     callbackThread.store(GetCurrentThreadId());
-    callbackOnDriverThread.store(crossThread.load());
+    callbackOnDriverThread.store(g.run.mode.load() == DELIVER_CROSS_THREAD);
     callbackPhase.store(CALLBACK_RUNNING);
     callback(mail.channel, mail.value);
   }
@@ -242,12 +241,25 @@ HWND createCallerThreadWindow() {
 
 // One look at device 1's queue, and a wake-up for the window's thread when
 // a poll there would find something to deliver.
-void watchOnce() {
-  if (wakePending.load()) return;
+// True when it posted one.
+bool watchOnce() {
+  if (wakePending.load()) return false;
   const HWND window = sinkWindow.load();
-  if (!window || !streamWaiting() || wakePending.exchange(true)) return;
-  if (!PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) wakePending.store(false);
+  if (!window || !streamWaiting() || wakePending.exchange(true)) return false;
+  if (PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) return true;
+  wakePending.store(false);
+  return false;
 }
+
+// Under Wine each wake-up of the host's thread costs five round trips to
+// the wine server (the post, and the host's GetMessageW finding it, then
+// finding nothing, and waiting again), some 150 us of CPU in all: a third
+// of the CPU per sample at the line rate. So the look after a wake-up
+// comes WAKE_SPACING_MS later, a quarter fewer wake-ups with a stream at
+// the line rate, whose frames then wait at most about 5 ms; a slow stream,
+// whose reads wait for more than 50 bytes, is still looked at every
+// STREAM_POLL_MS until they do.
+constexpr DWORD WAKE_SPACING_MS = STREAM_POLL_MS + 1;
 
 // Without device 1 (a reopen found none) the watcher rests until a reopen
 // or the run's end wakes it. Its short period is a plain sleep, as in
@@ -258,9 +270,9 @@ void watcherBody(BackgroundTask &task) {
       restBackground(task);
       continue;
     }
-    watchOnce();
-    const DWORD period = streamPollIntervalMs();
-    if (period == STREAM_POLL_MS)
+    const bool woke = watchOnce();
+    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs();
+    if (period <= WAKE_SPACING_MS)
       sleepMs(period);
     else
       restBackground(task, period);
@@ -306,7 +318,6 @@ bool startCrossThreadSink() {
 }  // namespace
 
 bool startCallbackSink(bool crossThreadMode) {
-  crossThread.store(crossThreadMode);
   resetGuard(handOver);
   wakePending.store(false);
   sinkEnded.store(false);
@@ -326,7 +337,7 @@ void endCallbackSink() {
   notification = nullptr;
   retireBackground(thread);
   thread = nullptr;
-  if (!crossThread.load()) retireWindow(window);
+  if (g.run.mode.load() != DELIVER_CROSS_THREAD) retireWindow(window);
 }
 
 void wakeCallbackSink() {
