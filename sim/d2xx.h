@@ -1,6 +1,6 @@
 // The D2XX entry points the simulator exports, declared from FTDI's
-// documented ABI: FT_STATUS a ULONG status (32 bits on Windows, the C long
-// on Linux), FT_HANDLE an opaque pointer; os/d2xx_types.h has the widths
+// documented ABI: FT_STATUS a ULONG status (32 bits on Windows and on
+// Linux), FT_HANDLE an opaque pointer; os/d2xx_types.h has the widths
 // and the calling convention. The self-test includes this too, to bind the
 // same list by name.
 #pragma once
@@ -13,7 +13,7 @@ extern "C" {
 typedef ULONG FT_STATUS;
 typedef PVOID FT_HANDLE;
 #ifndef _WIN32
-static_assert(sizeof(FT_STATUS) == sizeof(unsigned long), "FT_STATUS is a ULONG, the C long on Linux");
+static_assert(sizeof(FT_STATUS) == 4, "FT_STATUS is a 32-bit ULONG on Linux too");
 #endif
 
 // FT_ListDevices and FT_OpenEx flags.

@@ -84,9 +84,9 @@ uint64_t nowUs() {
 
 void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// DWORD is unsigned long on Windows and unsigned int on Linux: printed
-// through this, one format (%lu) fits both.
-unsigned long ul(DWORD v) { return v; }
+// DWORD and ULONG (FT_STATUS) are unsigned long on Windows and unsigned
+// int on Linux: printed through this, one format (%lu) fits both.
+unsigned long ul(ULONG v) { return v; }
 
 std::string frame(const std::string &command) {
   std::string f = "!001:" + command + "\r";
@@ -351,7 +351,7 @@ void testHandles() {
       const int device = x == h ? 1 : 0;
       expect(st == SIM_FT_INVALID_HANDLE && rec.badHandle == 1 && rec.status == st &&
                  rec.handle == reinterpret_cast<uintptr_t>(x) && rec.device == device,
-             "%s on handle %p: status %lu, logged bad %u device %d", c.fn, x, st, rec.badHandle, rec.device);
+             "%s on handle %p: status %lu, logged bad %u device %d", c.fn, x, ul(st), rec.badHandle, rec.device);
     }
   }
   expect(sim.HandleFaults() == expected, "each stale call counted (%u of %u)", sim.HandleFaults(), expected);
@@ -393,7 +393,7 @@ void testUnplug() {
   };
   for (const Case &c : cases) {
     const FT_STATUS st = c.call(h);
-    expect(st == SIM_FT_IO_ERROR, "%s on an unplugged device: %lu", c.fn, st);
+    expect(st == SIM_FT_IO_ERROR, "%s on an unplugged device: %lu", c.fn, ul(st));
   }
   DWORD n = 9;
   ft.FT_CreateDeviceInfoList(&n);
@@ -428,7 +428,7 @@ void testFaults() {
     if (i == 0) ft.FT_GetQueueStatus(h2, &out[3]);  // another device: not counted
   }
   expect(got[0] == 0 && got[1] == SIM_FT_IO_ERROR && got[2] == 0 && got[3] == 0,
-         "nth 2 fails exactly the 2nd call: %lu %lu %lu %lu", got[0], got[1], got[2], got[3]);
+         "nth 2 fails exactly the 2nd call: %lu %lu %lu %lu", ul(got[0]), ul(got[1]), ul(got[2]), ul(got[3]));
   expect(out[1] == 0xAAAA && out[0] == 10, "failing call leaves its output untouched");
 
   // nth 0: every call, until cleared.
@@ -466,7 +466,7 @@ void testFaults() {
   const FT_STATUS st = ft.FT_Read(h1, buf, 16, &n);
   const SimCall rec = lastCall("FT_Read");
   expect(st == SIM_FT_IO_ERROR && n == 5 && std::memcmp(buf, "56789", 5) == 0,
-         "read status fault returns 4 with the bytes (%lu, %lu)", st, ul(n));
+         "read status fault returns 4 with the bytes (%lu, %lu)", ul(st), ul(n));
   expect(rec.status == SIM_FT_IO_ERROR && rec.count == 5 && rec.dataLen == 5, "logged with its data");
   expect(ft.FT_Read(h1, buf, 16, &n) == 0, "read status fault spent");
 
@@ -953,7 +953,7 @@ void testThreads() {
   t.join();
   sim.SetCallDelay("FT_Read", 0);
   expect(closed == 0 && sim.HandleFaults() == 1, "close during a read counted (%u)", sim.HandleFaults());
-  expect(slow.lastStatus == SIM_FT_INVALID_HANDLE, "the read sees its handle gone (%lu)", slow.lastStatus);
+  expect(slow.lastStatus == SIM_FT_INVALID_HANDLE, "the read sees its handle gone (%lu)", ul(slow.lastStatus));
 
   // A reader thread polling while this thread sends commands and settings,
   // through the bridge with jitter: every stream frame arrives once, in

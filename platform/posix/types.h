@@ -44,20 +44,22 @@ using ModuleHandle = void *;
 // ---------------------------------------------------------------- FTDI's D2XX types
 
 // D2XX for Linux keeps the Windows names of its C interface but declares
-// its integers for Linux (its WinTypes.h): DWORD is 32-bit, while ULONG,
-// and so FT_STATUS, is unsigned long, 64-bit on x86-64 Linux (LP64). There
-// is no calling convention of its own. These are the widths D2XX itself
-// passes: a 32-bit FT_STATUS read from a 64-bit return would take garbage
-// in its upper half.
+// its integers for Linux (its WinTypes.h), as int-sized types: DWORD,
+// ULONG (and so FT_STATUS) and LONG are 32 bits. A Windows programmer
+// reads ULONG and LONG as the C long, which is 64 bits on x86-64 and
+// aarch64 Linux (LP64): declared so, a 32-bit FT_STATUS returned in a
+// 64-bit register would be read with whatever its upper half held, and
+// FT_GetModemStatus or FT_GetComPortNumber would fill only half of the
+// caller's variable. There is no calling convention of its own.
 using DWORD = std::uint32_t;
-using ULONG = unsigned long;
+using ULONG = std::uint32_t;
 using UCHAR = unsigned char;
 using USHORT = unsigned short;
-using LONG = long;
+using LONG = std::int32_t;
 #define D2XX_CALL
 static_assert(sizeof(DWORD) == 4, "D2XX for Linux: DWORD is 32-bit");
-static_assert(sizeof(ULONG) == sizeof(long) && ULONG_MAX == 0xFFFFFFFFFFFFFFFFul,
-              "D2XX for Linux: ULONG is unsigned long, 64-bit on LP64");
+static_assert(sizeof(ULONG) == 4, "D2XX for Linux: ULONG is 32-bit, whatever the width of the C long");
+static_assert(sizeof(LONG) == 4, "D2XX for Linux: LONG is 32-bit");
 
 // ---------------------------------------------------------------- the run's threads
 

@@ -2,10 +2,10 @@
    driver binds, reporting no device. Built once whole and once without
    FT_SetDtr (ZRK_STUB_LACKS_SETDTR), as a D2XX install lacking an entry
    point. */
-#define STUB(name) unsigned long name(void) { return 0; }
+#define STUB(name) unsigned int name(void) { return 0; }
 STUB(FT_GetLibraryVersion)
 STUB(FT_ListDevices)
-unsigned long FT_CreateDeviceInfoList(unsigned int *count) { *count = 0; return 0; }
+unsigned int FT_CreateDeviceInfoList(unsigned int *count) { *count = 0; return 0; }
 STUB(FT_GetDeviceInfoList)
 STUB(FT_Open)
 STUB(FT_OpenEx)

@@ -7,17 +7,17 @@
 namespace zrktools {
 namespace {
 
-// The two listing calls, as D2XX declares them: FT_STATUS a ULONG (the C
-// unsigned long: 32 bits on Windows, 64 on 64-bit Linux), DWORD 32 bits
-// on both, stdcall on 32-bit Windows.
+// The two listing calls, as D2XX declares them: FT_STATUS a ULONG and
+// DWORD, both 32 bits on Windows and on Linux (where D2XX makes them int
+// sized, not the 64-bit C long), stdcall on 32-bit Windows.
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZRKTOOLS_D2XX_CALL __stdcall
 #else
 #define ZRKTOOLS_D2XX_CALL
 #endif
-using FtStatus = unsigned long;
+using FtStatus = uint32_t;
 using FtDword = uint32_t;
-static_assert(sizeof(FtDword) == 4, "DWORD is 32 bits in D2XX");
+static_assert(sizeof(FtStatus) == 4 && sizeof(FtDword) == 4, "ULONG and DWORD are 32 bits in D2XX");
 using CreateDeviceInfoListFn = FtStatus(ZRKTOOLS_D2XX_CALL *)(FtDword *count);
 using GetDeviceInfoDetailFn = FtStatus(ZRKTOOLS_D2XX_CALL *)(FtDword index, FtDword *flags, FtDword *type,
                                                              FtDword *id, FtDword *location, void *serial,

@@ -77,7 +77,7 @@ std::string isoTimeNow() {
   clock_gettime(CLOCK_REALTIME, &now);
   tm t;
   gmtime_r(&now.tv_sec, &t);
-  char text[40];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec, now.tv_nsec / 1000000L);
   return text;
