@@ -393,8 +393,8 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowHandleOrCallback) {
   // own copy: each load of the driver binds the same one.
   HMODULE simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
   ASSERT_NE(simulator, nullptr);
-  // The simulator's generator thread is the host's, not the driver's:
-  // start it before counting.
+  // A thread the simulator ran for a stream would be the host's, not the
+  // driver's: a stream before counting (today it runs on none).
   SimApi s;
   ASSERT_TRUE(bindSim(simulator, s));
   s.AddDevice("warm-up");
