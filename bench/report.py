@@ -224,13 +224,13 @@ ROWS += [
 ]
 
 # The native Linux run, x86-64: libzarnik.so loads the simulator's
-# libftd2xx.so from its folder; the simulator's threads (its generator and
-# bridge model) run in the same process as the driver's.
+# libftd2xx.so from its folder; the simulator's stream and bridge model run
+# in the calls that look at a device, on the driver's threads.
 LINUX_MODES = (("callback", "Default mode (the callback on the run's thread)"),
                ("cross_thread", "Cross-thread mode (the same thread on Linux)"),
                ("queue", "Queue mode (READSAMPLES on a thread of the harness)"))
-LINUX_CPU = ("the whole process's CPU, every thread (the driver's, the simulator's generator and bridge model, "
-             "the harness's), per sample delivered")
+LINUX_CPU = ("the whole process's CPU, every thread (the driver's, which run the simulator's stream and bridge "
+             "model in their calls, the harness's), per sample delivered")
 LINUX_TARGETS = {
     ("line_rate_ratio", "callback"): at_least(0.999),
     ("line_rate_ratio", "queue"): at_least(0.999),
@@ -265,7 +265,7 @@ LINUX_ROWS = [
                     ("process_cputime_us_per_sample", "the whole process again, from CLOCK_PROCESS_CPUTIME_ID (us)")),
     section("Linux, native: what a wake-up costs on this machine, and the driver at rest"),
     row("bare_sleep1_loop_cpu_percent_linux",
-        "A bare thread that only sleeps 1 ms at a time, as the simulator's generator ticks (% of a core)"),
+        "A bare thread that only sleeps 1 ms at a time, as a 1 ms pacing thread ticks (% of a core)"),
     row("bare_sleep3_loop_cpu_percent_linux",
         "A bare thread that only sleeps 3 ms at a time, the driver's poll interval (% of a core)"),
     row("driver_idle_cpu_percent_linux", "The driver's threads while device 1 is open and silent (% of a core)"),
@@ -600,9 +600,9 @@ def main():
                 "The Linux tables come from bench/linux/zrk_bench_linux.cpp, natively: libzarnik.so\n"
                 "against the simulator's libftd2xx.so, the same streams and definitions, a process per\n"
                 "delivery mode; both callback modes call the callback on the run's thread of the\n"
-                "driver. Its CPU per sample is the whole process's (every thread, the simulator's\n"
-                "generator and bridge model included; there is no wine server), with the driver's,\n"
-                "the simulator's and the harness's threads apart.\n\n")
+                "driver. Its CPU per sample is the whole process's (every thread; the simulator's\n"
+                "stream and bridge model run in the driver's calls, on its threads; there is no wine\n"
+                "server), with the driver's, the simulator's own and the harness's threads apart.\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")
         f.write("## Figures\n\n" + table + "\n")
 

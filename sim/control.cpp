@@ -38,6 +38,14 @@ void putScript(std::vector<Script> &scripts, Script s) {
   scripts.push_back(std::move(s));
 }
 
+// The device `number` brought up to now, as every call that reads or
+// changes it needs: the stream and the bridge run only when looked at.
+Device *lookAt(int number) {
+  Device *d = findDevice(number);
+  if (d) promoteDue(*d, nowMicros());
+  return d;
+}
+
 bool channelList(uint32_t mask, Stream &s) {
   if (mask == 0 || mask > 0xFF) return false;
   s.channelCount = 0;
@@ -62,7 +70,7 @@ int ZRKSIM_CALL SIM_AddDevice(const char *description) {
 
 int ZRKSIM_CALL SIM_Unplug(int device) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d) return -1;
   unplug(*d);
   return 0;
@@ -70,7 +78,7 @@ int ZRKSIM_CALL SIM_Unplug(int device) {
 
 int ZRKSIM_CALL SIM_Replug(int device) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d) return -1;
   replug(*d);
   return 0;
@@ -111,23 +119,21 @@ int ZRKSIM_CALL SIM_SetCallDelay(const char *fn, uint32_t micros) {
 
 uint32_t ZRKSIM_CALL SIM_Push(int device, const void *bytes, uint32_t n) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d || !d->attached || (!bytes && n)) return 0;
-  promoteDue(*d, nowMicros());
   return enqueue(*d, static_cast<const uint8_t *>(bytes), n);
 }
 
 uint32_t ZRKSIM_CALL SIM_QueueBytes(int device) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d) return 0;
-  promoteDue(*d, nowMicros());
   return queuedBytes(*d);
 }
 
 int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);  // what arrived so far met the old limit
   if (!d) return -1;
   d->rx.limit = limit;
   return 0;
@@ -135,9 +141,8 @@ int ZRKSIM_CALL SIM_SetQueueLimit(int device, uint32_t limit) {
 
 uint64_t ZRKSIM_CALL SIM_Dropped(int device) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d) return 0;
-  promoteDue(*d, nowMicros());
   return d->rx.dropped;
 }
 
@@ -192,7 +197,7 @@ int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t cha
   if (!(framesPerSecond > 0) || !std::isfinite(framesPerSecond)) return -1;
   if (wave != SIM_WAVE_SEQUENCE && wave != SIM_WAVE_DEMO) return -1;
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);  // the stream it replaces sent what was due
   if (!d) return -1;
   Stream s;
   if (!channelList(channelMask, s)) return -1;
@@ -202,13 +207,12 @@ int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t cha
   s.maxFrames = maxFrames;
   s.originMicros = nowMicros();
   d->stream = s;
-  startGenerator();
   return 0;
 }
 
 int ZRKSIM_CALL SIM_StreamStop(int device) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d) return -1;
   d->stream.active = false;
   return 0;
@@ -216,13 +220,13 @@ int ZRKSIM_CALL SIM_StreamStop(int device) {
 
 uint64_t ZRKSIM_CALL SIM_StreamSent(int device) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   return d ? d->stream.sent : 0;
 }
 
 int ZRKSIM_CALL SIM_StreamBurst(int device, uint64_t frames) {
   Guard g;
-  Device *d = findDevice(device);
+  Device *d = lookAt(device);
   if (!d || !d->attached) return -1;
   pushStreamFrames(*d, frames, nowMicros());
   if (d->stream.maxFrames != 0 && d->stream.sent >= d->stream.maxFrames) d->stream.active = false;

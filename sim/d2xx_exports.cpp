@@ -404,7 +404,10 @@ FT_STATUS D2XX_CALL FT_Close(FT_HANDLE h) {
     rec.open = false;
     m.lastClosed = c.handle;
     Device *d = findDevice(rec.device);
-    if (d && d->openHandle == c.handle) d->openHandle = kNoHandle;
+    if (d && d->openHandle == c.handle) {
+      promoteDue(*d, nowMicros());  // as every call that looks at the device
+      d->openHandle = kNoHandle;
+    }
   }
   return leave(c);
 }

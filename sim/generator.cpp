@@ -1,4 +1,4 @@
-// Stream frames and the thread that paces them.
+// Stream frames and their schedule.
 //
 // A ZRK device streams one 6-byte frame per sample. Bytes 1..4 carry the
 // sample's IEEE float, least significant byte first, with bit 7 of each
@@ -6,22 +6,23 @@
 // boundaries by that bit. Byte 0 holds the stripped bits 7 (bit 3 for
 // float byte 0 down to bit 0 for float byte 3) and the channel minus one
 // in bits 6..4. Byte 5 is padding, always 0.
+//
+// No thread paces the stream. A device brought up to `now` (promoteDue,
+// on every D2XX call and every control call that looks at it) makes then
+// the frames its schedule had due since it was last looked at, each with
+// its own due time: a real device goes on sending while the host looks
+// away, and its bytes wait in the bridge and the receive queue.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "model.h"
-#include "os/os.h"
-#include "scenario.h"
 
 namespace zrksim {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// Beyond this much backlog the host, not the device, stalled; the
-// generator then picks up from now instead of bursting the backlog out.
-constexpr double kStallSeconds = 0.020;
 constexpr uint32_t kFramesPerPush = 512;
 
 double frac(double x) { return x - std::floor(x); }
@@ -60,53 +61,15 @@ void nextFrame(Stream &s, uint8_t *out) {
   encodeFrame(channel, value, out);
 }
 
-// How many paced frames are due now; moves the schedule's origin forward
-// when the thread was kept from running for longer than a stall.
-uint64_t framesDue(Stream &s, uint64_t now) {
-  const double perMicro = s.framesPerSecond / 1e6;
+// How many paced frames fell due by `now` and are not made yet.
+uint64_t framesDue(const Stream &s, uint64_t now) {
   const double elapsed = now > s.originMicros ? static_cast<double>(now - s.originMicros) : 0.0;
-  const uint64_t due = static_cast<uint64_t>(elapsed * perMicro);
-  if (due <= s.paced) return 0;
-  uint64_t backlog = due - s.paced;
-  if (static_cast<double>(backlog) > s.framesPerSecond * kStallSeconds + 1) {
-    backlog = static_cast<uint64_t>(std::ceil(s.framesPerSecond / 1000.0));
-    const double back = static_cast<double>(s.paced + backlog) / perMicro;
-    s.originMicros = now - std::min(static_cast<double>(now), back);
-  }
-  return backlog;
+  const uint64_t due = static_cast<uint64_t>(elapsed * (s.framesPerSecond / 1e6));
+  return due > s.paced ? due - s.paced : 0;
 }
 
 void stopIfDone(Stream &s) {
   if (s.maxFrames != 0 && s.sent >= s.maxFrames) s.active = false;
-}
-
-// Returns whether any stream is still active (paused ones included).
-bool tick(uint64_t now) {
-  bool any = false;
-  for (Device &d : model().devices) {
-    if (!d.stream.active) continue;
-    if (d.bridge.delivery == SIM_DELIVERY_BRIDGE)
-      promoteDue(d, now);  // the frames due go onto the line with the replies due
-    else
-      runStream(d, now);
-    any = any || d.stream.active;
-  }
-  return any;
-}
-
-// The pacing thread: a tick every millisecond. It ends by itself once no
-// stream is active, or when the library is being unloaded.
-void generatorMain() {
-  const os::FineTimer fineTicks;
-  for (;;) {
-    os::sleepMillis(1);
-    if (os::unloading()) break;
-    Guard g;
-    if (!tick(nowMicros())) {
-      model().generatorRunning = false;
-      break;
-    }
-  }
 }
 
 }  // namespace
@@ -146,7 +109,6 @@ void runStream(Device &d, uint64_t upTo) {
 }
 
 void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) {
-  promoteDue(d, now);
   uint8_t buf[kFramesPerPush * 6];
   while (frames > 0) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames, kFramesPerPush));
@@ -154,15 +116,6 @@ void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) {
     deviceSends(d, static_cast<double>(now), buf, 6u * n);
     frames -= n;
   }
-}
-
-// Called under the lock. A thread still on its way out after the last
-// stream stopped has cleared generatorRunning under the same lock, so at
-// most one thread ever ticks.
-void startGenerator() {
-  Model &m = model();
-  if (m.generatorRunning) return;
-  m.generatorRunning = os::startThread(generatorMain);
 }
 
 // After a replug the schedule restarts from now: the frames the device

@@ -275,22 +275,21 @@ void flushBridge(Device &d) {
 
 }  // namespace
 
-// Under the bridge timing the replies that fell due and the stream's frames
-// go onto the line in the order of their times.
+// The replies that fell due and the stream's frames go out in the order of
+// their times, however long ago the device was last brought up to date:
+// nothing happens between two looks that a look cannot work out after.
 void promoteDue(Device &d, uint64_t now) {
   RxQueue &q = d.rx;
-  const bool bridged = d.bridge.delivery == SIM_DELIVERY_BRIDGE;
   size_t n = 0;
   while (n < q.pending.size() && q.pending[n].dueMicros <= now) {
     const Chunk &c = q.pending[n];
-    if (bridged) runStream(d, c.dueMicros);
+    runStream(d, c.dueMicros);
     deviceSends(d, static_cast<double>(c.dueMicros), c.bytes.data(), c.bytes.size());
     ++n;
   }
   if (n) q.pending.erase(q.pending.begin(), q.pending.begin() + static_cast<ptrdiff_t>(n));
-  if (!bridged) return;
   runStream(d, now);
-  runBridge(d, static_cast<double>(now));
+  if (d.bridge.delivery == SIM_DELIVERY_BRIDGE) runBridge(d, static_cast<double>(now));
 }
 
 uint32_t queuedBytes(const Device &d) { return static_cast<uint32_t>(d.rx.bytes.size() - d.rx.head); }

@@ -1,5 +1,7 @@
 // The simulator's model of attached devices, shared by the D2XX exports,
 // the control exports, the command responder and the stream generator.
+// Time moves the model on only when someone looks: promoteDue brings a
+// device up to `now` as if it had run all along.
 //
 // One lock (os::lock) guards all of it: every function here except the
 // clock and the frame encoder expects the caller to hold it (take a
@@ -190,7 +192,6 @@ struct Model {
   bool reuseHandles = false;
   uint32_t lastClosed = kNoHandle;
   uint32_t listed = 0;  // count the last FT_CreateDeviceInfoList gave
-  bool generatorRunning = false;
   // Delivery of devices added from now on (SIM_SetDelivery with device 0).
   int delivery = kDefaultDelivery;
   uint32_t jitterMicros = 0;
@@ -255,8 +256,9 @@ void encodeFrame(int channel, float value, uint8_t *out);
 // Sends the frames of the stream due by `upTo` (none while the device is
 // unplugged or in command mode).
 void runStream(Device &d, uint64_t upTo);
+// The next `frames` of the stream's sequence, sent at `now` all at once
+// (the caller has brought the device up to `now`).
 void pushStreamFrames(Device &d, uint64_t frames, uint64_t now);
-void startGenerator();
 void resumeStream(Device &d, uint64_t now);
 
 }  // namespace zrksim

@@ -6,9 +6,11 @@
 // Three moments matter. At load (on Windows inside DllMain, with the
 // loader lock held) the file
 // is parsed and everything that needs no thread is applied: devices,
-// settings, replies, faults. A stream needs the generator thread, so
+// settings, replies, faults. A stream's schedule runs from its start, so
 // stream, stop and burst statements without a time wait for the host's
-// first D2XX call, which also starts the scenario's clock. Statements with
+// first D2XX call, which also starts the scenario's clock: a host that
+// loads the library long before it opens a device does not find a queue
+// full of frames. Statements with
 // "at SECONDS" run on a thread of their own, started by that first call.
 #include "scenario.h"
 
@@ -530,7 +532,7 @@ void runStep(const Step &s, bool afterLoad) {
   }
 }
 
-// Streams need the generator thread, which DllMain must not start.
+// Streams start with the scenario's clock, at the first D2XX call.
 bool waitsForFirstCall(const Step &s) {
   return s.kind == StepKind::Stream || s.kind == StepKind::Stop || s.kind == StepKind::Burst;
 }

@@ -2,6 +2,7 @@
 // partial/ftd2xx.dll and ftd2xx.dll (on Linux partial/libftd2xx.so and
 // libftd2xx.so) from its own folder and drives them as a host program
 // would. Prints "N passed, N failed"; exit code 1 on any failure.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -683,7 +684,7 @@ void testStreamRate() {
   const uint64_t t0 = nowUs();
   sim.StreamStart(1, rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
   // Watch the queue grow. Between two looks it may gain what was due in
-  // that time plus at most a stall's worth (20 ms); more is a burst.
+  // that time, and a margin; more is a burst.
   bool burst = false;
   DWORD last = 0;
   uint64_t lastAt = t0;
@@ -726,6 +727,64 @@ void testStreamRate() {
          "resumes at frame %llu without a catch-up burst (%u frames)", static_cast<unsigned long long>(atUnplug),
          static_cast<unsigned>(v.size()));
   sim.LogIdlePolls(1);
+}
+
+// The frames a stream of `rate` has due `micros` after its start: frame k
+// falls due (k + 1) frame times after it.
+uint64_t dueBy(double rate, double micros) { return micros <= 0 ? 0 : static_cast<uint64_t>(micros * rate / 1e6); }
+
+// Nothing runs while nobody looks: the look after a gap works out all the
+// device did in it, as a real device goes on sending while the host looks
+// away. Every frame due is there, in order, none skipped; a stream of N
+// frames ends at N though nobody looked when it did.
+void testLookingAway() {
+  g_group = "looking away";
+  struct Case {
+    int delivery;
+    uint64_t maxFrames;
+  };
+  const Case cases[] = {
+      {SIM_DELIVERY_IMMEDIATE, 0}, {SIM_DELIVERY_BRIDGE, 0}, {SIM_DELIVERY_IMMEDIATE, 500}, {SIM_DELIVERY_BRIDGE, 500}};
+  const double rate = 15360;
+  for (const Case &c : cases) {
+    const char *how = c.delivery == SIM_DELIVERY_BRIDGE ? "bridge" : "immediate";
+    freshDevices(1, c.delivery);
+    FT_HANDLE h = openAt(0);
+    const uint64_t before = nowUs();
+    sim.StreamStart(1, rate, 0x0F, SIM_WAVE_SEQUENCE, c.maxFrames);
+    const uint64_t after = nowUs();
+    sleepMs(120);  // far past the 20 ms after which a paced thread once counted the host as stalled
+    const uint64_t lookFrom = nowUs();
+    const uint64_t sent = sim.StreamSent(1);
+    const uint64_t lookTo = nowUs();
+    // The clocks of this program and of the simulator may round a
+    // microsecond apart: one frame of margin either way.
+    const uint64_t least = dueBy(rate, static_cast<double>(lookFrom) - static_cast<double>(after)) - 1;
+    const uint64_t most = dueBy(rate, static_cast<double>(lookTo) - static_cast<double>(before)) + 1;
+    if (c.maxFrames)
+      expect(sent == c.maxFrames, "%s: frames=%llu ended at %llu", how, static_cast<unsigned long long>(c.maxFrames),
+             static_cast<unsigned long long>(sent));
+    else
+      expect(sent >= least && sent <= most, "%s: %llu frames made after the gap, the schedule has %llu..%llu", how,
+             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(least),
+             static_cast<unsigned long long>(most));
+    const DWORD q = queued(h);
+    if (c.maxFrames)
+      expect(q == 6 * c.maxFrames, "%s: all %llu frames arrived (%lu bytes)", how,
+             static_cast<unsigned long long>(c.maxFrames), ul(q));
+    else if (c.delivery == SIM_DELIVERY_BRIDGE)
+      expect(q > 0 && q % 62 == 0, "%s: the full line came in whole packets (%lu bytes)", how, ul(q));
+    sim.StreamStop(1);
+    const uint64_t total = sim.StreamSent(1);
+    sim.SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0);  // what is still on its way joins the queue
+    bool clean = false;
+    const std::vector<Decoded> v = decodeAll(drain(h), clean);
+    bool ordered = clean && v.size() == total && total >= sent;
+    for (size_t i = 0; ordered && i < v.size(); ++i)
+      ordered = v[i].channel == static_cast<int>(i % 4) + 1 && v[i].value == static_cast<float>(i / 4);
+    expect(ordered, "%s: %u frames, all %llu made, in order", how, static_cast<unsigned>(v.size()),
+           static_cast<unsigned long long>(total));
+  }
 }
 
 void testLog() {
@@ -801,9 +860,15 @@ bool isSequence(const std::string &bytes, size_t skip, float first, size_t frame
 void testBridgeTimer() {
   g_group = "bridge timer";
   // 62 bytes go to the host as soon as they wait; the 10 behind them wait
-  // for the latency timer, which restarts with every packet.
-  const uint8_t latencies[] = {0, 100};  // 0: never set, a fresh bridge's 16 ms
-  for (const uint8_t latency : latencies) {
+  // for the latency timer, which restarts with every packet. A host that
+  // looks only every 3 ms finds them at its first look after that.
+  struct Case {
+    uint8_t latency;  // 0: never set, a fresh bridge's 16 ms
+    uint32_t pollMs;
+  };
+  const Case cases[] = {{0, 1}, {100, 1}, {0, 3}, {100, 3}};
+  for (const Case &c : cases) {
+    const uint8_t latency = c.latency;
     freshDevices(1, SIM_DELIVERY_BRIDGE);
     FT_HANDLE h = openAt(0);
     if (latency) ft.FT_SetLatencyTimer(h, latency);
@@ -812,12 +877,30 @@ void testBridgeTimer() {
     sim.SetReply(1, "X", bytes.data(), 72, 0, 1);
     const uint64_t t0 = nowUs();
     writeBytes(h, frame("X"));
-    const DWORD first = waitQueued(h, 62, 1000);
-    if (latency) expect(first == 62, "latency %u: a full packet first (%lu bytes)", latency, ul(first));
-    const DWORD all = waitQueued(h, 72, 2000);
+    // The timer runs out at most its time after the write, give or take
+    // the 72 bytes' time on the line (0.8 ms).
+    const uint64_t deadline = nowUs() + expectMs * 1000ull + 1000;
+    DWORD first = 0;
+    while (first < 62 && nowUs() - t0 < 1000000) {
+      sleepMs(c.pollMs);
+      first = queued(h);
+    }
+    if (latency)
+      expect(first == 62, "latency %u, looks every %u ms: a full packet first (%lu bytes)", latency, c.pollMs,
+             ul(first));
+    DWORD all = first;
+    bool late = false;
+    while (all < 72 && nowUs() - t0 < 2000000) {
+      sleepMs(c.pollMs);
+      const uint64_t lookAt = nowUs();
+      all = queued(h);
+      late = late || (all < 72 && lookAt > deadline);
+    }
     const uint64_t tookUs = nowUs() - t0;
-    expect(all == 72 && tookUs >= expectMs * 1000ull, "latency %u ms: the last 10 bytes after %llu us", expectMs,
+    expect(all == 72 && tookUs >= expectMs * 1000ull,
+           "latency %u ms, looks every %u ms: the last 10 bytes after %llu us", expectMs, c.pollMs,
            static_cast<unsigned long long>(tookUs));
+    expect(!late, "latency %u ms, looks every %u ms: the last 10 bytes no later than the timer", expectMs, c.pollMs);
     expect(drain(h) == bytes, "latency %u: bytes in order", latency);
   }
 }
@@ -879,6 +962,55 @@ void testBridgePackets() {
              isSequence(tail, firstStart, static_cast<float>(1000 - tailFrames), tailFrames),
          "after a purge the line's rest arrives, ending with the burst's last frame (%u bytes)",
          static_cast<unsigned>(tail.size()));
+}
+
+// A host that looks every 3 ms sees at each look what the bridge has sent
+// by then: a full line at 15,360 frames/s reaches the queue in whole
+// 62-byte packets at the line rate, byte j of the line arriving (j + 1)
+// byte times after the first frame fell due. No thread of the simulator
+// runs meanwhile.
+void testSparseLooks() {
+  g_group = "sparse looks";
+  freshDevices(1, SIM_DELIVERY_BRIDGE);
+  FT_HANDLE h = openAt(0);
+  ft.FT_SetLatencyTimer(h, 255);  // only full packets while the line is full
+  sim.LogIdlePolls(0);
+  sleepMs(10);  // time for any thread of the groups before to end
+  const int threadsBefore = zrksim::loader::threadCount();
+  const double rate = 15360, byteMicros = 1e6 / 92160.0;
+  const uint64_t before = nowUs();
+  sim.StreamStart(1, rate, 0x01, SIM_WAVE_SEQUENCE, 0);
+  const uint64_t after = nowUs();
+  // The whole packets of what crossed the line `micros` after the start;
+  // the line starts sending when frame 0 falls due, 6 byte times in.
+  const auto packetsBy = [&](double micros) {
+    const double crossed = std::floor(micros / byteMicros) - 6;
+    return crossed <= 0 ? 0.0 : std::floor(crossed / 62) * 62;
+  };
+  int threadsMost = threadsBefore;
+  int wrong = 0;
+  char first[160] = "";
+  for (int look = 0; look < 100; ++look) {
+    sleepMs(3);
+    const uint64_t from = nowUs();
+    const DWORD q = queued(h);
+    const uint64_t to = nowUs();
+    // Two microseconds of margin for the two clocks' rounding.
+    const double least = packetsBy(static_cast<double>(from) - static_cast<double>(after) - 2);
+    const double most = packetsBy(static_cast<double>(to) - static_cast<double>(before) + 2);
+    if ((q < least || q > most) && !wrong++)
+      std::snprintf(first, sizeof first, "%lu bytes %llu..%llu us after the start, expected %.0f..%.0f", ul(q),
+                    static_cast<unsigned long long>(from - after), static_cast<unsigned long long>(to - before), least,
+                    most);
+    if (look % 10 == 0) threadsMost = std::max(threadsMost, zrksim::loader::threadCount());
+  }
+  sim.StreamStop(1);
+  expect(wrong == 0, "%d of 100 looks off the bridge's timing; first: %s", wrong, first);
+  expect(threadsBefore > 0 && threadsMost == threadsBefore, "threads: %d before the stream, up to %d while it ran",
+         threadsBefore, threadsMost);
+  sim.SetDelivery(1, SIM_DELIVERY_IMMEDIATE, 0);
+  expect(isSequence(drain(h), 0, 0.0f, sim.StreamSent(1)), "every frame once, in order");
+  sim.LogIdlePolls(1);
 }
 
 void testDeliveryModes() {
@@ -1021,9 +1153,11 @@ int main() {
   testQueue();
   testStreamSequence();
   testStreamRate();
+  testLookingAway();
   testLog();
   testBridgeTimer();
   testBridgePackets();
+  testSparseLooks();
   testDeliveryModes();
   testThreads();
   sim.Reset();

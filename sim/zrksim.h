@@ -163,9 +163,9 @@ typedef int(ZRKSIM_CALL *SIM_SetReply_t)(int device, const char *command, const 
    returns the full length of the value, or -1 when unknown. */
 typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name, char *out, uint32_t cap);
 
-/* Stream generator: pushes frames into the device's receive queue at
-   framesPerSecond (paced by the clock, each frame sent when it falls due;
-   with immediate delivery at most 1 ms worth at a time), cycling over the channels in channelMask (bit 0 = channel 1).
+/* Stream generator: the device sends frames at framesPerSecond (paced by
+   the clock, each frame sent when it falls due), cycling over the channels
+   in channelMask (bit 0 = channel 1).
    SIM_WAVE_SEQUENCE: the k-th frame of a channel carries the value k
    (0, 1, 2, ... exact in a float up to 2^24). SIM_WAVE_DEMO: each channel
    a distinct waveform (sine, square, triangle, saw, ... of its own
@@ -173,8 +173,10 @@ typedef int(ZRKSIM_CALL *SIM_GetSetting_t)(int device, const char *name, char *o
    after that many frames. Starting again restarts the sequence at 0.
    Returns 0, or -1 for an unknown device, a rate that is not positive,
    a mask with no channel or with bits above channel 8, or an unknown wave.
-   A host stall of more than 20 ms is not made up for by a burst: pacing
-   goes on from the moment the generator runs again, the sequence unbroken. */
+   No thread runs the stream: every D2XX call and every control call that
+   reads or changes the device first works out what it sent since the
+   last look, so a host that looks away for a while finds all of it (up to
+   the queue's limit), as from a real device. */
 enum { SIM_WAVE_SEQUENCE = 0, SIM_WAVE_DEMO = 1 };
 typedef int(ZRKSIM_CALL *SIM_StreamStart_t)(int device, double framesPerSecond, uint32_t channelMask, int wave,
                                             uint64_t maxFrames);

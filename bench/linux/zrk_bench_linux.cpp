@@ -156,7 +156,9 @@ void addBenchDevice() {
 // (the first field of /proc/self/task/<tid>/schedstat) and its name. The
 // driver names its threads "zrk ..."; this program names its own
 // "bench ..." and its main thread keeps the program's name; the others
-// are the simulator's (its generator and the bridge model).
+// are the simulator's (the thread of a scenario's timed statements; its
+// streams and bridge model run inside the calls that look at a device,
+// on the caller's thread: the driver's, for its reads).
 struct Task {
   std::uint64_t ns = 0;
   std::string name;
@@ -341,7 +343,6 @@ struct Paced {
   std::atomic<std::uint64_t> delivered{0}, outOfOrder{0}, foreign{0};
   std::vector<std::uint64_t> backlog;  // generated - delivered, every 100 ms
   std::uint64_t deliveredAtEnd = 0;    // when the last frame fell due
-  double generatorLagMs = 0;           // the most the generator fell behind its schedule
   TaskTimes cpuStart, cpuEnd;          // at the start and when the last frame fell due
   double processCpuStart = 0, processCpuEnd = 0;
 } paced;
@@ -367,12 +368,11 @@ void recordPaced(int32_t channel, float value, std::int64_t when) {
 const Sink PACED{recordPaced, true};
 
 // Starts the stream and watches it until the last measured frame is due:
-// the backlog every 100 ms, and how far the generator fell behind its
-// schedule (beyond 20 ms it starts afresh from the moment it runs again,
-// and every later frame then counts as that much later). The CPU readings
-// bracket the stream.
+// the backlog (frames the device sent that the host has not taken yet)
+// every 100 ms. The simulator works out what the device sent whenever it
+// is looked at, so the count it gives is the schedule's at that moment.
+// The CPU readings bracket the stream.
 void watchPaced() {
-  const double nsPerFrame = 1e9 / paced.rate;
   paced.cpuStart = taskTimes();
   paced.processCpuStart = processCpuSeconds();
   paced.t0 = nowNs();
@@ -383,13 +383,17 @@ void watchPaced() {
     if (now >= end) break;
     sleepMs(std::clamp(static_cast<double>(end - now) * 1e-6, 1.0, 100.0));
     const std::uint64_t sent = sim().StreamSent(1);
-    const double due = static_cast<double>(nowNs() - paced.t0) / nsPerFrame;
-    paced.generatorLagMs = std::max(paced.generatorLagMs, (due - static_cast<double>(sent)) / paced.rate * 1000.0);
     paced.backlog.push_back(sent - std::min(sent, paced.delivered.load()));
   }
   paced.deliveredAtEnd = paced.delivered.load();
   paced.processCpuEnd = processCpuSeconds();
   paced.cpuEnd = taskTimes();
+}
+
+// The largest backlog the watcher saw, in the stream's time.
+double backlogMostMs() {
+  const auto most = paced.backlog.empty() ? 0 : *std::max_element(paced.backlog.begin(), paced.backlog.end());
+  return static_cast<double>(most) / paced.rate * 1000.0;
 }
 
 // ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
@@ -427,7 +431,6 @@ PacedResult runPaced(double rate, double seconds) {
   paced.outOfOrder.store(0);
   paced.foreign.store(0);
   paced.backlog.clear();
-  paced.generatorLagMs = 0;
   const std::uint64_t droppedBefore = sim().Dropped(1);
 
   setSink(PACED);
@@ -455,11 +458,11 @@ PacedResult runPaced(double rate, double seconds) {
                  sim().Dropped(1) == droppedBefore && lost == 0;
   std::fprintf(stderr,
                "%s: %.0f frames/s for %.0f s: %.4f in time, %llu never arrived, %s, %llu out of order, "
-               "generator up to %.1f ms behind; CPU %.3f s (driver %.3f, simulator %.3f, harness %.3f)\n",
+               "backlog up to %.1f ms; CPU %.3f s (driver %.3f, simulator %.3f, harness %.3f)\n",
                modeName(delivery.mode), rate, seconds, out.ratio,
                static_cast<unsigned long long>(paced.frames - paced.delivered.load()),
                out.lossless ? "lossless" : "lossy", static_cast<unsigned long long>(paced.outOfOrder.load()),
-               paced.generatorLagMs, out.cpu.all, out.cpu.driver, out.cpu.simulator, out.cpu.harness);
+               backlogMostMs(), out.cpu.all, out.cpu.driver, out.cpu.simulator, out.cpu.harness);
   return out;
 }
 
@@ -467,8 +470,9 @@ PacedResult runPaced(double rate, double seconds) {
 
 // The full line rate for 10 s: the share delivered in time, the latency of
 // every frame, and the CPU a sample costs: the whole process (every
-// thread: the driver's, the simulator's generator and bridge model, this
-// program's), and of that the driver's threads and the simulator's.
+// thread: the driver's, which run the simulator's stream and bridge model
+// in their calls, and this program's), and of that the driver's threads
+// and the simulator's own.
 // ZRK_BENCH_LINE_RUNS repeats it.
 void lineRate(Mode mode) {
   const std::string m = modeName(mode);
@@ -562,7 +566,7 @@ int runStartup() {
 }
 
 // What a wake-up costs on this machine: a bare thread that only sleeps
-// 1 ms at a time (the simulator's generator ticks so) and one that sleeps
+// 1 ms at a time (as a pacing thread would tick) and one that sleeps
 // 3 ms at a time (the driver's poll interval), each for 2 s; then the
 // driver's threads and the whole process while device 1 is open (default
 // mode) and silent, over 3 s.

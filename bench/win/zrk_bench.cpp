@@ -482,7 +482,6 @@ struct Paced {
   std::atomic<std::uint64_t> delivered{0}, outOfOrder{0}, foreign{0};
   std::vector<std::uint64_t> backlog;  // generated - delivered, every 100 ms
   std::uint64_t deliveredAtEnd = 0;    // when the last frame fell due
-  double generatorLagMs = 0;           // the most the generator fell behind its schedule
   CpuReading cpuStart, cpuEnd;         // at the start and when the last frame fell due
   double readerCpuStart = 0, readerCpuEnd = 0;
 } paced;
@@ -506,13 +505,12 @@ void recordPaced(int32_t channel, float value, std::int64_t when) {
 const Sink PACED{recordPaced, true};
 
 // Starts the stream and watches it until the last measured frame is due:
-// the backlog every 100 ms, and how far the generator's thread fell behind
-// its schedule (beyond 20 ms it starts afresh from the moment it runs
-// again, and every later frame then counts as that much later). The CPU
-// readings bracket the stream.
+// the backlog (frames the device sent that the host has not taken yet)
+// every 100 ms. The simulator works out what the device sent whenever it
+// is looked at, so the count it gives is the schedule's at that moment.
+// The CPU readings bracket the stream.
 DWORD WINAPI watchPaced(void *) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-  const double ticksPerFrame = qpcFrequency() / paced.rate;
   paced.cpuStart = readCpu();
   paced.readerCpuStart = threadCpuSeconds(delivery.reader);
   paced.t0 = qpcNow();
@@ -523,14 +521,18 @@ DWORD WINAPI watchPaced(void *) {
     if (now >= end) break;
     Sleep(static_cast<DWORD>(std::clamp(secondsBetween(now, end) * 1000.0, 1.0, 100.0)));
     const std::uint64_t sent = sim().StreamSent(1);
-    const double due = static_cast<double>(qpcNow() - paced.t0) / ticksPerFrame;
-    paced.generatorLagMs = std::max(paced.generatorLagMs, (due - static_cast<double>(sent)) / paced.rate * 1000.0);
     paced.backlog.push_back(sent - std::min(sent, paced.delivered.load()));
   }
   paced.deliveredAtEnd = paced.delivered.load();
   paced.readerCpuEnd = threadCpuSeconds(delivery.reader);
   paced.cpuEnd = readCpu();
   return 0;
+}
+
+// The largest backlog the watcher saw, in the stream's time.
+double backlogMostMs() {
+  const auto most = paced.backlog.empty() ? 0 : *std::max_element(paced.backlog.begin(), paced.backlog.end());
+  return static_cast<double>(most) / paced.rate * 1000.0;
 }
 
 // ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
@@ -569,7 +571,6 @@ PacedResult runPaced(double rate, double seconds) {
   paced.outOfOrder.store(0);
   paced.foreign.store(0);
   paced.backlog.clear();
-  paced.generatorLagMs = 0;
   const std::uint64_t droppedBefore = sim().Dropped(1);
 
   setSink(PACED);
@@ -602,11 +603,11 @@ PacedResult runPaced(double rate, double seconds) {
                  sim().Dropped(1) == droppedBefore && lost == 0;
   std::fprintf(stderr,
                "%s: %.0f frames/s for %.0f s: %.4f in time, %llu never arrived, %s, %llu out of order, "
-               "generator up to %.1f ms behind\n",
+               "backlog up to %.1f ms\n",
                delivery.ctx.key("paced").c_str(), rate, seconds, out.ratio,
                static_cast<unsigned long long>(paced.frames - paced.delivered.load()),
                out.lossless ? "lossless" : "lossy", static_cast<unsigned long long>(paced.outOfOrder.load()),
-               paced.generatorLagMs);
+               backlogMostMs());
   return out;
 }
 
@@ -811,9 +812,9 @@ Burst burstDrain() {
 
 // Bursts of 3000 frames, each between bare SendMessageW round trips (the
 // machine's speed drifts, so each burst is set against round trips
-// measured right around it). The simulator's generator runs at a rate so
-// low that only the bursts count, started before the bare round trips too,
-// so its thread wakes every millisecond during both.
+// measured right around it). The simulator's stream runs at a rate so
+// low that only the bursts count, started before the bare round trips
+// too, so that both see the same simulator.
 void burstDelivery(const Context &ctx) {
   if (!ctx.callback()) return;
   const bool stamped = stampSampleSends();

@@ -9,6 +9,8 @@
 #ifdef _WIN32
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 namespace zrksim::loader {
 
@@ -38,10 +40,24 @@ inline std::string programFolder() {
 
 inline uint32_t threadId() { return GetCurrentThreadId(); }
 
+// The threads of this process, or -1 when the system does not say.
+inline int threadCount() {
+  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 e;
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e))
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
 }  // namespace zrksim::loader
 
 #else
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -69,6 +85,16 @@ inline std::string programFolder() {
 }
 
 inline uint32_t threadId() { return static_cast<uint32_t>(gettid()); }
+
+// The threads of this process, or -1 when the system does not say.
+inline int threadCount() {
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  int n = 0;
+  while (const dirent *e = readdir(tasks)) n += e->d_name[0] != '.';
+  closedir(tasks);
+  return n;
+}
 
 }  // namespace zrksim::loader
 

@@ -24,15 +24,6 @@ void sleepMillis(uint32_t ms);
 void yieldThread();
 uint32_t currentThreadId();  // as the call log records it
 
-// A 1 ms scheduler tick for the stream's pacing thread while it lives
-// (the Windows default is 15.6 ms; Linux sleeps are fine already).
-struct FineTimer {
-  FineTimer();
-  ~FineTimer();
-  FineTimer(const FineTimer &) = delete;
-  FineTimer &operator=(const FineTimer &) = delete;
-};
-
 // ---- the simulator's threads ----
 // Runs body on a new thread that keeps the library loaded until body has
 // returned, so an unload cannot take the code from under it. False when

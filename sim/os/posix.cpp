@@ -105,10 +105,6 @@ void sleepMillis(uint32_t ms) {
 void yieldThread() { sched_yield(); }
 uint32_t currentThreadId() { return static_cast<uint32_t>(gettid()); }
 
-// Linux timers are fine-grained already.
-FineTimer::FineTimer() = default;
-FineTimer::~FineTimer() = default;
-
 bool startThread(void (*body)()) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;

@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mmsystem.h>
 
 #include "os.h"
 
@@ -146,9 +145,6 @@ uint64_t nowMicros() {
 void sleepMillis(uint32_t ms) { Sleep(ms); }
 void yieldThread() { SwitchToThread(); }
 uint32_t currentThreadId() { return GetCurrentThreadId(); }
-
-FineTimer::FineTimer() { timeBeginPeriod(1); }
-FineTimer::~FineTimer() { timeEndPeriod(1); }
 
 bool startThread(void (*body)()) {
   HMODULE self = nullptr;

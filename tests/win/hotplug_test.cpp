@@ -426,8 +426,14 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowHandleOrCallback) {
   // own copy: each load of the driver binds the same one.
   HMODULE simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
   ASSERT_NE(simulator, nullptr);
-  // The simulator's generator thread is the host's, not the driver's:
-  // start it before counting.
+  // The same for winmm.dll, which the driver imports (the simulator did
+  // too, until its streams stopped needing a timer): Wine's winmm leaves a
+  // few handles behind each time it is loaded afresh, which are not the
+  // driver's to count.
+  HMODULE winmm = LoadLibraryW(L"winmm.dll");
+  ASSERT_NE(winmm, nullptr);
+  // A thread the simulator ran for a stream would be the host's, not the
+  // driver's: a stream before counting (today it runs on none).
   SimApi s;
   ASSERT_TRUE(bindSim(simulator, s));
   s.AddDevice("warm-up");
@@ -456,6 +462,7 @@ TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowHandleOrCallback) {
   sendToOurWindows(DBT_DEVNODES_CHANGED);
   pumpMessages(50);
   FreeLibrary(simulator);
+  FreeLibrary(winmm);
 }
 
 // A host thread waiting in READSAMPLES when another one unloads the driver
