@@ -87,6 +87,13 @@ unsigned long currentThread() { return static_cast<unsigned long>(gettid()); }
 
 bool callerThreadWindowExists() { return false; }
 
+bool deliversOnOpeningThread(Delivery) { return false; }
+
+// The next look comes within 500 ms; the reopen it starts (count, open,
+// calibration, start of the stream) takes some milliseconds more, many
+// under a sanitizer on a busy machine: three periods leave room for both.
+void noticeDeviceChange() { pauseMs(1500); }
+
 std::uint64_t tickMs() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());

@@ -169,6 +169,20 @@ HWND callerThreadWindow();
 // driver makes none).
 bool callerThreadWindowExists();
 
+// Whether samples of a run opened in mode reach the callback on the thread
+// that opened it. On Windows the default mode delivers there, through the
+// hidden window, while that thread dispatches; Linux has no window, so
+// both callback modes call back on the driver's own thread.
+bool deliversOnOpeningThread(Delivery mode);
+
+// Lets the driver notice a device change and act on it. On Windows this is
+// WM_DEVICECHANGE (DBT_DEVNODES_CHANGED) sent to this process's windows, as
+// the system broadcasts it; it returns once the driver has acted. Linux has
+// no device notifications: the run's thread looks at device 1 every 500 ms
+// (and after a failed read), so this waits past the next look and the
+// reopen it may start.
+void noticeDeviceChange();
+
 #include <gtest/gtest.h>
 
 // Every test starts from a fresh simulator and ends by checking that no

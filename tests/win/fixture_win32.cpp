@@ -1,11 +1,12 @@
 // The Windows side of the test fixture: loading through LoadLibraryW,
 // message pumps, files, handles and windows.
+#include "tests/win/fixture.h"
+
+#include <dbt.h>
 #include <winternl.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "tests/win/fixture.h"
 
 std::wstring exeFolder() {
   wchar_t path[MAX_PATH];
@@ -138,6 +139,20 @@ HWND callerThreadWindow() {
 }
 
 bool callerThreadWindowExists() { return callerThreadWindow() != nullptr; }
+
+bool deliversOnOpeningThread(Delivery mode) { return mode == Delivery::CallerThread; }
+
+static BOOL CALLBACK sendDeviceChange(HWND window, LPARAM wParam) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == GetCurrentProcessId()) SendMessageW(window, WM_DEVICECHANGE, static_cast<WPARAM>(wParam), 0);
+  return TRUE;
+}
+
+// What Windows does on a device change: the message reaches every
+// top-level window. Only this process's windows get it here, since a real
+// broadcast would also reach the other test processes running alongside.
+void noticeDeviceChange() { EnumWindows(sendDeviceChange, static_cast<LPARAM>(DBT_DEVNODES_CHANGED)); }
 
 unsigned long currentThread() { return GetCurrentThreadId(); }
 

@@ -1,15 +1,18 @@
-// Device changes and unloading: the reopen after an unplug, and a driver
-// that leaves nothing of its own running once FreeLibrary has returned.
-#include <atomic>
-#include <cstring>
-#include <functional>
-#include <thread>
+// Device changes: the reopen after an unplug and a replug, the run's
+// delivery mode across it, the end of a run, and how often a silent device
+// is looked at. Under Wine and natively on Linux, where the driver finds
+// the changes by looking at device 1 itself (noticeDeviceChange() in the
+// fixture); what tests WM_DEVICECHANGE and its kinds is Windows' alone.
+// Unloading is in unload_test.cpp.
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/win/fixture.h"
 
+#ifdef _WIN32
 #include <dbt.h>
-#include <tlhelp32.h>
+#endif
 
 namespace {
 
@@ -17,18 +20,7 @@ using Hotplug = DriverTest;
 
 bool opened(const char *fn) { return !simCalls(fn).empty(); }
 
-BOOL CALLBACK sendDeviceChange(HWND window, LPARAM wParam) {
-  DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  if (process == GetCurrentProcessId()) SendMessageW(window, WM_DEVICECHANGE, static_cast<WPARAM>(wParam), 0);
-  return TRUE;
-}
-
-// What Windows does on a device change: the message reaches every
-// top-level window. Only this process's windows get it here, since a real
-// broadcast would also reach the other test processes running alongside.
-void sendToOurWindows(WPARAM change) { EnumWindows(sendDeviceChange, static_cast<LPARAM>(change)); }
-
+#ifdef _WIN32
 TEST_F(Hotplug, CallerModeReopensAfterUnplugAndReplug) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   HWND window = callerThreadWindow();
@@ -73,12 +65,13 @@ TEST_F(Hotplug, CrossModeActsOnlyOnChangesOtherThanArrivalAndRemoval) {
   EXPECT_TRUE(opened("FT_CreateDeviceInfoList"));
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
   sim().Replug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   EXPECT_EQ(driver().DEVICECOUNT(), 1);
   auto frame = frameBytes(3, 4.0f);
   for (int i = 0; i < 10; ++i) sim().Push(1, frame.data(), 6);
   EXPECT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
 }
+#endif
 
 // The values READSAMPLES gives until n have come or the time is up.
 std::vector<float> readQueuedValues(size_t n, unsigned ms) {
@@ -99,21 +92,23 @@ std::vector<float> readQueuedValues(size_t n, unsigned ms) {
 // changes; what was queued before the unplug is still there after it.
 TEST_F(Hotplug, QueueModeReopensOnTheEventThreadAndKeepsWhatWasQueued) {
   ASSERT_EQ(openUnitDevice(Delivery::Queue, nullptr), 0);
+#ifdef _WIN32
   EXPECT_NE(findOwnWindow(L"Events"), nullptr);
-  EXPECT_EQ(callerThreadWindow(), nullptr) << "no window on the host's thread";
+#endif
+  EXPECT_FALSE(callerThreadWindowExists()) << "no window on the host's thread";
   auto pushFrames = [](float value) {
     auto frame = frameBytes(2, value);
     for (int i = 0; i < 9; ++i) sim().Push(1, frame.data(), 6);
   };
   pushFrames(1.0f);
   ASSERT_TRUE(waitUntil([] { return sim().QueueBytes(1) == 0; }, 3000));
-  Sleep(50);
+  pauseMs(50);
 
   sim().Unplug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
   sim().Replug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   EXPECT_EQ(driver().DEVICECOUNT(), 1);
   pushFrames(2.0f);
 
@@ -149,12 +144,12 @@ void expectDelivered(Delivery mode, float v) {
     EXPECT_EQ(receivedCount(), 0u) << "callbacks in the queue mode";
     return;
   }
-  const bool own = mode == Delivery::CallerThread;
+  const bool own = deliversOnOpeningThread(mode);
   auto all = [] { return receivedCount() >= 10; };
   ASSERT_TRUE(own ? pumpUntil(all, 3000) : waitUntil(all, 3000)) << receivedCount();
   for (const Received &r : received()) {
     EXPECT_EQ(r.value, v);
-    EXPECT_EQ(r.thread == GetCurrentThreadId(), own) << "delivered on the wrong thread";
+    EXPECT_EQ(r.thread == currentThread(), own) << "delivered on the wrong thread";
   }
   if (driver().READSAMPLES) {
     int32_t channel = 0;
@@ -182,10 +177,10 @@ TEST_P(RunMode, AReopenAfterADeviceChangeKeepsItAndTheNextOpenportTakesTheSelect
   else
     ASSERT_EQ(driver().SETQUEUEMODE(0), 0);
   sim().Unplug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
   sim().Replug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   ASSERT_EQ(driver().DEVICECOUNT(), 1);
   expectDelivered(c.opened, 5.0f);
   driver().CLOSEPORT();
@@ -217,21 +212,22 @@ size_t countOf(const std::string &text, const std::string &word) {
 }
 
 TEST_P(ClosedRun, ItsThreadsHaveEndedAndADeviceChangeOpensNothing) {
-  const std::wstring tracePath = loadDriverWithTrace();
+  const TestPath tracePath = loadDriverWithTrace();
   ASSERT_FALSE(tracePath.empty());
   sim().Reset();
   ASSERT_EQ(openUnitDevice(GetParam()), 0);
   expectDelivered(GetParam(), 3.0f);
   driver().CLOSEPORT();
   const std::string trace = readFileText(tracePath);
-  EXPECT_GE(countOf(trace, " starts\r"), 1u) << trace;
-  EXPECT_EQ(countOf(trace, " starts\r"), countOf(trace, " ends\r")) << trace;
+  const std::string starts = std::string(" starts") + TRACE_NEWLINE, ends = std::string(" ends") + TRACE_NEWLINE;
+  EXPECT_GE(countOf(trace, starts), 1u) << trace;
+  EXPECT_EQ(countOf(trace, starts), countOf(trace, ends)) << trace;
 
   sim().LogClear();
   sim().Unplug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   sim().Replug(1);
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
+  noticeDeviceChange();
   pumpMessages(100);
   EXPECT_FALSE(opened("FT_CreateDeviceInfoList")) << "a device change reopened a closed driver";
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
@@ -252,8 +248,8 @@ class SilentDevice : public ::testing::TestWithParam<Delivery> {};
 
 TEST_P(SilentDevice, IsLookedAtLessOftenAndItsFirstFramesStillArrive) {
   ASSERT_EQ(openUnitDevice(GetParam()), 0);
-  const bool own = GetParam() == Delivery::CallerThread;
-  auto idle = [own](DWORD ms) { own ? pumpMessages(ms) : Sleep(ms); };
+  const bool own = deliversOnOpeningThread(GetParam());
+  auto idle = [own](unsigned ms) { own ? pumpMessages(ms) : pauseMs(ms); };
   idle(400);
   sim().LogIdlePolls(1);
   sim().LogClear();
@@ -284,381 +280,33 @@ INSTANTIATE_TEST_SUITE_P(EachMode, SilentDevice,
                          ::testing::Values(Delivery::CallerThread, Delivery::CrossThread, Delivery::Queue),
                          deliveryName);
 
+// On Linux no message tells the driver of each change: its reads of the
+// stream fail while the device is away, and its looks at device 1 find it
+// back once the cycles are over.
 TEST_F(Hotplug, FiftyUnplugCyclesWhileStreamingEndWithSamplesFlowing) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
+#ifdef _WIN32
   HWND window = callerThreadWindow();
+  const auto change = [window] { SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0); };
+#else
+  const auto change = [] {};
+#endif
   sim().StreamStart(1, 1000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
   for (int cycle = 0; cycle < 50; ++cycle) {
     sim().Unplug(1);
-    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    change();
     pumpMessages(2);
     sim().Replug(1);
-    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    change();
     pumpMessages(2);
   }
+#ifndef _WIN32
+  noticeDeviceChange();
+#endif
   EXPECT_EQ(driver().DEVICECOUNT(), 1);
   clearReceived();
   EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 200; }, 5000)) << receivedCount();
   sim().StreamStop(1);
-}
-
-// --- unloading -----------------------------------------------------------
-
-// Top-level windows of this process (other test processes share the
-// desktop under Wine).
-BOOL CALLBACK countIfOurs(HWND window, LPARAM count) {
-  DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  if (process == GetCurrentProcessId()) ++*reinterpret_cast<int *>(count);
-  return TRUE;
-}
-
-int windowsOfThisProcess() {
-  int n = 0;
-  EnumWindows(countIfOurs, reinterpret_cast<LPARAM>(&n));
-  return n;
-}
-
-// The module a thread of this process started in ("?" when unknown).
-std::string threadStartModule(DWORD threadId) {
-  using QueryThread = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
-  static const auto query = reinterpret_cast<QueryThread>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-  void *start = nullptr;
-  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
-  if (thread && query) query(thread, 9 /* start address */, &start, sizeof start, nullptr);
-  if (thread) CloseHandle(thread);
-  HMODULE module = nullptr;
-  char name[MAX_PATH] = "?";
-  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<const char *>(start), &module))
-    GetModuleFileNameA(module, name, MAX_PATH);
-  return name;
-}
-
-// Wine serves device notifications from a listener thread of sechost.dll
-// that the first registration starts and that outlives it: a system
-// service of the process, like a thread pool's idle workers, not a thread
-// of the driver.
-bool systemServiceThread(const std::string &module) {
-  return module.size() >= 11 && _stricmp(module.c_str() + module.size() - 11, "sechost.dll") == 0;
-}
-
-template <class Visit>
-void forEachThread(Visit visit) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) visit(entry.th32ThreadID);
-  CloseHandle(snapshot);
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  forEachThread([&](DWORD id) {
-    if (!systemServiceThread(threadStartModule(id))) ++n;
-  });
-  return n;
-}
-
-// For a failure message: each thread with the module it started in.
-std::string describeThreads() {
-  std::string out;
-  forEachThread([&](DWORD id) { out += " [" + std::to_string(id) + " " + threadStartModule(id) + "]"; });
-  return out;
-}
-
-std::atomic<long> callbacks{0};
-std::atomic<long> callbacksAfterUnload{0};
-std::atomic<bool> unloaded{false};
-
-void ZRK_CALL countSample(int32_t, float) {
-  callbacks.fetch_add(1);
-  if (unloaded.load()) callbacksAfterUnload.fetch_add(1);
-}
-
-DWORD WINAPI unloadOnThisThread(void *driver) {
-  unloadDriver(*static_cast<DriverApi *>(driver));
-  unloaded.store(true);
-  return 0;
-}
-
-// One load, open, stream and unload. The unload runs on this thread or on
-// another one while this thread keeps dispatching messages.
-void cycleOnce(bool crossThread, bool unloadFromOtherThread) {
-  SimApi s;
-  DriverApi d;
-  ASSERT_TRUE(loadDriver(d, s));
-  s.Reset();
-  s.AddDevice("ZRK");
-  calibrateUnit(s);
-  callbacks.store(0);
-  unloaded.store(false);
-  d.INITIALISE(countSample);
-  if (crossThread) d.SETCROSSTHREADCALLBACK();
-  ASSERT_EQ(d.OPENPORT(), 0);
-  s.StreamStart(1, 3000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  ASSERT_TRUE(pumpUntil([] { return callbacks.load() > 50; }, 5000));
-
-  if (unloadFromOtherThread) {
-    // A bare system thread: the test runtime's thread library gives a mutex
-    // an event the first time two of its threads contend for it, which the
-    // handle count would see.
-    HANDLE other = CreateThread(nullptr, 0, unloadOnThisThread, &d, 0, nullptr);
-    ASSERT_NE(other, nullptr);
-    pumpUntil([&] { return WaitForSingleObject(other, 0) == WAIT_OBJECT_0; }, 20000);
-    CloseHandle(other);
-  } else {
-    unloadDriver(d);
-    unloaded.store(true);
-  }
-  s.StreamStop(1);
-  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
-  EXPECT_EQ(s.HandleFaults(), 0u);
-}
-
-class Unload : public ::testing::TestWithParam<bool> {};
-
-TEST_P(Unload, TwentyCyclesLeaveNoThreadWindowHandleOrCallback) {
-  const bool crossThread = GetParam();
-  // Keep the simulator loaded across the cycles, as a host would keep its
-  // own copy: each load of the driver binds the same one.
-  HMODULE simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
-  ASSERT_NE(simulator, nullptr);
-  // The same for winmm.dll, which the driver imports (the simulator did
-  // too, until its streams stopped needing a timer): Wine's winmm leaves a
-  // few handles behind each time it is loaded afresh, which are not the
-  // driver's to count.
-  HMODULE winmm = LoadLibraryW(L"winmm.dll");
-  ASSERT_NE(winmm, nullptr);
-  // A thread the simulator ran for a stream would be the host's, not the
-  // driver's: a stream before counting (today it runs on none).
-  SimApi s;
-  ASSERT_TRUE(bindSim(simulator, s));
-  s.AddDevice("warm-up");
-  s.StreamStart(1, 1.0, 1, SIM_WAVE_SEQUENCE, 1);
-  s.StreamStop(1);
-  const size_t threadsBefore = threadCount();
-  // The first load also opens what the system sets up once per process
-  // (user32's registry keys, the plug-and-play pipe and its listener); the
-  // count is taken after it.
-  unsigned handlesAfterFirst = 0;
-  for (int cycle = 0; cycle < 20; ++cycle) {
-    cycleOnce(crossThread, cycle % 2 == 1);
-    if (HasFatalFailure()) return;
-    if (cycle == 0) handlesAfterFirst = openHandleCount();
-  }
-  // Windows of other threads are closed once their thread dispatches.
-  pumpMessages(300);
-  EXPECT_EQ(callbacksAfterUnload.load(), 0);
-  EXPECT_EQ(windowsOfThisProcess(), 0);
-  // The pool's threads leave on their own shortly after the unload.
-  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 10000))
-      << threadCount() << " threads, " << threadsBefore << " before:" << describeThreads();
-  EXPECT_EQ(openHandleCount(), handlesAfterFirst) << "handles left open by the loads";
-  // A device change reaching the process after the unload must not land
-  // in the driver's code.
-  sendToOurWindows(DBT_DEVNODES_CHANGED);
-  pumpMessages(50);
-  FreeLibrary(simulator);
-  FreeLibrary(winmm);
-}
-
-// A host thread waiting in READSAMPLES when another one unloads the driver
-// is let go before the driver's code goes away.
-TEST(UnloadQueue, EndsAWaitingReadBeforeFreeLibraryReturns) {
-  SimApi s;
-  DriverApi d;
-  ASSERT_TRUE(loadDriver(d, s));
-  s.Reset();
-  s.AddDevice("ZRK");
-  calibrateUnit(s);
-  ASSERT_EQ(d.SETQUEUEMODE(0), 0);
-  ASSERT_EQ(d.OPENPORT(), 0);
-  std::atomic<intptr_t> result{-1};
-  std::atomic<bool> returned{false};
-  const ZRK_ReadSamplesFn readSamples = d.READSAMPLES;
-  std::thread reader([&] {
-    int32_t channels[4];
-    float values[4];
-    result.store(readSamples(channels, values, 4, 60000));
-    returned.store(true);
-  });
-  Sleep(200);
-  EXPECT_FALSE(returned.load());
-  unloadDriver(d);
-  EXPECT_TRUE(returned.load());
-  reader.join();
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothModes, Unload, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "CrossThread" : "CallerThread"; });
-
-}  // namespace
-
-namespace {
-
-// --- unloading while something else goes on ---------------------------------
-
-// A driver of this test's own, opened in one mode. The test keeps its own
-// reference to the simulator, which stays usable after the unload.
-struct OpenDriver {
-  SimApi sim;
-  DriverApi driver;
-  HMODULE simulator = nullptr;
-  ~OpenDriver() {
-    if (simulator) FreeLibrary(simulator);
-  }
-  bool open(bool crossThread, SampleCallback callback) {
-    simulator = LoadLibraryW((exeFolder() + L"ftd2xx.dll").c_str());
-    if (!simulator || !loadDriver(driver, sim)) return false;
-    sim.Reset();
-    sim.AddDevice("ZRK");
-    calibrateUnit(sim);
-    driver.INITIALISE(callback);
-    if (crossThread) driver.SETCROSSTHREADCALLBACK();
-    return driver.OPENPORT() == 0;
-  }
-};
-
-// Unloads on another thread, after `delayMs`, while this one runs
-// `meanwhile` (given whether the unload has returned) until it has. An
-// unload that hangs ends the test process: it would hang the test run.
-void unloadMeanwhile(DriverApi &d, const std::function<void(const std::atomic<bool> &)> &meanwhile,
-                     unsigned delayMs = 0) {
-  std::atomic<bool> done{false};
-  std::thread other([&] {
-    Sleep(delayMs);
-    unloadDriver(d);
-    done.store(true);
-  });
-  meanwhile(done);
-  if (!waitUntil([&] { return done.load(); }, 30000)) {
-    std::fprintf(stderr, "FreeLibrary hangs\n");
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), 3);
-  }
-  other.join();
-}
-
-void keepDispatching(const std::atomic<bool> &done) {
-  pumpUntil([&] { return done.load(); }, 30000);
-}
-
-class UnloadDuring : public ::testing::TestWithParam<bool> {};
-
-TEST_P(UnloadDuring, AReopenAfterAnUnplugEndsCleanly) {
-  const bool crossThread = GetParam();
-  OpenDriver o;
-  ASSERT_TRUE(o.open(crossThread, countSample));
-  HWND window = crossThread ? findOwnWindow(L"Events") : callerThreadWindow();
-  ASSERT_NE(window, nullptr);
-  // The reopen's close of the unplugged device is slow, so the unload
-  // begins while the reopen is under way (on this thread in the default
-  // mode, which dispatches the change meanwhile).
-  o.sim.SetCallDelay("FT_Close", 300000);
-  o.sim.Unplug(1);
-  PostMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
-  unloadMeanwhile(o.driver, keepDispatching, 100);
-  o.sim.ClearFaults();
-  pumpMessages(300);
-  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
-  EXPECT_EQ(o.sim.HandleFaults(), 0u);
-}
-
-TEST_P(UnloadDuring, AThreadMakingItsFirstWindowCalls) {
-  const bool crossThread = GetParam();
-  OpenDriver o;
-  ASSERT_TRUE(o.open(crossThread, countSample));
-  o.sim.StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  pumpMessages(100);
-  // Threads that start making windows at moments spread over the unload.
-  std::atomic<bool> go{false};
-  std::vector<std::thread> starters;
-  for (int delay : {0, 50, 150, 250, 400, 600}) {
-    starters.emplace_back([&go, delay] {
-      while (!go.load()) Sleep(1);
-      Sleep(delay);
-      HWND shown = CreateWindowExW(0, L"STATIC", L"starter", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50, nullptr, nullptr,
-                                   nullptr, nullptr);
-      ShowWindow(shown, SW_SHOW);
-      pumpMessages(50);
-      DestroyWindow(shown);
-    });
-  }
-  go.store(true);
-  unloadMeanwhile(o.driver, keepDispatching);
-  for (auto &starter : starters) starter.join();
-  o.sim.StreamStop(1);
-  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothModes, UnloadDuring, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "CrossThread" : "CallerThread"; });
-
-TEST(UnloadDuring, DefaultModeWhileTheOpeningThreadDoesNotDispatch) {
-  OpenDriver o;
-  ASSERT_TRUE(o.open(false, countSample));
-  o.sim.StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  // The reader now waits in a send to this thread, which only waits.
-  Sleep(100);
-  unloadMeanwhile(o.driver, [](const std::atomic<bool> &done) { waitUntil([&] { return done.load(); }, 30000); });
-  // Dispatching again runs what was sent and posted to the driver's window.
-  pumpMessages(300);
-  o.sim.StreamStop(1);
-  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
-  EXPECT_EQ(windowsOfThisProcess(), 0);
-}
-
-// A host tearing down: its callback can no longer run to its end.
-HANDLE callbackMayReturn = nullptr;
-void ZRK_CALL blockedSample(int32_t, float) { WaitForSingleObject(callbackMayReturn, INFINITE); }
-
-TEST(UnloadDuring, ACallbackThatDoesNotReturnCostsOneBudgetAndKeepsTheModuleMapped) {
-  callbackMayReturn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  OpenDriver o;
-  ASSERT_TRUE(o.open(true, blockedSample));
-  o.sim.StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  Sleep(100);
-  const ULONGLONG start = GetTickCount64();
-  unloadDriver(o.driver);
-  const ULONGLONG took = GetTickCount64() - start;
-  // One budget of 8 s for all the waits, not one per thread.
-  EXPECT_LT(took, 12000u);
-  EXPECT_NE(GetModuleHandleW(ZRK_DLL_NAME), nullptr) << "unmapped under a thread that still runs in it";
-  // The callback returns into the driver, which lets its thread go.
-  SetEvent(callbackMayReturn);
-  Sleep(500);
-  o.sim.StreamStop(1);
-  EXPECT_EQ(o.sim.HandleFaults(), 0u);
-}
-
-TEST(UnloadDuring, TenThreadsRetiredWindowsAllLeaveTheDriver) {
-  OpenDriver o;
-  ASSERT_TRUE(o.open(false, countSample));
-  // Each thread opens in turn, making its own window and retiring the one
-  // before; none of them dispatches until the driver is gone.
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::vector<std::thread> openers;
-  for (int i = 0; i < 10; ++i) {
-    std::atomic<bool> opened{false};
-    openers.emplace_back([&o, &opened, release] {
-      o.driver.OPENPORT();
-      opened.store(true);
-      WaitForSingleObject(release, INFINITE);
-      pumpMessages(300);
-    });
-    ASSERT_TRUE(waitUntil([&] { return opened.load(); }, 10000));
-  }
-  unloadDriver(o.driver);
-  SetEvent(release);
-  for (auto &opener : openers) opener.join();
-  EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr);
-  EXPECT_EQ(windowsOfThisProcess(), 0);
-  CloseHandle(release);
 }
 
 }  // namespace

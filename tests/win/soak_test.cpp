@@ -16,18 +16,45 @@
 //
 // ZRK_SOAK_SECONDS (default 30) and ZRK_SOAK_RATE (frames/s, default 2000)
 // set the length and the rate; `make soak` runs it for ten minutes.
+//
+// Under Wine and natively on Linux, where both modes call back on the
+// driver's thread and the process's use is read from /proc.
+#ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tests/win/fixture.h"
+
+// A sanitizer's allocator holds freed blocks back (ASan's quarantine) and
+// maps shadow memory as the process touches more: the process grows
+// without the driver leaking. Its private bytes count only in a plain
+// build (ASan finds lost blocks at exit instead).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 namespace {
 
@@ -70,8 +97,10 @@ void ZRK_CALL checkSample(int32_t channel, float value) {
 
 struct ProcessUse {
   std::uint64_t privateBytes = 0;
-  DWORD handles = 0;
+  unsigned long handles = 0;
 };
+
+#ifdef _WIN32
 
 // Wine leaves PrivateUsage at 0; PagefileUsage, which Windows fills with
 // the same commit charge, it does report.
@@ -98,16 +127,51 @@ DWORD handleCount() {
 }
 
 ProcessUse processUse() { return {privateBytes(), handleCount()}; }
+#else
+// The pages of this process no other maps, as Windows counts its private
+// bytes: the private lines of the process's memory map, summed.
+std::uint64_t privateBytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::uint64_t bytes = 0;
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  while (rollup >> key) {
+    if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> kilobytes) bytes += kilobytes * 1024;
+    rollup.ignore(1 << 20, '\n');
+  }
+  return bytes;
+}
+
+// Open file descriptors, the Linux form of handles.
+unsigned long handleCount() {
+  unsigned long count = 0;
+  if (DIR *fds = opendir("/proc/self/fd")) {
+    while (const dirent *entry = readdir(fds))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(fds);
+  }
+  return count > 0 ? count - 1 : 0;  // less the one reading the folder
+}
+
+ProcessUse processUse() { return {privateBytes(), handleCount()}; }
+#endif
 
 // The simulator keeps its call log in a ring it allocates whole but whose
 // pages are only touched as the log fills, which would look like growth of
 // the process. One pass of cheap calls touches them all beforehand.
 void touchSimulatorLog() {
+#ifdef _WIN32
   using VersionFn = ULONG(WINAPI *)(DWORD *);
   auto version =
       reinterpret_cast<VersionFn>(reinterpret_cast<void *>(GetProcAddress(sim().module, "FT_GetLibraryVersion")));
-  if (!version) return;
   DWORD v = 0;
+#else
+  // D2XX for Linux: FT_STATUS and DWORD are 32-bit.
+  using VersionFn = std::uint32_t (*)(std::uint32_t *);
+  auto version = reinterpret_cast<VersionFn>(dlsym(sim().module, "FT_GetLibraryVersion"));
+  std::uint32_t v = 0;
+#endif
+  if (!version) return;
   for (int i = 0; i < 200000; ++i) version(&v);
   sim().LogClear();
 }
@@ -128,7 +192,7 @@ class Soak : public DriverTest, public ::testing::WithParamInterface<bool> {
   // plain wait in the cross-thread mode.
   void idle(unsigned ms) {
     if (cross())
-      Sleep(ms);
+      pauseMs(ms);
     else
       pumpMessages(ms);
   }
@@ -144,10 +208,10 @@ class Soak : public DriverTest, public ::testing::WithParamInterface<bool> {
     // In command mode the device sends nothing until "RST".
     b.pausedAt = sim().StreamSent(1);
     float gain = 0, setting = -1;
-    const intptr_t read = driver().READCOMMAND(L"GAIN", &gain);
-    const intptr_t write = driver().WRITECOMMAND(L"SOAK", static_cast<float>(k));
-    const intptr_t readBack = driver().READCOMMAND(L"SOAK", &setting);
-    const intptr_t reset = driver().EXECUTECOMMAND(L"RST");
+    const intptr_t read = driver().READCOMMAND(u"GAIN", &gain);
+    const intptr_t write = driver().WRITECOMMAND(u"SOAK", static_cast<float>(k));
+    const intptr_t readBack = driver().READCOMMAND(u"SOAK", &setting);
+    const intptr_t reset = driver().EXECUTECOMMAND(u"RST");
     b.commandsOk = mode == 0 && read == 0 && gain == 1.0f && write == 0 && readBack == 0 &&
                    setting == static_cast<float>(k) && reset == 0;
     if (!b.commandsOk)
@@ -176,11 +240,11 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
 
   std::vector<Bracket> brackets;
   ProcessUse start{};
-  const ULONGLONG began = GetTickCount64();
+  const std::uint64_t began = tickMs();
   // A block every second on the clock, whatever the blocks take.
   for (unsigned k = 1; k <= seconds; ++k) {
-    const ULONGLONG due = began + 1000ull * k;
-    const ULONGLONG now = GetTickCount64();
+    const std::uint64_t due = began + 1000ull * k;
+    const std::uint64_t now = tickMs();
     if (due > now) idle(static_cast<unsigned>(due - now));
     brackets.push_back(commandBlock(static_cast<int>(k)));
     // The first blocks warm up what the process keeps (heap, the
@@ -203,7 +267,7 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
       << "delivered up to frame " << seq.next.load() << " of " << sent;
   idle(100);
   const ProcessUse end = processUse();
-  const double elapsed = static_cast<double>(GetTickCount64() - began) / 1000.0;
+  const double elapsed = static_cast<double>(tickMs() - began) / 1000.0;
 
   // Every gap ends inside a command block, by the device's pause, and is no
   // longer than what waited in the queue at its start and what the device
@@ -258,7 +322,7 @@ TEST_P(Soak, StreamWithCommandsEverySecondLosesOnlyWhatCommandModePurges) {
   EXPECT_EQ(seq.delivered.load() + purged, sent);
   EXPECT_EQ(sim().Dropped(1), 0u) << "the receive queue overflowed";
   EXPECT_LE(end.handles, start.handles + 2) << "handles grow";
-  EXPECT_LE(end.privateBytes, start.privateBytes + (1u << 20)) << "private bytes grow";
+  if (!SANITIZED) EXPECT_LE(end.privateBytes, start.privateBytes + (1u << 20)) << "private bytes grow";
   driver().CLOSEPORT();
 }
 

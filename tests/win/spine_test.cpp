@@ -1,5 +1,9 @@
 // The driver's face: version, exports, calling conventions, the version
-// resource, D2XX binding boxes, and the unload sequence.
+// resource, D2XX binding boxes, and the unload sequence. The version and
+// what the exports answer without a device run natively on Linux too; the
+// export table, the calling convention, the version resource, the boxes
+// and the unload are Windows' own (on Linux tests/linux/exports_test.py and
+// loading_test.py check the export table and the loading of D2XX).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +13,7 @@
 
 namespace {
 
+#ifdef _WIN32
 // Ordinals 1..15: the first eleven in alphabetical order, then the queue
 // exports in the order they were added.
 const char *const EXPORT_NAMES[] = {"CLOSEPORT",   "COMMANDMODE",    "CONFIGCAL",
@@ -16,12 +21,14 @@ const char *const EXPORT_NAMES[] = {"CLOSEPORT",   "COMMANDMODE",    "CONFIGCAL"
                                     "OPENPORT",    "READCOMMAND",    "SETCROSSTHREADCALLBACK",
                                     "VERSION",     "WRITECOMMAND",   "SETQUEUEMODE",
                                     "READSAMPLES", "LOSTSAMPLES",    "RESULTTEXT"};
+#endif
 
 TEST(Version, IsTwoPointOneBeforeAnythingElse) {
   const float version = driver().VERSION();
   EXPECT_EQ(floatBits(version), 0x40066666u);
 }
 
+#ifdef _WIN32
 TEST(Exports, NamesAndOrdinals) {
   HMODULE m = driver().module;
   for (int i = 0; i < 15; ++i) {
@@ -36,6 +43,7 @@ TEST(Exports, NamesAndOrdinals) {
   EXPECT_EQ(GetProcAddress(m, "INITIALISE@4"), nullptr);
 #endif
 }
+#endif
 
 TEST(Exports, SmallExportsAnswerWithoutDevices) {
   EXPECT_EQ(driver().DEVICECOUNT(), 0);
@@ -50,7 +58,7 @@ TEST(Exports, NegativeResultsFillThePointerWidth) {
   // No device: commands fail with -200, opening with -600. A 64-bit host
   // reading the full register must see the same negative numbers.
   sim().Reset();
-  const intptr_t command = driver().EXECUTECOMMAND(L"RST");
+  const intptr_t command = driver().EXECUTECOMMAND(u"RST");
   const intptr_t open = driver().OPENPORT();
   EXPECT_EQ(static_cast<int64_t>(command), -200);
   EXPECT_EQ(static_cast<int64_t>(open), -600);
@@ -75,7 +83,7 @@ TEST(Exports, ResultTextNamesEveryCode) {
     for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_NE(texts[i], texts[j]) << i << " " << j;
 }
 
-#ifndef _WIN64
+#if defined(_WIN32) && !defined(_WIN64)
 // Calls fn after pushing `dwords` zero arguments and returns how many bytes
 // the callee removed from the stack (stdcall removes its arguments).
 int bytesRemoved(void *fn, int dwords, bool returnsFloat) {
@@ -127,6 +135,7 @@ TEST(Exports, StdcallRemovesExactlyTheArgumentBytes) {
 }
 #endif
 
+#ifdef _WIN32
 std::wstring versionString(const std::vector<char> &info, const wchar_t *key) {
   std::wstring path = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;
   void *value = nullptr;
@@ -276,5 +285,7 @@ TEST(Unload, WithoutOpenLeavesNothingBehind) {
   EXPECT_EQ(GetModuleHandleW(L"ftd2xx.dll"), nullptr);
   EXPECT_EQ(openHandleCount(), handlesBefore);
 }
+
+#endif
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Samples on their way to the host: the reader's reads, the decoder's
 // results as delivered, the two delivery modes and the start-up sequence.
+// Under Wine and natively on Linux; what tests the default mode's window on
+// the host's thread, or a host's own windows, is Windows' alone.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -54,7 +56,7 @@ TEST_F(Stream, ReadsAreWholeFramesOfWhatWaitsAndNeedMoreThan50Bytes) {
     sim().LogClear();
     push(fillerBytes(c.waiting));
     // In the default mode the queue is read on this thread, while it
-    // dispatches.
+    // dispatches (on Linux by the driver's thread).
     pumpMessages(60);
     const auto sizes = readSizes();
     if (c.firstRead == 0) {
@@ -125,6 +127,7 @@ TEST_F(Stream, NullCallbackDropsSamplesAndANewOneTakesTheNext) {
   EXPECT_EQ(received()[0].value, 2.0f);
 }
 
+#ifdef _WIN32
 TEST_F(Stream, DefaultModeDeliversOnTheOpeningThreadOnlyWhileItDispatches) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   HWND window = callerThreadWindow();
@@ -140,27 +143,54 @@ TEST_F(Stream, DefaultModeDeliversOnTheOpeningThreadOnlyWhileItDispatches) {
   ASSERT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
   for (const Received &r : received()) EXPECT_EQ(r.thread, GetCurrentThreadId());
 }
+#else
+// Without a window to deliver through, the default mode calls back as the
+// cross-thread mode does: on the driver's thread, with no loop in the host.
+TEST_F(Stream, DefaultModeDeliversOnTheDriversThreadWithoutAHostLoop) {
+  ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
+  EXPECT_FALSE(callerThreadWindowExists());
+  push(repeat(frameBytes(1, 3.0f), 10));
+  ASSERT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
+  const auto got = received();
+  for (const Received &r : got) {
+    EXPECT_NE(r.thread, currentThread());
+    EXPECT_EQ(r.thread, got[0].thread);
+    EXPECT_EQ(r.value, 3.0f);
+  }
+}
+#endif
 
 TEST_F(Stream, CrossThreadModeDeliversWithoutAHostMessageLoop) {
   ASSERT_EQ(openUnitDevice(Delivery::CrossThread), 0);
+#ifdef _WIN32
   HWND events = findOwnWindow(L"Events");
   ASSERT_NE(events, nullptr);
   RECT client{};
   GetClientRect(events, &client);
   EXPECT_EQ(client.right - client.left, 100);
   EXPECT_EQ(client.bottom - client.top, 100);
+#endif
   push(repeat(frameBytes(5, 6.0f), 10));
   ASSERT_TRUE(waitUntil([] { return receivedCount() >= 10; }, 3000));
+  const auto got = received();
+#ifdef _WIN32
   DWORD process = 0;
-  const DWORD eventThread = GetWindowThreadProcessId(events, &process);
-  for (const Received &r : received()) {
-    EXPECT_NE(r.thread, GetCurrentThreadId());
+  const unsigned long eventThread = GetWindowThreadProcessId(events, &process);
+#else
+  const unsigned long eventThread = got[0].thread;
+#endif
+  for (const Received &r : got) {
+    EXPECT_NE(r.thread, currentThread());
     EXPECT_EQ(r.thread, eventThread);
   }
 }
 
 // --- the end of delivery ---------------------------------------------------
 
+#ifdef _WIN32
+// The default mode's reader hands each read over to the opening thread and
+// waits for it; on Linux it calls back itself, and the cross-thread test
+// below covers its end.
 TEST_F(Stream, DefaultModeSampleSentBeforeCloseportIsNotDeliveredAfterIt) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   // The reader waits in its send to this thread, which does not dispatch.
@@ -170,6 +200,7 @@ TEST_F(Stream, DefaultModeSampleSentBeforeCloseportIsNotDeliveredAfterIt) {
   pumpMessages(300);
   EXPECT_EQ(receivedCount(), 0u);
 }
+#endif
 
 // A callback that takes a while, to be caught running when CLOSEPORT or
 // INITIALISE(NULL) comes.
@@ -182,7 +213,7 @@ void ZRK_CALL slowCallback(int32_t, float) {
   if (deliveryEnded.load()) begunAfterEnd.fetch_add(1);
   slowRunning.store(true);
   slowBegun.fetch_add(1);
-  Sleep(150);
+  pauseMs(150);
   slowRunning.store(false);
 }
 
@@ -208,13 +239,14 @@ TEST_F(Stream, CrossThreadModeEndsDeliveryOnceTheRunningCallbackReturned) {
     ender.end();
     deliveryEnded.store(true);
     EXPECT_FALSE(slowRunning.load()) << ender.name << " returned while the callback ran";
-    Sleep(500);
+    pauseMs(500);
     EXPECT_EQ(begunAfterEnd.load(), 0) << ender.name;
     EXPECT_LT(slowBegun.load(), 20) << ender.name;
     driver().CLOSEPORT();
   }
 }
 
+#ifdef _WIN32
 // A host that runs every callback on its own thread, as the FFI libraries
 // of scripting languages do: the driver's thread hands the call over and
 // waits until this thread has run it.
@@ -267,6 +299,7 @@ TEST_F(Stream, CrossThreadCloseportNeitherHangsAMarshallingHostNorWaitsForItself
   ASSERT_TRUE(waitUntil([] { return closeInsideTook.load() != 0; }, 3000));
   EXPECT_LT(closeInsideTook.load(), 900u) << "CLOSEPORT inside the callback waited for that callback";
 }
+#endif
 
 TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
   struct Case {
@@ -293,7 +326,7 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
       ASSERT_EQ(driver().OPENPORT(), 0);
     } else {
       driver().COMMANDMODE();
-      driver().EXECUTECOMMAND(L"RST");
+      driver().EXECUTECOMMAND(u"RST");
     }
     clearReceived();
     push(repeat(frameBytes(2, 2.0f), 10));
@@ -313,8 +346,11 @@ TEST_F(Stream, ACarriedFrameStartDoesNotOutliveAPurgeOrAReopen) {
   }
 }
 
+#ifdef _WIN32
 // Frames a command took from the queue while the reader was held up belong
-// to that run of the queue: after a reopen they are not delivered.
+// to that run of the queue: after a reopen they are not delivered. (The
+// reader is held up by this thread not dispatching; on Linux nothing holds
+// it, and it reads the frames before the command can.)
 TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
   ASSERT_EQ(openUnitDevice(Delivery::CallerThread), 0);
   // This thread does not dispatch messages, so in the default mode nothing
@@ -322,7 +358,7 @@ TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
   push(repeat(frameBytes(3, 3.0f), 9));
   push(repeat(frameBytes(1, 1.0f), 8));
   float gain = 0;
-  ASSERT_EQ(driver().READCOMMAND(L"GAIN", &gain), 0);
+  ASSERT_EQ(driver().READCOMMAND(u"GAIN", &gain), 0);
   EXPECT_EQ(sim().QueueBytes(1), 0u);
   driver().CLOSEPORT();
   ASSERT_EQ(driver().OPENPORT(), 0);
@@ -337,6 +373,7 @@ TEST_F(Stream, FramesACommandTookDoNotOutliveAReopen) {
   }
   EXPECT_EQ(fresh, 10u);
 }
+#endif
 
 TEST_F(Stream, PromptStartUpTrafficInOrder) {
   sim().AddDevice("ZRK");
@@ -363,9 +400,9 @@ TEST_F(Stream, RefusedGainFailsTheStartUpAndStartsNothing) {
   EXPECT_EQ(driver().OPENPORT(), -600);
   const auto writes = simCalls("FT_Write");
   ASSERT_EQ(writes.size(), 2u) << "the empty command and GAIN? only";
-  EXPECT_EQ(callerThreadWindow(), nullptr);
+  EXPECT_FALSE(callerThreadWindowExists());
   sim().LogClear();
-  Sleep(50);
+  pauseMs(50);
   EXPECT_EQ(simCalls("FT_GetQueueStatus").size(), 0u) << "no reader polls";
 }
 
@@ -374,9 +411,9 @@ TEST_F(Stream, SilentResetStillStartsDelivery) {
   calibrateUnit();
   sim().SetReply(1, "RST", nullptr, 0, SIM_SILENT, 0);
   driver().INITIALISE(recordSample);
-  const ULONGLONG start = GetTickCount64();
+  const std::uint64_t start = tickMs();
   EXPECT_EQ(driver().OPENPORT(), 0);
-  EXPECT_GE(GetTickCount64() - start, 800u);
+  EXPECT_GE(tickMs() - start, 800u);
   push(repeat(frameBytes(7, 1.0f), 10));
   EXPECT_TRUE(pumpUntil([] { return receivedCount() >= 10; }, 3000));
 }
@@ -391,7 +428,7 @@ void flushTail(uint64_t frames, bool pump) {
     pumpMessages(50);
   } else {
     waitUntil(allButTail, 30000);
-    Sleep(50);
+    pauseMs(50);
   }
   auto filler = frameBytes(8, -1.0f);
   for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
@@ -428,7 +465,7 @@ TEST_F(Stream, PacedRunDeliversEverySampleInCrossThreadMode) {
   sim().StreamStart(1, 2000.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
   flushTail(frames, false);
   ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 15000)) << receivedCount();
-  Sleep(100);
+  pauseMs(100);
   expectWholeSequence(received(), frames);
 }
 
@@ -448,9 +485,9 @@ void commandsIntoALineRateStream(bool cross) {
   while (sim().StreamSent(1) < frames) {
     float value = 0;
     ++commands;
-    if (driver().READCOMMAND(L"TEMP", &value) == 0 && value == 21.5f) ++answered;
+    if (driver().READCOMMAND(u"TEMP", &value) == 0 && value == 21.5f) ++answered;
     if (cross)
-      Sleep(5);
+      pauseMs(5);
     else
       pumpMessages(5);
   }
