@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "view.h"
 
@@ -17,19 +17,11 @@ void setUpConsole(Console &c) {
 }
 
 // A terminal interprets ANSI sequences, where the Windows view uses the
-// console's cursor call: up to the first line of the last frame. Lines
-// are padded to the width (and cut to it, so none wraps) so that each
-// overwrites its predecessor completely.
+// console's cursor call: up to the first line of the last frame.
 void redraw(Console &c, const std::vector<std::string> &lines) {
-  std::string frame;
-  if (c.drawnLines) frame = "\r\x1b[" + std::to_string(c.drawnLines) + "A";
-  for (std::string l : lines) {
-    l.resize(static_cast<size_t>(c.width - 1), ' ');
-    frame += l + "\n";
-  }
-  std::fputs(frame.c_str(), stdout);
-  std::fflush(stdout);
-  c.drawnLines = lines.size();
+  std::string up;
+  if (c.drawnLines) up = "\r\x1b[" + std::to_string(c.drawnLines) + "A";
+  writeFrame(c, up, lines);
 }
 
 }  // namespace zrkmon

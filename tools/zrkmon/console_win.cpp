@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "view.h"
 
@@ -30,14 +30,7 @@ void redraw(Console &c, const std::vector<std::string> &lines) {
     start.Y = static_cast<SHORT>(std::max<int>(0, start.Y - static_cast<int>(c.drawnLines)));
     SetConsoleCursorPosition(static_cast<HANDLE>(c.out), start);
   }
-  std::string frame;
-  for (std::string l : lines) {
-    l.resize(static_cast<size_t>(c.width - 1), ' ');
-    frame += l + "\n";
-  }
-  std::fputs(frame.c_str(), stdout);
-  std::fflush(stdout);
-  c.drawnLines = lines.size();
+  writeFrame(c, {}, lines);
 }
 
 }  // namespace zrkmon

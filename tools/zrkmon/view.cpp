@@ -26,6 +26,16 @@ void tableRows(const Snapshot &s, const double *rates, std::vector<std::string> 
 
 }  // namespace
 
+void writeFrame(Console &c, std::string prefix, const std::vector<std::string> &lines) {
+  for (std::string l : lines) {
+    l.resize(static_cast<size_t>(c.width - 1), ' ');
+    prefix += l + "\n";
+  }
+  std::fputs(prefix.c_str(), stdout);
+  std::fflush(stdout);
+  c.drawnLines = lines.size();
+}
+
 void drawLive(Console &console, const char *mode, const RunLog &log, intptr_t devices, const Snapshot &now,
               const Snapshot &previous, size_t &eventsShown) {
   const double dt = now.t - previous.t;

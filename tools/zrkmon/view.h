@@ -24,6 +24,10 @@ struct Console {
 void setUpConsole(Console &c);
 // Per system: draws `lines` over the previous frame.
 void redraw(Console &c, const std::vector<std::string> &lines);
+// Writes `lines` after `prefix` (a system's cursor move, if any), each
+// padded to the width and cut to it, so that none wraps and each
+// overwrites its predecessor completely.
+void writeFrame(Console &c, std::string prefix, const std::vector<std::string> &lines);
 
 // One update of the live view: redrawn in place on a console, one line
 // per update (and per new event) otherwise.
