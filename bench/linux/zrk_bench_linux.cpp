@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/paced_frames.h"
 #include "include/zarnik.h"
 #include "include/zarnik_client.h"
 #include "sim/zrksim.h"
@@ -59,22 +60,6 @@ std::int64_t nowNs() {
 double msSince(std::int64_t start) { return static_cast<double>(nowNs() - start) * 1e-6; }
 
 void sleepMs(double ms) { std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000))); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The value at fraction q of the sorted data (nearest rank).
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-  rank = std::clamp<size_t>(rank, 1, v.size());
-  return v[rank - 1];
-}
 
 // One repetition of a figure, its key suffixed "_linux"; a frame that
 // never arrived makes a latency "inf".
@@ -100,10 +85,6 @@ bool waitUntil(const std::function<bool()> &done, unsigned ms) {
   }
   return true;
 }
-
-// A device at 921600 baud puts ten bits on the line per byte and six bytes
-// in a frame.
-constexpr double LINE_RATE = 921600.0 / 10 / 6;
 
 // ------------------------------------------------------------- the driver and the simulator
 
@@ -320,51 +301,14 @@ void closeDelivery() {
 
 // ------------------------------------------------------------- a paced stream, as a device sends it
 
-// The simulator's generator streams over all eight channels: frame k is
-// channel k % 8 + 1 with the value k / 8, and the device starts sending it
-// (k + 1) frame times after the stream's start; it crosses the line at
-// 921600 baud and reaches the host through the bridge's packets of 62 bytes
-// and its latency timer, as from a real full-speed bridge. The first
-// `frames` frames are measured; the stream goes on behind them, so that
-// none of them is left behind in a read's remainder. A frame counts as
-// delivered in time when it reached the host within 50 ms of its due time;
-// one that never arrived counts as later than any.
-constexpr double IN_TIME_MS = 50;
-// How long after the last measured frame was due the stream goes on while
-// frames are still missing.
-constexpr unsigned GRACE_MS = 2000;
+// The bookkeeping (bench/common/paced_frames.h) counts in nanoseconds.
+bench::PacedFrames paced;
+struct {
+  TaskTimes start, end;  // at the start and when the last frame fell due
+  double processStart = 0, processEnd = 0;
+} pacedCpu;
 
-struct Paced {
-  double rate = 0;
-  std::uint64_t frames = 0;
-  std::int64_t t0 = 0;                // the stream's start (ns)
-  std::vector<std::int64_t> arrival;  // 0 until frame k arrived
-  std::uint64_t next = 0;             // the frame expected next
-  std::atomic<std::uint64_t> delivered{0}, outOfOrder{0}, foreign{0};
-  std::vector<std::uint64_t> backlog;  // generated - delivered, every 100 ms
-  std::uint64_t deliveredAtEnd = 0;    // when the last frame fell due
-  TaskTimes cpuStart, cpuEnd;          // at the start and when the last frame fell due
-  double processCpuStart = 0, processCpuEnd = 0;
-} paced;
-
-double dueNs(std::uint64_t k) {
-  return static_cast<double>(paced.t0) + static_cast<double>(k + 1) * 1e9 / paced.rate;
-}
-
-// On one thread at a time (the driver's run thread, or the drainer); the
-// arrivals are read once the run is closed.
-void recordPaced(int32_t channel, float value, std::int64_t when) {
-  if (channel < 1 || channel > 8 || value < 0 || value != std::floor(value)) {
-    paced.foreign.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t i = static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1);
-  if (i >= paced.frames) return;  // the stream behind the measured frames
-  if (i < paced.next || paced.arrival[i]) paced.outOfOrder.fetch_add(1, std::memory_order_relaxed);
-  if (!paced.arrival[i]) paced.arrival[i] = when;
-  paced.next = i + 1;
-  paced.delivered.fetch_add(1, std::memory_order_release);
-}
+void recordPaced(int32_t channel, float value, std::int64_t when) { bench::recordFrame(paced, channel, value, when); }
 const Sink PACED{recordPaced, true};
 
 // Starts the stream and watches it until the last measured frame is due:
@@ -373,41 +317,20 @@ const Sink PACED{recordPaced, true};
 // is looked at, so the count it gives is the schedule's at that moment.
 // The CPU readings bracket the stream.
 void watchPaced() {
-  paced.cpuStart = taskTimes();
-  paced.processCpuStart = processCpuSeconds();
+  pacedCpu.start = taskTimes();
+  pacedCpu.processStart = processCpuSeconds();
   paced.t0 = nowNs();
   sim().StreamStart(1, paced.rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  const auto end = static_cast<std::int64_t>(dueNs(paced.frames - 1));
+  const auto end = static_cast<std::int64_t>(bench::dueTicks(paced, paced.frames - 1));
   for (;;) {
     const std::int64_t now = nowNs();
     if (now >= end) break;
     sleepMs(std::clamp(static_cast<double>(end - now) * 1e-6, 1.0, 100.0));
-    const std::uint64_t sent = sim().StreamSent(1);
-    paced.backlog.push_back(sent - std::min(sent, paced.delivered.load()));
+    bench::noteBacklog(paced, sim().StreamSent(1));
   }
   paced.deliveredAtEnd = paced.delivered.load();
-  paced.processCpuEnd = processCpuSeconds();
-  paced.cpuEnd = taskTimes();
-}
-
-// The largest backlog the watcher saw, in the stream's time.
-double backlogMostMs() {
-  const auto most = paced.backlog.empty() ? 0 : *std::max_element(paced.backlog.begin(), paced.backlog.end());
-  return static_cast<double>(most) / paced.rate * 1000.0;
-}
-
-// ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
-// of a paced stream, on stderr.
-void traceBySecond(const std::vector<double> &latencyMs) {
-  const auto perSecond = static_cast<size_t>(paced.rate);
-  for (size_t from = 0; from < latencyMs.size(); from += perSecond) {
-    const size_t to = std::min(latencyMs.size(), from + perSecond);
-    const size_t look = paced.backlog.empty() ? 0 : std::min(paced.backlog.size() - 1, from / perSecond * 10 + 9);
-    std::fprintf(stderr, "  second %zu: median latency %.2f ms, backlog %llu frames\n", from / perSecond,
-                 median(std::vector<double>(latencyMs.begin() + static_cast<std::ptrdiff_t>(from),
-                                            latencyMs.begin() + static_cast<std::ptrdiff_t>(to))),
-                 paced.backlog.empty() ? 0ull : static_cast<unsigned long long>(paced.backlog[look]));
-  }
+  pacedCpu.processEnd = processCpuSeconds();
+  pacedCpu.end = taskTimes();
 }
 
 struct PacedResult {
@@ -423,46 +346,29 @@ struct PacedResult {
 PacedResult runPaced(double rate, double seconds) {
   PacedResult out;
   if (!reopenDelivery()) return out;
-  paced.rate = rate;
-  paced.frames = static_cast<std::uint64_t>(std::llround(rate * seconds));
-  paced.arrival.assign(paced.frames, 0);
-  paced.next = 0;
-  paced.delivered.store(0);
-  paced.outOfOrder.store(0);
-  paced.foreign.store(0);
-  paced.backlog.clear();
+  bench::resetPaced(paced, rate, seconds, 1e9);
   const std::uint64_t droppedBefore = sim().Dropped(1);
 
   setSink(PACED);
   watchPaced();
-  waitUntil([] { return paced.delivered.load() >= paced.frames; }, GRACE_MS);
+  waitUntil([] { return paced.delivered.load() >= paced.frames; }, bench::GRACE_MS);
   sim().StreamStop(1);
   const intptr_t lost = delivery.mode == Mode::Queue ? driver().LOSTSAMPLES() : 0;
   closeDelivery();
 
   std::uint64_t inTime = 0;
-  out.latencyMs.reserve(paced.frames);
-  for (std::uint64_t i = 0; i < paced.frames; ++i) {
-    const double ms =
-        paced.arrival[i] ? (static_cast<double>(paced.arrival[i]) - dueNs(i)) * 1e-6 : INFINITY;
-    if (ms <= IN_TIME_MS) ++inTime;
-    out.latencyMs.push_back(ms);
-  }
-  if (envInt("ZRK_BENCH_TRACE", 0)) traceBySecond(out.latencyMs);
+  out.latencyMs = bench::latenciesMs(paced, inTime);
+  if (envInt("ZRK_BENCH_TRACE", 0)) bench::traceBySecond(paced, out.latencyMs);
   out.ran = true;
   out.ratio = static_cast<double>(inTime) / static_cast<double>(paced.frames);
   out.deliveredPerS = static_cast<double>(paced.deliveredAtEnd) / seconds;
-  out.cpu = secondsRun(paced.cpuStart, paced.cpuEnd);
-  out.processCpuSeconds = paced.processCpuEnd - paced.processCpuStart;
+  out.cpu = secondsRun(pacedCpu.start, pacedCpu.end);
+  out.processCpuSeconds = pacedCpu.processEnd - pacedCpu.processStart;
   out.lossless = inTime == paced.frames && paced.outOfOrder.load() == 0 && paced.foreign.load() == 0 &&
                  sim().Dropped(1) == droppedBefore && lost == 0;
-  std::fprintf(stderr,
-               "%s: %.0f frames/s for %.0f s: %.4f in time, %llu never arrived, %s, %llu out of order, "
-               "backlog up to %.1f ms; CPU %.3f s (driver %.3f, simulator %.3f, harness %.3f)\n",
-               modeName(delivery.mode), rate, seconds, out.ratio,
-               static_cast<unsigned long long>(paced.frames - paced.delivered.load()),
-               out.lossless ? "lossless" : "lossy", static_cast<unsigned long long>(paced.outOfOrder.load()),
-               backlogMostMs(), out.cpu.all, out.cpu.driver, out.cpu.simulator, out.cpu.harness);
+  bench::printPacedRun(paced, modeName(delivery.mode), seconds, out.ratio, out.lossless);
+  std::fprintf(stderr, "; CPU %.3f s (driver %.3f, simulator %.3f, harness %.3f)\n", out.cpu.all, out.cpu.driver,
+               out.cpu.simulator, out.cpu.harness);
   return out;
 }
 
@@ -477,12 +383,12 @@ PacedResult runPaced(double rate, double seconds) {
 void lineRate(Mode mode) {
   const std::string m = modeName(mode);
   for (int r = 0; r < envInt("ZRK_BENCH_LINE_RUNS", 1); ++r) {
-    const PacedResult full = runPaced(LINE_RATE, 10);
+    const PacedResult full = runPaced(bench::LINE_RATE, 10);
     if (!full.ran) return;
     figure("line_rate_ratio_" + m, full.ratio);
     figure("line_rate_lossless_" + m, full.lossless ? 1 : 0);
-    figure("latency_line_rate_p50_ms_" + m, quantile(full.latencyMs, 0.5));
-    figure("latency_line_rate_p99_ms_" + m, quantile(full.latencyMs, 0.99));
+    figure("latency_line_rate_p50_ms_" + m, bench::quantile(full.latencyMs, 0.5));
+    figure("latency_line_rate_p99_ms_" + m, bench::quantile(full.latencyMs, 0.99));
     const double samples = full.deliveredPerS * 10;
     if (samples > 0) {
       figure("delivery_cpu_us_per_sample_" + m, full.cpu.all * 1e6 / samples);
@@ -552,8 +458,8 @@ int runStartup() {
       if (d.READCOMMAND(u"GAIN", &value) != 0 || value != 1.0f) ++failures;
       ms.push_back(msSince(t));
     }
-    figure("command_roundtrip_median_ms", median(ms));
-    figure("command_roundtrip_p99_ms", quantile(ms, 0.99));
+    figure("command_roundtrip_median_ms", bench::median(ms));
+    figure("command_roundtrip_p99_ms", bench::quantile(ms, 0.99));
   }
   figure("command_failures", failures);
   d.CLOSEPORT();

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/paced_frames.h"
 #include "stream/decoder.h"
 #include "tests/win/fixture.h"
 
@@ -56,21 +57,8 @@ double secondsBetween(std::int64_t a, std::int64_t b) { return static_cast<doubl
 
 double msSince(std::int64_t start) { return secondsBetween(start, qpcNow()) * 1000.0; }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The value at fraction q of the sorted data (nearest rank).
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-  rank = std::clamp<size_t>(rank, 1, v.size());
-  return v[rank - 1];
-}
+using bench::median;
+using bench::quantile;
 
 // One repetition of a figure; a frame that never arrived makes a latency
 // "inf".
@@ -87,9 +75,7 @@ int envInt(const char *name, int fallback) {
   return text && *text ? std::atoi(text) : fallback;
 }
 
-// A device at 921600 baud puts ten bits on the line per byte and six bytes
-// in a frame.
-constexpr double LINE_RATE = 921600.0 / 10 / 6;
+using bench::LINE_RATE;
 
 void addBenchDevice() {
   sim().Reset();
@@ -459,49 +445,15 @@ DWORD WINAPI drainQueue(void *) {
 
 // ------------------------------------------------------------- a paced stream, as a device sends it
 
-// The simulator's generator streams over all eight channels: frame k is
-// channel k % 8 + 1 with the value k / 8, and the device starts sending it
-// (k + 1) frame times after the stream's start; it crosses the line at
-// 921600 baud and reaches the host through the bridge's packets of 62 bytes
-// and its latency timer, as from a real full-speed bridge. The first
-// `frames` frames are measured; the stream goes on behind them, as a
-// device's does, so that none of them is left behind in a read's remainder.
-// A frame counts as delivered in time when it reached the host within
-// 50 ms of its due time; one that never arrived counts as later than any.
-constexpr double IN_TIME_MS = 50;
-// How long after the last measured frame was due the stream goes on while
-// frames are still missing.
-constexpr DWORD GRACE_MS = 2000;
+// The bookkeeping (bench/common/paced_frames.h) counts in
+// QueryPerformanceCounter's ticks.
+bench::PacedFrames paced;
+struct {
+  CpuReading start, end;  // at the start and when the last frame fell due
+  double readerStart = 0, readerEnd = 0;
+} pacedCpu;
 
-struct Paced {
-  double rate = 0;
-  std::uint64_t frames = 0;
-  std::int64_t t0 = 0;                // the stream's start (QPC)
-  std::vector<std::int64_t> arrival;  // 0 until frame k arrived
-  std::uint64_t next = 0;             // the frame expected next
-  std::atomic<std::uint64_t> delivered{0}, outOfOrder{0}, foreign{0};
-  std::vector<std::uint64_t> backlog;  // generated - delivered, every 100 ms
-  std::uint64_t deliveredAtEnd = 0;    // when the last frame fell due
-  CpuReading cpuStart, cpuEnd;         // at the start and when the last frame fell due
-  double readerCpuStart = 0, readerCpuEnd = 0;
-} paced;
-
-double dueTicks(std::uint64_t k) {
-  return static_cast<double>(paced.t0) + static_cast<double>(k + 1) * qpcFrequency() / paced.rate;
-}
-
-void recordPaced(int32_t channel, float value, std::int64_t when) {
-  if (channel < 1 || channel > 8 || value < 0 || value != std::floor(value)) {
-    paced.foreign.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t i = static_cast<std::uint64_t>(value) * 8 + static_cast<std::uint64_t>(channel - 1);
-  if (i >= paced.frames) return;  // the stream behind the measured frames
-  if (i < paced.next || paced.arrival[i]) paced.outOfOrder.fetch_add(1, std::memory_order_relaxed);
-  if (!paced.arrival[i]) paced.arrival[i] = when;
-  paced.next = i + 1;
-  paced.delivered.fetch_add(1, std::memory_order_release);
-}
+void recordPaced(int32_t channel, float value, std::int64_t when) { bench::recordFrame(paced, channel, value, when); }
 const Sink PACED{recordPaced, true};
 
 // Starts the stream and watches it until the last measured frame is due:
@@ -511,41 +463,21 @@ const Sink PACED{recordPaced, true};
 // The CPU readings bracket the stream.
 DWORD WINAPI watchPaced(void *) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-  paced.cpuStart = readCpu();
-  paced.readerCpuStart = threadCpuSeconds(delivery.reader);
+  pacedCpu.start = readCpu();
+  pacedCpu.readerStart = threadCpuSeconds(delivery.reader);
   paced.t0 = qpcNow();
   sim().StreamStart(1, paced.rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
-  const auto end = static_cast<std::int64_t>(dueTicks(paced.frames - 1));
+  const auto end = static_cast<std::int64_t>(bench::dueTicks(paced, paced.frames - 1));
   for (;;) {
     const std::int64_t now = qpcNow();
     if (now >= end) break;
     Sleep(static_cast<DWORD>(std::clamp(secondsBetween(now, end) * 1000.0, 1.0, 100.0)));
-    const std::uint64_t sent = sim().StreamSent(1);
-    paced.backlog.push_back(sent - std::min(sent, paced.delivered.load()));
+    bench::noteBacklog(paced, sim().StreamSent(1));
   }
   paced.deliveredAtEnd = paced.delivered.load();
-  paced.readerCpuEnd = threadCpuSeconds(delivery.reader);
-  paced.cpuEnd = readCpu();
+  pacedCpu.readerEnd = threadCpuSeconds(delivery.reader);
+  pacedCpu.end = readCpu();
   return 0;
-}
-
-// The largest backlog the watcher saw, in the stream's time.
-double backlogMostMs() {
-  const auto most = paced.backlog.empty() ? 0 : *std::max_element(paced.backlog.begin(), paced.backlog.end());
-  return static_cast<double>(most) / paced.rate * 1000.0;
-}
-
-// ZRK_BENCH_TRACE=1: the backlog and the median latency of each second
-// of a paced stream, on stderr.
-void traceBySecond(const std::vector<double> &latencyMs) {
-  const auto perSecond = static_cast<size_t>(paced.rate);
-  for (size_t from = 0; from < latencyMs.size(); from += perSecond) {
-    const size_t to = std::min(latencyMs.size(), from + perSecond);
-    const size_t look = std::min(paced.backlog.size() - 1, from / perSecond * 10 + 9);
-    std::fprintf(stderr, "  second %zu: median latency %.2f ms, backlog %llu frames\n", from / perSecond,
-                 median(std::vector<double>(latencyMs.begin() + from, latencyMs.begin() + to)),
-                 paced.backlog.empty() ? 0ull : static_cast<unsigned long long>(paced.backlog[look]));
-  }
 }
 
 struct PacedResult {
@@ -563,51 +495,33 @@ PacedResult runPaced(double rate, double seconds) {
     std::fprintf(stderr, "OPENPORT gave %ld\n", static_cast<long>(delivery.openResult));
     return out;
   }
-  paced.rate = rate;
-  paced.frames = static_cast<std::uint64_t>(std::llround(rate * seconds));
-  paced.arrival.assign(paced.frames, 0);
-  paced.next = 0;
-  paced.delivered.store(0);
-  paced.outOfOrder.store(0);
-  paced.foreign.store(0);
-  paced.backlog.clear();
+  bench::resetPaced(paced, rate, seconds, qpcFrequency());
   const std::uint64_t droppedBefore = sim().Dropped(1);
 
   setSink(PACED);
   HANDLE watcher = CreateThread(nullptr, 0, watchPaced, nullptr, 0, nullptr);
   WaitForSingleObject(watcher, INFINITE);
   CloseHandle(watcher);
-  waitUntil([] { return paced.delivered.load() >= paced.frames; }, GRACE_MS);
+  waitUntil([] { return paced.delivered.load() >= paced.frames; }, bench::GRACE_MS);
   sim().StreamStop(1);
   const intptr_t lost = delivery.ctx.mode == Mode::Queue ? queueApi().LOSTSAMPLES() : 0;
   closeDelivery();
 
   std::uint64_t inTime = 0;
-  out.latencyMs.reserve(paced.frames);
-  for (std::uint64_t i = 0; i < paced.frames; ++i) {
-    const double ms =
-        paced.arrival[i] ? (static_cast<double>(paced.arrival[i]) - dueTicks(i)) / qpcFrequency() * 1000.0 : INFINITY;
-    if (ms <= IN_TIME_MS) ++inTime;
-    out.latencyMs.push_back(ms);
-  }
-  if (envInt("ZRK_BENCH_TRACE", 0)) traceBySecond(out.latencyMs);
+  out.latencyMs = bench::latenciesMs(paced, inTime);
+  if (envInt("ZRK_BENCH_TRACE", 0)) bench::traceBySecond(paced, out.latencyMs);
   out.ran = true;
   out.ratio = static_cast<double>(inTime) / static_cast<double>(paced.frames);
   out.deliveredPerS = static_cast<double>(paced.deliveredAtEnd) / seconds;
-  out.processCpuSeconds = secondsRun(paced.cpuStart.process, paced.cpuEnd.process);
-  out.serverCpuSeconds = secondsRun(paced.cpuStart.server, paced.cpuEnd.server);
-  if (delivery.reader) out.readerCpuSeconds = paced.readerCpuEnd - paced.readerCpuStart;
+  out.processCpuSeconds = secondsRun(pacedCpu.start.process, pacedCpu.end.process);
+  out.serverCpuSeconds = secondsRun(pacedCpu.start.server, pacedCpu.end.server);
+  if (delivery.reader) out.readerCpuSeconds = pacedCpu.readerEnd - pacedCpu.readerStart;
   if (ownProcDir().empty()) out.processCpuSeconds = NAN;
   if (serverProcDir().empty()) out.serverCpuSeconds = NAN;
   out.lossless = inTime == paced.frames && paced.outOfOrder.load() == 0 && paced.foreign.load() == 0 &&
                  sim().Dropped(1) == droppedBefore && lost == 0;
-  std::fprintf(stderr,
-               "%s: %.0f frames/s for %.0f s: %.4f in time, %llu never arrived, %s, %llu out of order, "
-               "backlog up to %.1f ms\n",
-               delivery.ctx.key("paced").c_str(), rate, seconds, out.ratio,
-               static_cast<unsigned long long>(paced.frames - paced.delivered.load()),
-               out.lossless ? "lossless" : "lossy", static_cast<unsigned long long>(paced.outOfOrder.load()),
-               backlogMostMs());
+  bench::printPacedRun(paced, delivery.ctx.key("paced").c_str(), seconds, out.ratio, out.lossless);
+  std::fprintf(stderr, "\n");
   return out;
 }
 
