@@ -584,9 +584,9 @@ def main():
         f.write("# Benchmark results\n\n")
         f.write("One run of `make bench` (bench/win/zrk_bench.cpp under Wine, against the simulator, and\n"
                 "bench/native/decoder_bench.cpp). Each figure is the median of its repetitions, with\n"
-                "min-max and their number n; a target is judged on both bitnesses. The 10 s streams at\n"
-                "and below the line rate run once per mode and session (n=1; ZRK_BENCH_LINE_RUNS=3\n"
-                "repeats them).\n\n"
+                "min-max and their number n; a target is judged on both bitnesses. The 10 s stream at\n"
+                "the line rate runs three times per mode and session (ZRK_BENCH_LINE_RUNS sets how\n"
+                "often): one stream's CPU per sample differs by a third from run to run.\n\n"
                 "The paced streams come from the simulator's generator through its model of a\n"
                 "full-speed bridge (62-byte packets, the latency timer the driver sets, 921600 baud);\n"
                 "frame k is due when the device starts sending it. A frame is delivered in time when\n"

@@ -5,8 +5,12 @@
 #   bench/run.sh <build dir>      (the Wine environment already exported)
 #   BENCH_CPU=N                   the pinned session's CPU (default: the one
 #                                 least busy over a second)
-#   ZRK_BENCH_LINE_RUNS=N         repeat the 10 s line-rate runs (default 1)
+#   ZRK_BENCH_LINE_RUNS=N         how often each 10 s line-rate stream runs
+#                                 (default 3: the figures are their medians)
 set -euo pipefail
+# One 10 s stream's CPU per sample differs by a third from one run to the
+# next here (the cost of waking threads on a machine that idles between).
+export ZRK_BENCH_LINE_RUNS=${ZRK_BENCH_LINE_RUNS:-3}
 
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
