@@ -32,9 +32,7 @@ void wakeSink() {
 
 // A poll that took longer than the period (a large backlog) is followed by
 // the next at once, so that the backlog shrinks instead of growing by a
-// whole period each time. The short period is a plain sleep (under Wine a
-// wait on an event is a round trip to the wine server); a silent device's
-// long one is a rest that the run's end cuts short.
+// whole period each time.
 void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
   DeviceCheck check;
   while (!task.stop.load() && !g.stopRequested.load()) {
@@ -49,10 +47,13 @@ void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
     const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
     const DWORD period = streamPollIntervalMs();
     if (spentMs >= period) continue;
-    const auto rest = static_cast<std::uint32_t>(period - spentMs);
-    if (period == STREAM_POLL_MS)
-      sleepMs(rest);
-    else
-      restBackground(task, rest);
+    waitForNextLook(task, period, static_cast<std::uint32_t>(period - spentMs));
   }
+}
+
+void waitForNextLook(BackgroundTask &task, DWORD periodMs, std::uint32_t ms) {
+  if (periodMs < STREAM_IDLE_POLL_MS)
+    sleepMs(ms);
+  else
+    restBackground(task, ms);
 }

@@ -44,6 +44,12 @@ void wakeSink();
 // unloads, following device 1 as device_watch.h tells.
 void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink);
 
+// The wait of a run's thread until its next look at device 1, `ms` of a
+// `periodMs` period: a plain sleep while the device streams (under Wine a
+// wait on an event is a round trip to the wine server), a rest that the
+// run's end cuts short once it is silent and the period is the long one.
+void waitForNextLook(BackgroundTask &task, DWORD periodMs, std::uint32_t ms);
+
 // Returns once no host callback can begin with what the caller has just
 // ended (a delivery session, or the callback pointer): a window procedure
 // that was deciding whether to call has decided. It also waits, up to one

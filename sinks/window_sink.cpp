@@ -262,8 +262,7 @@ bool watchOnce() {
 constexpr DWORD WAKE_SPACING_MS = STREAM_POLL_MS + 1;
 
 // Without device 1 (a reopen found none) the watcher rests until a reopen
-// or the run's end wakes it. Its short period is a plain sleep, as in
-// readDevice1UntilStopped.
+// or the run's end wakes it.
 void watcherBody(BackgroundTask &task) {
   while (!task.stop.load() && !g.stopRequested.load()) {
     if (!slotHandle(1)) {
@@ -272,10 +271,7 @@ void watcherBody(BackgroundTask &task) {
     }
     const bool woke = watchOnce();
     const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs();
-    if (period <= WAKE_SPACING_MS)
-      sleepMs(period);
-    else
-      restBackground(task, period);
+    waitForNextLook(task, period, period);
   }
 }
 
