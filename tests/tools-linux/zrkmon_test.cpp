@@ -26,11 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/win/zrkmon_output.h"
 #include "zarnik.h"
 
 extern char **environ;
 
 namespace {
+
+using namespace zrkmon_output;
 
 const std::string ZRKMON = ZRKMON_PATH;
 
@@ -55,14 +58,6 @@ bool exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 struct ChildRun {
   int exitCode = -1;  // -1: did not exit normally
@@ -311,11 +306,6 @@ bool haveDriver() { return exists(folderOf(ZRKMON) + "libzarnik.so"); }
 #define SKIP_WITHOUT_DRIVER() \
   if (!haveDriver()) GTEST_SKIP() << "no libzarnik.so in bin/"
 
-bool hasLine(const std::string &text, const std::string &line) {
-  const std::vector<std::string> all = lines(text);
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
-
 struct Row {
   unsigned long long count = 0;
   double rate = 0;
@@ -356,51 +346,6 @@ Summary parseSummary(const std::string &out) {
   std::string word;
   s.found = static_cast<bool>(total >> word >> s.total) && word == "total";
   return s;
-}
-
-struct CsvEvent {
-  double t;
-  std::string text;
-};
-
-struct Csv {
-  std::map<std::string, std::string> meta;  // "# key: value" above the columns
-  std::string columns;
-  std::vector<std::string> rows;
-  std::vector<CsvEvent> events;  // "# event at T s: text" among the rows
-};
-
-Csv parseCsv(const std::string &text) {
-  Csv c;
-  for (const std::string &l : lines(text)) {
-    double t = 0;
-    int used = 0;
-    if (std::sscanf(l.c_str(), "# event at %lf s: %n", &t, &used) == 1 && used > 0) {
-      c.events.push_back({t, l.substr(static_cast<size_t>(used))});
-    } else if (l.rfind("# ", 0) == 0 && c.columns.empty()) {
-      const size_t colon = l.find(": ");
-      if (colon != std::string::npos) c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
-    } else if (c.columns.empty()) {
-      c.columns = l;
-    } else if (!l.empty() && l[0] != '#') {
-      c.rows.push_back(l);
-    }
-  }
-  return c;
-}
-
-size_t countEvents(const Csv &c, const std::string &start) {
-  return static_cast<size_t>(
-      std::count_if(c.events.begin(), c.events.end(), [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
-}
-
-// When zrkmon had finished its start-up commands, in seconds from just
-// before OPENPORT (the scenario's clock starts at the first D2XX call,
-// within it); -1 when it did not say.
-double readyAt(const std::string &out) {
-  const std::string tag = "zrkmon: commands done, stream restarted at ";
-  const size_t at = out.find(tag);
-  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + tag.size());
 }
 
 // A timed scenario step assumes zrkmon is done with its commands by then;

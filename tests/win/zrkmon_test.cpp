@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "tests/win/fixture.h"
+#include "tests/win/zrkmon_output.h"
 
 namespace {
+
+using namespace zrkmon_output;
 
 // ---- files and the child process ----
 
@@ -162,32 +165,6 @@ std::wstring scenarioFile(const std::string &text) {
   return path;
 }
 
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
-
-bool hasLine(const std::string &text, const std::string &line) {
-  const auto all = lines(text);
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// When zrkmon had finished its start-up commands (seconds after OPENPORT
-// was called, which is within a few milliseconds of the scenario's time
-// origin, the first D2XX call); -1 when it did not say.
-double readyAt(const std::string &out) {
-  const std::string tag = "zrkmon: commands done, stream restarted at ";
-  const size_t at = out.find(tag);
-  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + tag.size());
-}
 
 // Timed scenario steps assume zrkmon is done with its commands by then.
 // Under heavy load (many Wine processes at once) its start-up can take
@@ -245,57 +222,6 @@ Summary parseSummary(const std::string &out) {
 }
 
 // ---- zrkmon's CSV ----
-
-struct CsvEvent {
-  double t;
-  std::string text;
-};
-
-struct Csv {
-  std::map<std::string, std::string> meta;  // "# key: value" above the columns
-  std::vector<std::string> keys;            // their keys, in order
-  std::string columns;
-  std::vector<std::string> rows;
-  std::vector<CsvEvent> events;  // "# event at T s: text" among the rows
-};
-
-Csv parseCsv(const std::string &text) {
-  Csv c;
-  for (const std::string &l : lines(text)) {
-    double t = 0;
-    int used = 0;
-    if (std::sscanf(l.c_str(), "# event at %lf s: %n", &t, &used) == 1 && used > 0) {
-      c.events.push_back({t, l.substr(static_cast<size_t>(used))});
-    } else if (l.rfind("# ", 0) == 0 && c.columns.empty()) {
-      const size_t colon = l.find(": ");
-      if (colon == std::string::npos) continue;
-      c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
-      c.keys.push_back(l.substr(2, colon - 2));
-    } else if (c.columns.empty()) {
-      c.columns = l;
-    } else if (!l.empty() && l[0] != '#') {
-      c.rows.push_back(l);
-    }
-  }
-  return c;
-}
-
-std::vector<std::string> fields(const std::string &row, char separator) {
-  std::vector<std::string> out(1);
-  for (char ch : row) {
-    if (ch == separator)
-      out.emplace_back();
-    else
-      out.back() += ch;
-  }
-  return out;
-}
-
-// The events of a CSV whose text starts with `start`.
-size_t countEvents(const Csv &c, const std::string &start) {
-  return static_cast<size_t>(
-      std::count_if(c.events.begin(), c.events.end(), [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
-}
 
 // ---- a strict check of the XML an SVG file is ----
 

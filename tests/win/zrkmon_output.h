@@ -1,0 +1,96 @@
+// What zrkmon writes, read back by its tests on both systems: its console
+// lines and the CSV file (the "# key: value" lines above the columns, the
+// rows, and the "# event at T s: text" lines among them).
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zrkmon_output {
+
+// The lines of a text, without the CR that Windows' C runtime ends them with.
+inline std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+inline bool hasLine(const std::string &text, const std::string &line) {
+  const std::vector<std::string> all = lines(text);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+inline bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// When zrkmon had finished its start-up commands, in seconds from just
+// before OPENPORT (the scenario's clock starts at the first D2XX call,
+// within it); -1 when it did not say.
+inline double readyAt(const std::string &out) {
+  const std::string tag = "zrkmon: commands done, stream restarted at ";
+  const size_t at = out.find(tag);
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + tag.size());
+}
+
+struct CsvEvent {
+  double t;
+  std::string text;
+};
+
+struct Csv {
+  std::map<std::string, std::string> meta;  // "# key: value" above the columns
+  std::vector<std::string> keys;            // their keys, in order
+  std::string columns;
+  std::vector<std::string> rows;
+  std::vector<CsvEvent> events;  // "# event at T s: text" among the rows
+};
+
+inline Csv parseCsv(const std::string &text) {
+  Csv c;
+  for (const std::string &l : lines(text)) {
+    double t = 0;
+    int used = 0;
+    if (std::sscanf(l.c_str(), "# event at %lf s: %n", &t, &used) == 1 && used > 0) {
+      c.events.push_back({t, l.substr(static_cast<size_t>(used))});
+    } else if (l.rfind("# ", 0) == 0 && c.columns.empty()) {
+      const size_t colon = l.find(": ");
+      if (colon == std::string::npos) continue;
+      c.meta[l.substr(2, colon - 2)] = l.substr(colon + 2);
+      c.keys.push_back(l.substr(2, colon - 2));
+    } else if (c.columns.empty()) {
+      c.columns = l;
+    } else if (!l.empty() && l[0] != '#') {
+      c.rows.push_back(l);
+    }
+  }
+  return c;
+}
+
+inline std::vector<std::string> fields(const std::string &row, char separator) {
+  std::vector<std::string> out(1);
+  for (char ch : row) {
+    if (ch == separator)
+      out.emplace_back();
+    else
+      out.back() += ch;
+  }
+  return out;
+}
+
+// The events of a CSV whose text starts with `start`.
+inline size_t countEvents(const Csv &c, const std::string &start) {
+  return static_cast<size_t>(std::count_if(c.events.begin(), c.events.end(),
+                                           [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
+}
+
+}  // namespace zrkmon_output
