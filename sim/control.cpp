@@ -205,8 +205,8 @@ int ZRKSIM_CALL SIM_StreamStart(int device, double framesPerSecond, uint32_t cha
   s.framesPerSecond = framesPerSecond;
   s.wave = wave;
   s.maxFrames = maxFrames;
-  s.originMicros = nowMicros();
   d->stream = s;
+  startSchedule(*d, nowMicros());
   return 0;
 }
 
@@ -232,6 +232,43 @@ int ZRKSIM_CALL SIM_StreamBurst(int device, uint64_t frames) {
   if (d->stream.maxFrames != 0 && d->stream.sent >= d->stream.maxFrames) d->stream.active = false;
   return 0;
 }
+
+int ZRKSIM_CALL SIM_SetClock(int device, double ppm, double offsetMicros) {
+  if (!(ppm >= -kMaxClockPpm && ppm <= kMaxClockPpm) || !(offsetMicros >= 0 && offsetMicros <= kMaxClockOffsetMicros))
+    return -1;
+  Guard g;
+  Device *d = lookAt(device);
+  if (!d) return -1;
+  d->clock = DeviceClock{ppm, offsetMicros};
+  return 0;
+}
+
+int ZRKSIM_CALL SIM_FrameSendTime(int device, uint64_t frame, double *seconds) {
+  if (!seconds) return -1;
+  Guard g;
+  Device *d = lookAt(device);
+  double micros = 0;
+  if (!d || !frameSendMicros(d->stream, frame, micros)) return -1;
+  *seconds = micros / 1e6;
+  return 0;
+}
+
+int ZRKSIM_CALL SIM_StepAt(uint32_t deviceMask, double atSeconds, float delta) {
+  if (deviceMask == 0 || !std::isfinite(atSeconds) || !std::isfinite(delta)) return -1;
+  Guard g;
+  for (int k = 1; k <= 32; ++k)
+    if ((deviceMask >> (k - 1)) & 1u && !findDevice(k)) return -1;
+  // Every device is brought up to now first, so no frame already made
+  // is due after the step's instant without carrying it.
+  for (int k = 1; k <= 32; ++k) {
+    if (!((deviceMask >> (k - 1)) & 1u)) continue;
+    Device *d = lookAt(k);
+    d->steps.push_back(ValueStep{atSeconds * 1e6, delta});
+  }
+  return 0;
+}
+
+double ZRKSIM_CALL SIM_Now(void) { return static_cast<double>(nowMicros()) / 1e6; }
 
 void ZRKSIM_CALL SIM_EncodeFrame(int channel, float value, uint8_t *out) {
   if (out) encodeFrame(channel, value, out);

@@ -50,7 +50,16 @@ float demoValue(int channel, double t) {
   }
 }
 
-void nextFrame(Stream &s, uint8_t *out) {
+// The step the device's measurements carry at `micros`.
+float stepAt(const Device &d, double micros) {
+  float sum = 0;
+  for (const ValueStep &v : d.steps)
+    if (v.atMicros <= micros) sum += v.delta;
+  return sum;
+}
+
+void nextFrame(Device &d, double sentMicros, uint8_t *out) {
+  Stream &s = d.stream;
   const uint64_t i = s.sent++;
   const int channel = s.channels[i % s.channelCount];
   float value;
@@ -58,13 +67,48 @@ void nextFrame(Stream &s, uint8_t *out) {
     value = demoValue(channel, static_cast<double>(i) / s.framesPerSecond);
   else
     value = static_cast<float>(i / s.channelCount);
-  encodeFrame(channel, value, out);
+  encodeFrame(channel, value + stepAt(d, sentMicros), out);
+}
+
+// Records that frame `first` (and those after it, `period` apart) left at
+// `micros`, continuing the newest run when it already says so.
+void noteSendTimes(Stream &s, uint64_t first, double micros, double period) {
+  if (!s.sendRuns.empty()) {
+    const SendRun &last = s.sendRuns.back();
+    const double predicted = last.firstMicros + static_cast<double>(first - last.firstFrame) * last.periodMicros;
+    if (last.periodMicros == period && std::fabs(predicted - micros) < 1e-3) return;
+  }
+  if (s.sendRuns.size() == kMaxSendRuns) s.sendRuns.erase(s.sendRuns.begin(), s.sendRuns.begin() + kMaxSendRuns / 2);
+  s.sendRuns.push_back(SendRun{first, micros, period});
+}
+
+// Makes the next `n` frames, the first sent at `firstMicros` and each next
+// one `period` later, and puts them on the device's line. Under the bridge
+// timing each paced frame starts across the line at its own time; a burst
+// (period 0) and immediate delivery go as one piece per push.
+void sendFrames(Device &d, uint64_t n, double firstMicros, double period) {
+  if (n == 0) return;
+  noteSendTimes(d.stream, d.stream.sent, firstMicros, period);
+  const bool perFrame = period > 0 && d.bridge.delivery == SIM_DELIVERY_BRIDGE;
+  uint8_t buf[kFramesPerPush * 6];
+  while (n > 0) {
+    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, kFramesPerPush));
+    for (uint32_t i = 0; i < k; ++i) {
+      const double t = firstMicros + static_cast<double>(i) * period;
+      nextFrame(d, t, buf + 6 * i);
+      if (perFrame) deviceSends(d, t, buf + 6 * i, 6);
+    }
+    if (!perFrame) deviceSends(d, firstMicros, buf, 6u * k);
+    firstMicros += static_cast<double>(k) * period;
+    n -= k;
+  }
 }
 
 // How many paced frames fell due by `now` and are not made yet.
 uint64_t framesDue(const Stream &s, uint64_t now) {
-  const double elapsed = now > s.originMicros ? static_cast<double>(now - s.originMicros) : 0.0;
-  const uint64_t due = static_cast<uint64_t>(elapsed * (s.framesPerSecond / 1e6));
+  const double elapsed = static_cast<double>(now) - s.originMicros;
+  if (elapsed <= 0) return 0;
+  const uint64_t due = static_cast<uint64_t>(elapsed / s.periodMicros);
   return due > s.paced ? due - s.paced : 0;
 }
 
@@ -94,36 +138,36 @@ void runStream(Device &d, uint64_t upTo) {
   if (!s.active || !d.attached || d.commandMode) return;
   uint64_t n = framesDue(s, upTo);
   if (s.maxFrames != 0) n = std::min(n, s.maxFrames - std::min(s.sent, s.maxFrames));
-  if (d.bridge.delivery == SIM_DELIVERY_BRIDGE) {
-    const double frameMicros = 1e6 / s.framesPerSecond;
-    uint8_t f[6];
-    for (uint64_t i = 0; i < n; ++i) {
-      nextFrame(s, f);
-      deviceSends(d, static_cast<double>(s.originMicros) + static_cast<double>(s.paced + i + 1) * frameMicros, f, 6);
-    }
-  } else {
-    pushStreamFrames(d, n, upTo);
-  }
+  sendFrames(d, n, s.originMicros + static_cast<double>(s.paced + 1) * s.periodMicros, s.periodMicros);
   s.paced += n;
   stopIfDone(s);
 }
 
-void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) {
-  uint8_t buf[kFramesPerPush * 6];
-  while (frames > 0) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames, kFramesPerPush));
-    for (uint32_t i = 0; i < n; ++i) nextFrame(d.stream, buf + 6 * i);
-    deviceSends(d, static_cast<double>(now), buf, 6u * n);
-    frames -= n;
-  }
+void pushStreamFrames(Device &d, uint64_t frames, uint64_t now) { sendFrames(d, frames, static_cast<double>(now), 0); }
+
+// A clock `ppm` fast ticks off its nominal frame period that much sooner in
+// true time.
+void startSchedule(Device &d, uint64_t now) {
+  Stream &s = d.stream;
+  s.periodMicros = 1e6 / (s.framesPerSecond * (1.0 + d.clock.ppm * 1e-6));
+  s.originMicros = static_cast<double>(now) + d.clock.offsetMicros;
 }
 
 // After a replug the schedule restarts from now: the frames the device
 // would have sent while unplugged never existed.
 void resumeStream(Device &d, uint64_t now) {
   Stream &s = d.stream;
-  const double back = static_cast<double>(s.paced) * 1e6 / s.framesPerSecond;
-  s.originMicros = now - std::min(static_cast<double>(now), back);
+  const double back = static_cast<double>(s.paced) * s.periodMicros;
+  s.originMicros = static_cast<double>(now) - std::min(static_cast<double>(now), back);
+}
+
+bool frameSendMicros(const Stream &s, uint64_t frame, double &micros) {
+  if (frame >= s.sent || s.sendRuns.empty() || frame < s.sendRuns.front().firstFrame) return false;
+  auto run = std::upper_bound(s.sendRuns.begin(), s.sendRuns.end(), frame,
+                              [](uint64_t f, const SendRun &r) { return f < r.firstFrame; });
+  --run;
+  micros = run->firstMicros + static_cast<double>(frame - run->firstFrame) * run->periodMicros;
+  return true;
 }
 
 }  // namespace zrksim

@@ -97,6 +97,20 @@ struct Bridge {
   double lastDueMicros = 0;     // of the newest packet in transit
 };
 
+// Frames first..first+k were sent periodMicros apart from firstMicros on
+// (a burst: all at once, period 0); a stream's send times are a list of
+// such runs, so a test can ask when any frame left the device.
+struct SendRun {
+  uint64_t firstFrame;
+  double firstMicros;
+  double periodMicros;
+};
+constexpr size_t kMaxSendRuns = 1u << 16;
+// What SIM_SetClock accepts: crystals are off by tens of ppm, a cheap
+// resonator by a few thousand; an offset within a second.
+constexpr double kMaxClockPpm = 10000;
+constexpr double kMaxClockOffsetMicros = 1e6;
+
 struct Stream {
   bool active = false;
   double framesPerSecond = 1000.0;
@@ -104,9 +118,29 @@ struct Stream {
   uint32_t channelCount = 1;
   int wave = SIM_WAVE_SEQUENCE;
   uint64_t maxFrames = 0;
-  uint64_t sent = 0;          // frames generated: index of the next frame
-  uint64_t paced = 0;         // frames the clock schedule has produced
-  uint64_t originMicros = 0;  // when paced frame 0 was due
+  uint64_t sent = 0;   // frames generated: index of the next frame
+  uint64_t paced = 0;  // frames the clock schedule has produced
+  // Paced frame k falls due (k + 1) periods after the origin. The period is
+  // the nominal one as the device's own clock measures it (Device::clock).
+  double originMicros = 0;
+  double periodMicros = 1000.0;
+  std::vector<SendRun> sendRuns;  // oldest first; the oldest are dropped past kMaxSendRuns
+};
+
+// A device's crystal: it runs `ppm` parts per million fast (negative: slow),
+// so its nominal rate is a little off in true time, and its schedule starts
+// `offsetMicros` after the stream's start, as two devices never tick in
+// phase. Taken at the next stream start.
+struct DeviceClock {
+  double ppm = 0;
+  double offsetMicros = 0;
+};
+
+// From the instant atMicros on, every value the device measures is `delta`
+// higher: one physical step seen by several devices at once.
+struct ValueStep {
+  double atMicros;
+  float delta;
 };
 
 struct Setting {
@@ -147,6 +181,8 @@ struct Device {
   std::vector<Setting> settings;
   std::vector<Script> scripts;
   Stream stream;
+  DeviceClock clock;
+  std::vector<ValueStep> steps;
   // A ZRK device stops sending measurements when the empty command puts it
   // into command mode, so that replies are not buried in stream frames,
   // and starts again at "RST".
@@ -260,5 +296,10 @@ void runStream(Device &d, uint64_t upTo);
 // (the caller has brought the device up to `now`).
 void pushStreamFrames(Device &d, uint64_t frames, uint64_t now);
 void resumeStream(Device &d, uint64_t now);
+// Starts the stream's schedule at `now` on the device's clock.
+void startSchedule(Device &d, uint64_t now);
+// When frame `frame` of the stream left the device (its schedule's due
+// time); false for a frame not sent yet or too old to be kept.
+bool frameSendMicros(const Stream &s, uint64_t frame, double &micros);
 
 }  // namespace zrksim

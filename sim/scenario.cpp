@@ -215,6 +215,28 @@ bool parseChannels(const std::string &s, uint32_t &mask) {
   return mask != 0;
 }
 
+// "1-4", "1,3": device numbers 1..devices.
+bool parseDeviceList(const std::string &s, int devices, uint32_t &mask) {
+  mask = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    const size_t comma = std::min(s.find(',', i), s.size());
+    const std::string part = s.substr(i, comma - i);
+    const size_t dash = part.find('-');
+    uint64_t lo, hi;
+    if (dash == std::string::npos) {
+      if (!parseUnsigned(part, lo)) return false;
+      hi = lo;
+    } else if (!parseUnsigned(part.substr(0, dash), lo) || !parseUnsigned(part.substr(dash + 1), hi)) {
+      return false;
+    }
+    if (lo < 1 || hi > static_cast<uint64_t>(devices) || lo > hi) return false;
+    for (uint64_t k = lo; k <= hi; ++k) mask |= 1u << (k - 1);
+    i = comma + 1;
+  }
+  return mask != 0;
+}
+
 // ---- statements ----
 
 struct Statement {
@@ -292,6 +314,8 @@ class StatementParser {
     const std::string *v = option(key);
     return !v || parse(*v, out) || fail(std::string(key) + "=" + *v + ": " + what);
   }
+
+  int devices() const { return devices_; }
 
   template <class Parse, class T>
   bool argValue(size_t i, Parse parse, T &out, const char *what) {
@@ -406,6 +430,28 @@ bool parseDeliveryStep(StatementParser &p, Step &step) {
   return true;
 }
 
+bool parseClock(StatementParser &p, Step &step) {
+  if (!p.device(0, false, step.device) || !p.optionValue("ppm", parseDouble, step.ppm, "not a number") ||
+      !p.optionValue("offset", parseDouble, step.offsetMs, "not a number of milliseconds"))
+    return false;
+  if (!(step.ppm >= -10000 && step.ppm <= 10000)) return p.fail("ppm is -10000 to 10000");
+  if (!(step.offsetMs >= 0 && step.offsetMs <= 1000)) return p.fail("offset is 0 to 1000 ms");
+  return true;
+}
+
+// A step happens at one instant on every device it names, so it needs its
+// time: the frames due from then on carry it.
+bool parseValueStep(StatementParser &p, Step &step) {
+  double delta = 0;
+  if (step.at < 0) return p.fail("a step needs its time: at SECONDS step DEVS by=DELTA");
+  if (!p.argValue(0, [&](const std::string &s, uint32_t &m) { return parseDeviceList(s, p.devices(), m); }, step.mask,
+                  "devices are declared numbers, as 1-4 or 1,3") ||
+      !p.optionValue("by", parseDouble, delta, "not a number"))
+    return false;
+  step.delta = static_cast<float>(delta);
+  return std::isfinite(step.delta) || p.fail("by= does not fit a float");
+}
+
 struct Verb {
   const char *name;
   StepKind kind;
@@ -438,6 +484,8 @@ const Verb kVerbs[] = {
     {"queue-limit", StepKind::QueueLimit, 2, {}, nullptr, parseQueueLimit, "queue-limit DEV BYTES"},
     {"delivery", StepKind::Delivery, 2, {"jitter"}, nullptr, parseDeliveryStep,
      "delivery DEV|* bridge|immediate [jitter=MS]"},
+    {"clock", StepKind::Clock, 1, {"ppm", "offset"}, nullptr, parseClock, "clock DEV [ppm=P] [offset=MS]"},
+    {"step", StepKind::ValueStep, 1, {"by"}, "by", parseValueStep, "at SECONDS step DEVS by=DELTA"},
 };
 // clang-format on
 
@@ -529,6 +577,12 @@ void runStep(const Step &s, bool afterLoad) {
     case StepKind::Delivery:
       SIM_SetDelivery(s.device, s.delivery, s.value);
       break;
+    case StepKind::Clock:
+      SIM_SetClock(s.device, s.ppm, s.offsetMs * 1000);
+      break;
+    case StepKind::ValueStep:
+      SIM_StepAt(s.mask, static_cast<double>(g_originMicros) / 1e6 + s.at, s.delta);
+      break;
   }
 }
 
@@ -537,12 +591,16 @@ bool waitsForFirstCall(const Step &s) {
   return s.kind == StepKind::Stream || s.kind == StepKind::Stop || s.kind == StepKind::Burst;
 }
 
+// A step is placed at its exact instant when the scenario's clock starts,
+// not when a thread gets round to it.
+bool placedAtStart(const Step &s) { return s.kind == StepKind::ValueStep; }
+
 // The timed steps, in order of time (file order among equal times), on a
 // thread of their own.
 void timedStepsMain() {
   std::vector<const Step *> timed;
   for (const Step &s : g_scenario->steps)
-    if (s.at > 0) timed.push_back(&s);
+    if (s.at > 0 && !placedAtStart(s)) timed.push_back(&s);
   std::stable_sort(timed.begin(), timed.end(), [](const Step *a, const Step *b) { return a->at < b->at; });
   for (const Step *s : timed) {
     const uint64_t due = g_originMicros + static_cast<uint64_t>(s->at * 1e6);
@@ -723,8 +781,8 @@ void scenarioOnD2xxCall() {
   g_originMicros = nowMicros();
   bool timed = false;
   for (const Step &s : g_scenario->steps) {
-    if ((s.at < 0 && waitsForFirstCall(s)) || s.at == 0) runStep(s, true);
-    timed = timed || s.at > 0;
+    if ((s.at < 0 && waitsForFirstCall(s)) || s.at == 0 || placedAtStart(s)) runStep(s, true);
+    timed = timed || (s.at > 0 && !placedAtStart(s));
   }
   if (timed && !os::startThread(timedStepsMain)) report("cannot start the thread for the scenario's timed statements");
 }

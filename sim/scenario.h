@@ -25,6 +25,8 @@ enum class StepKind {
   CallDelay,   // call-delay FUNCTION MICROS
   QueueLimit,  // queue-limit DEV BYTES
   Delivery,    // delivery DEV|* bridge|immediate [jitter=MS]
+  Clock,       // clock DEV [ppm=P] [offset=MS]
+  ValueStep,   // at SECONDS step DEVS by=DELTA
 };
 
 struct Step {
@@ -43,6 +45,9 @@ struct Step {
   uint32_t value = 0;  // status, byte limit, delay in ms or micros, jitter in micros
   uint32_t pieces = 1;
   int delivery = 0;  // SIM_DELIVERY_BRIDGE
+  double ppm = 0;       // clock: rate error
+  double offsetMs = 0;  // clock: schedule offset
+  float delta = 0;      // step: the change in every value
 };
 
 struct Scenario {

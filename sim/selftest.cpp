@@ -1119,6 +1119,77 @@ void testThreads() {
   sim.LogIdlePolls(1);
 }
 
+// Each device streams on its own clock: a crystal some ppm fast sends its
+// frames that much closer together, an offset shifts its schedule, and a
+// step scripted at one instant lands in each device's first frame sent at
+// or after it, whatever the device's phase.
+void testDeviceClocks() {
+  g_group = "device clocks";
+  freshDevices(3);
+  const double offsets[] = {0, 300, 700};
+  for (int k = 1; k <= 3; ++k) expect(sim.SetClock(k, k == 2 ? 1000.0 : 0.0, offsets[k - 1]) == 0, "clock set");
+  const int bad[] = {sim.SetClock(9, 0, 0), sim.SetClock(1, 20000, 0), sim.SetClock(1, 0, -1),
+                     sim.SetClock(1, 0, 2e6), sim.StepAt(0, 1, 1), sim.StepAt(0x10, 1, 1)};
+  for (int r : bad) expect(r == -1, "bad clock or step arguments refused");
+
+  const double start = sim.Now();
+  for (int k = 1; k <= 3; ++k) sim.StreamStart(k, 2000, 0x01, SIM_WAVE_SEQUENCE, 0);
+  const double stepAt = start + 0.05;
+  expect(sim.StepAt(0x07, stepAt, 1000) == 0, "step on devices 1-3");
+  sleepMs(120);
+  FT_HANDLE h[3];
+  for (int k = 0; k < 3; ++k) h[k] = openAt(k);
+
+  // Frame k leaves (k + 1) periods after the schedule's start.
+  double t0 = 0, t100 = 0;
+  expect(sim.FrameSendTime(2, 0, &t0) == 0 && sim.FrameSendTime(2, 100, &t100) == 0, "device 2's times");
+  const double period2 = 1.0 / (2000 * (1 + 1000e-6));
+  expect(std::fabs((t100 - t0) - 100 * period2) < 1e-9, "1000 ppm fast: 100 frames in %.9f s", t100 - t0);
+  double s1 = 0, s3 = 0;
+  sim.FrameSendTime(1, 0, &s1);
+  sim.FrameSendTime(3, 0, &s3);
+  expect(s1 >= start + 0.0005 - 1e-6 && s3 - s1 > 0.0007 - 0.0002 && s3 - s1 < 0.0007 + 0.0002,
+         "offsets shift the schedule (device 3 %.1f us after device 1)", (s3 - s1) * 1e6);
+
+  double firstStepped[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    bool clean = false;
+    const std::vector<Decoded> v = decodeAll(drain(h[k]), clean);
+    size_t f = 0;
+    while (f < v.size() && v[f].value == static_cast<float>(f)) ++f;
+    bool stepped = clean && f > 0 && f < v.size();
+    for (size_t i = f; stepped && i < v.size(); ++i) stepped = v[i].value == static_cast<float>(i) + 1000;
+    double tf = 0, tBefore = 0;
+    stepped = stepped && sim.FrameSendTime(k + 1, f, &tf) == 0 && sim.FrameSendTime(k + 1, f - 1, &tBefore) == 0;
+    expect(stepped && tBefore < stepAt && tf >= stepAt, "device %d: frame %u is the first after the step", k + 1,
+           static_cast<unsigned>(f));
+    firstStepped[k] = tf;
+    // Each look makes what fell due by then: the newest frame a look saw
+    // was due within a period before it, and frames to come have no time.
+    const double look = sim.Now();
+    const uint64_t sent = sim.StreamSent(k + 1);
+    double last = 0, none = 0;
+    const bool known = sim.FrameSendTime(k + 1, sent - 1, &last) == 0;
+    expect(known && last > look - 0.001 && last <= sim.Now() && sim.FrameSendTime(k + 1, sent + 100, &none) == -1,
+           "device %d: the newest frame was just due, frames to come have no time", k + 1);
+  }
+  const double spread = *std::max_element(firstStepped, firstStepped + 3) - *std::min_element(firstStepped, firstStepped + 3);
+  expect(spread < 0.0005, "the step is seen within one frame period on every device (%.1f us)", spread * 1e6);
+
+  // A burst's frames all leave at the burst's instant.
+  sim.StreamStart(1, 1e-3, 0x01, SIM_WAVE_SEQUENCE, 0);
+  const double b0 = sim.Now();
+  sim.StreamBurst(1, 10);
+  double first = 0, tenth = 0, missing = 0;
+  expect(sim.FrameSendTime(1, 0, &first) == 0 && sim.FrameSendTime(1, 9, &tenth) == 0 && first == tenth &&
+             first >= b0 && first <= sim.Now(),
+         "a burst leaves at once");
+  expect(sim.FrameSendTime(1, 10, &missing) == -1 && sim.FrameSendTime(1, 0, nullptr) == -1 &&
+             sim.FrameSendTime(9, 0, &missing) == -1,
+         "unknown frames and devices refused");
+  for (int k = 1; k <= 3; ++k) sim.StreamStop(k);
+}
+
 }  // namespace
 
 int main() {
@@ -1160,6 +1231,7 @@ int main() {
   testSparseLooks();
   testDeliveryModes();
   testThreads();
+  testDeviceClocks();
   sim.Reset();
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed ? 1 : 0;

@@ -189,6 +189,33 @@ typedef uint64_t(ZRKSIM_CALL *SIM_StreamSent_t)(int device);
    after them. Before any SIM_StreamStart the sequence is SIM_WAVE_SEQUENCE
    on channel 1 at 1000 frames/s. -1 for an unknown or unplugged device. */
 typedef int(ZRKSIM_CALL *SIM_StreamBurst_t)(int device, uint64_t frames);
+/* Each device streams on its own clock: a crystal `ppm` parts per million
+   fast (negative: slow; -10000..10000), so that its true frame rate is
+   framesPerSecond * (1 + ppm / 1e6), and a schedule that starts
+   offsetMicros (0..1e6) after the stream's start, as two devices never
+   send in phase. Taken at the next SIM_StreamStart of the device (a
+   scenario's clock statement comes before its streams). Returns 0, or -1
+   for an unknown device or a value out of range. */
+typedef int(ZRKSIM_CALL *SIM_SetClock_t)(int device, double ppm, double offsetMicros);
+/* The simulator's clock now, in seconds: QueryPerformanceCounter's count
+   over its frequency on Windows, CLOCK_MONOTONIC on Linux. Frame send
+   times and steps are on this clock. */
+typedef double(ZRKSIM_CALL *SIM_Now_t)(void);
+/* When the device sent frame `frame` of its stream (0 = the first frame
+   since SIM_StreamStart, counted as SIM_StreamSent counts), in seconds on
+   SIM_Now's clock: the instant its schedule had the frame due, when the
+   device measured the sample and began to send it (a burst's frames: the
+   burst's instant). Returns 0, or -1 for an unknown device, a null
+   pointer, a frame not sent yet, or one too old to be kept (the newest
+   32768 changes of pace are kept: starts, replugs, bursts). */
+typedef int(ZRKSIM_CALL *SIM_FrameSendTime_t)(int device, uint64_t frame, double *seconds);
+/* One physical step seen by several devices at the same instant: from
+   atSeconds (SIM_Now's clock) on, every value the devices in deviceMask
+   (bit 0 = device 1) measure is `delta` higher, on every channel and wave;
+   a frame carries the step exactly when its send time is at or after the
+   instant. Steps add up and last until SIM_Reset. Returns 0, or -1 for a
+   mask with no device or an unknown one, or a value that is not finite. */
+typedef int(ZRKSIM_CALL *SIM_StepAt_t)(uint32_t deviceMask, double atSeconds, float delta);
 /* Encodes one frame for (channel 1..8, value) into out[6]. */
 typedef void(ZRKSIM_CALL *SIM_EncodeFrame_t)(int channel, float value, uint8_t *out);
 
@@ -236,6 +263,10 @@ typedef void(ZRKSIM_CALL *SIM_ReuseHandles_t)(int on);
   X(StreamStop) \
   X(StreamSent) \
   X(StreamBurst) \
+  X(SetClock) \
+  X(Now) \
+  X(FrameSendTime) \
+  X(StepAt) \
   X(EncodeFrame) \
   X(LogCount) \
   X(LogGet) \

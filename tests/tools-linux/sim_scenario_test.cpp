@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -23,6 +25,8 @@ using CreateListFn = FtStatus (*)(FtDword *count);
 using OpenFn = FtStatus (*)(int index, void **handle);
 using QueueStatusFn = FtStatus (*)(void *handle, FtDword *rx);
 using CloseFn = FtStatus (*)(void *handle);
+using ReadFn = FtStatus (*)(void *handle, void *buffer, FtDword n, FtDword *got);
+using SendTimeFn = int (*)(int device, uint64_t frame, double *seconds);
 
 const std::string SIMULATOR = SIMULATOR_PATH;
 
@@ -104,6 +108,59 @@ TEST(SimScenarioLinux, AStreamStartsWithTheFirstCall) {
   EXPECT_EQ(sim.queueStatus(h, &queued), 0ul);
   EXPECT_EQ(queued % 6, 0u) << "whole frames (immediate delivery)";
   EXPECT_EQ(sim.close(h), 0ul);
+}
+
+// A scenario's clocks and a step at one instant on two devices: each
+// device's first frame that carries the step is the first it sent at or
+// after that instant, and the fast clock's frames come closer together.
+TEST(SimScenarioLinux, AStepLandsAtOneInstantOnDevicesWithTheirOwnClocks) {
+  Loaded sim(
+      "device \"ZRK-8 a\"\ndevice \"ZRK-8 b\"\ndelivery * immediate\nclock 2 ppm=500 offset=0.4\n"
+      "stream 1 rate=1000 channels=1 wave=sequence\nstream 2 rate=1000 channels=1 wave=sequence\n"
+      "at 0.1 step 1-2 by=500\n");
+  ASSERT_NE(sim.library, nullptr) << dlerror();
+  const auto read = reinterpret_cast<ReadFn>(dlsym(sim.library, "FT_Read"));
+  const auto sendTime = reinterpret_cast<SendTimeFn>(dlsym(sim.library, "SIM_FrameSendTime"));
+  ASSERT_TRUE(read && sendTime);
+  void *h[2] = {};
+  ASSERT_EQ(sim.open(0, &h[0]), 0ul);
+  ASSERT_EQ(sim.open(1, &h[1]), 0ul);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double stepped[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k + 1);
+    FtDword queued = 0, got = 0;
+    ASSERT_EQ(sim.queueStatus(h[k], &queued), 0ul);
+    std::string bytes(queued, '\0');
+    ASSERT_EQ(read(h[k], bytes.data(), queued, &got), 0ul);
+    // Sequence frames on channel 1: the value is in bytes 1..4, seven bits
+    // each, with the top bits in byte 0; frame f carries f (+ 500 after the step).
+    uint64_t f = 0;
+    for (; 6 * f + 6 <= got; ++f) {
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(bytes.data()) + 6 * f;
+      uint32_t bits = 0;
+      for (int i = 0; i < 4; ++i) bits |= (uint32_t(b[1 + i]) | ((b[0] >> (3 - i)) & 1u) << 7) << (8 * i);
+      float v;
+      std::memcpy(&v, &bits, sizeof v);
+      if (v != static_cast<float>(f)) {
+        EXPECT_EQ(v, static_cast<float>(f) + 500);
+        break;
+      }
+    }
+    ASSERT_GT(f, 0u);
+    ASSERT_LT(6 * f, got) << "the step came";
+    double before = 0;
+    ASSERT_EQ(sendTime(k + 1, f, &stepped[k]), 0);
+    ASSERT_EQ(sendTime(k + 1, f - 1, &before), 0);
+    EXPECT_LT(stepped[k] - before, 0.00101);
+  }
+  EXPECT_LT(std::fabs(stepped[0] - stepped[1]), 0.001) << "one instant on both devices";
+  double t0 = 0, t100 = 0;
+  ASSERT_EQ(sendTime(2, 0, &t0), 0);
+  ASSERT_EQ(sendTime(2, 100, &t100), 0);
+  EXPECT_NEAR(t100 - t0, 0.1 / 1.0005, 1e-9) << "500 ppm fast";
+  EXPECT_EQ(sim.close(h[0]), 0ul);
+  EXPECT_EQ(sim.close(h[1]), 0ul);
 }
 
 }  // namespace

@@ -1059,6 +1059,13 @@ TEST(Zrkmon, ScenarioMistakesAreReportedByFileAndLine) {
        {{1, "expected: device DESCRIPTION"}, {3, "missing closing quote"}, {5, "device 3 is not declared"}}},
       {"version 2\nstreem 1\n", {{1, "the file is scenario version 2; this simulator reads version 1"}}},
       {"device \"ZRK\"\nversion 1\n", {{2, "version belongs on the first line"}}},
+      // Device clocks and steps: ranges, and a step's instant.
+      {"device \"ZRK\"\nclock 1 ppm=20000\nclock 1 offset=-1\nstep 1 by=5\nat 1 step 1-2 by=5\nat 1 step 1\n",
+       {{2, "ppm is -10000 to 10000"},
+        {3, "offset is 0 to 1000 ms"},
+        {4, "a step needs its time"},
+        {5, "'1-2': devices are declared numbers"},
+        {6, "expected: at SECONDS step DEVS by=DELTA"}}},
   };
   const std::string noDevice = std::string("OPENPORT: -600 ") + zrk_result_text(ZRK_OPEN_CALIBRATION_FAILED);
   for (const auto &c : cases) {
