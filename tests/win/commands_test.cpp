@@ -192,21 +192,29 @@ TEST_F(Commands, AStrayStartByteSpoilsItsReplyOnly) {
 }
 
 // The calibration scales every sample: a reply without a number is no
-// gain of 0. READCOMMAND's own answer to such a reply stays 0.0.
-TEST_F(Commands, CalibrationRepliesWithoutANumberAreFailedReads) {
+// gain of 0, and one beyond a float's range no gain of infinity (every
+// sample would be infinite or NaN). READCOMMAND's own answer to such a
+// reply stays what the scan gives.
+TEST_F(Commands, CalibrationRepliesWithoutAFiniteNumberAreFailedReads) {
+  struct Case {
+    const char *reply;
+    float read;
+  } cases[] = {{"abc\r", 0.0f}, {"1e39\r", INFINITY}, {"-1e39\r", -INFINITY}};
   for (const char *command : {"GAIN?", "OFFS?"}) {
-    SCOPED_TRACE(command);
-    driver().CLOSEPORT();
-    sim().Reset();
-    sim().AddDevice("ZRK");
-    reply(command, "abc\r");
-    EXPECT_EQ(driver().OPENPORT(), -600);
-    EXPECT_EQ(driver().CONFIGCAL(), -1);
-    float value = 7.0f;
-    const std::u16string name(command, command + 4);
-    EXPECT_EQ(driver().READCOMMAND(name.c_str(), &value), 0);
-    EXPECT_EQ(value, 0.0f);
-    driver().CLOSEPORT();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.reply);
+      driver().CLOSEPORT();
+      sim().Reset();
+      sim().AddDevice("ZRK");
+      reply(command, c.reply);
+      EXPECT_EQ(driver().OPENPORT(), -600);
+      EXPECT_EQ(driver().CONFIGCAL(), -1);
+      float value = 7.0f;
+      const std::u16string name(command, command + 4);
+      EXPECT_EQ(driver().READCOMMAND(name.c_str(), &value), 0);
+      EXPECT_EQ(value, c.read);
+      driver().CLOSEPORT();
+    }
   }
 }
 
