@@ -147,7 +147,15 @@ std::optional<std::u16string> hostTextToWide(const void *arg, std::size_t readab
   const bool endInSight = readable < HOST_TEXT_LIMIT;
   const std::size_t n = endInSight ? readable : HOST_TEXT_LIMIT;
   const auto *bytes = static_cast<const std::uint8_t *>(arg);
-  if (bytes[0] == 0) return std::u16string();
+  // An empty text is a zero byte with nothing readable behind it, or two
+  // (the zero unit of UTF-16).
+  if (bytes[0] == 0 && (n < 2 || bytes[1] == 0)) return std::u16string();
+  // A zero byte with a non-zero one behind it is UTF-16 whose first
+  // character has a zero low byte (U+0100, U+4E00, U+DC00): no 8-bit text
+  // begins with its terminator. No command begins with such a character,
+  // and the empty command it would pass for puts device 1 into command
+  // mode, so it is refused.
+  if (bytes[0] == 0) return std::nullopt;
   // A character whose second byte cannot be read ends in unreadable memory
   // whichever kind of text it starts.
   if (n < 2) return std::nullopt;

@@ -104,8 +104,10 @@ std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n);
 // longer is far beyond what a request field holds.
 constexpr std::size_t HOST_TEXT_LIMIT = 4096;
 
-// Host command text is 8-bit or UTF-16: a zero first byte means empty, a
-// non-zero second byte means 8-bit (each byte one character, no code page),
+// Host command text is 8-bit or UTF-16: two zero bytes (or one at the end
+// of readable memory) mean empty, a zero byte with a non-zero one behind it
+// is UTF-16 whose first character is U+xx00 and gives no text, a non-zero
+// second byte means 8-bit (each byte one character, no code page),
 // otherwise UTF-16 up to the first zero unit. `readable` is how many bytes
 // from `arg` can be read (HOST_TEXT_LIMIT or more: no end in sight).
 // Returns no text for a null argument and for one that meets the end of

@@ -243,9 +243,15 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       {"UTF-16 beyond Latin-1 after the first unit", {'A', 0, 0xAC, 0x20, 0, 0}, 6, u"A\u20AC"},
       // U+0141 has a non-zero high byte, so its text looks 8-bit.
       {"UTF-16 starting with U+0141", {0x41, 0x01, 'B', 0, 0, 0}, 6, u"A\u0001B"},
-      // U+0100 has a zero low byte, which reads as an empty text.
-      {"UTF-16 starting with U+0100", {0x00, 0x01, 'B', 0, 0, 0}, 6, u""},
-      {"zero first byte", {0, 'A', 0}, 3, u""},
+      // A zero low byte first is UTF-16 beginning with U+xx00, never the
+      // empty text: refused.
+      {"UTF-16 starting with U+0100", {0x00, 0x01, 'B', 0, 0, 0}, 6, none},
+      {"UTF-16 starting with U+4E00", {0x00, 0x4E, 'A', 0, 'B', 0, 'C', 0, 0, 0}, 10, none},
+      {"UTF-16 starting with U+DC00", {0x00, 0xDC, 0, 0}, 4, none},
+      {"U+FF00 at the end of readable memory", {0x00, 0xFF}, 2, none},
+      {"zero first byte, a non-zero one behind", {0, 'A', 0}, 3, none},
+      {"empty UTF-16", {0, 0}, 2, u""},
+      {"empty UTF-16, more behind", {0, 0, 'A', 0}, 4, u""},
       {"zero first byte, nothing behind", {0}, 1, u""},
       // A one-character 8-bit command looks like UTF-16; it picks up the
       // units behind it up to a zero unit...

@@ -346,6 +346,29 @@ TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
   EXPECT_TRUE(pages.guardIntact()) << "the guard page was touched";
 }
 
+// A zero first byte with a non-zero one behind it is UTF-16 whose first
+// character has a zero low byte. Taken for the empty command it would put
+// device 1 into command mode and pass for success; it is refused, and the
+// empty command proper still goes out.
+TEST_F(Commands, Utf16CommandsBeginningWithAZeroLowByteAreRefused) {
+  const char16_t cjk[] = {0x4E00, u'A', u'B', u'C', 0}, latin[] = {0x0100, 0}, surrogate[] = {0xDC00, u'X', 0},
+                 fullWidth[] = {0xFF00, u'1', 0};
+  for (const char16_t *command : {cjk, latin, surrogate, fullWidth}) {
+    SCOPED_TRACE(static_cast<unsigned>(command[0]));
+    float value = 7.0f;
+    EXPECT_EQ(driver().EXECUTECOMMAND(command), -200);
+    EXPECT_EQ(driver().READCOMMAND(command, &value), -200);
+    EXPECT_EQ(driver().WRITECOMMAND(command, 1.0f), -200);
+    EXPECT_EQ(value, 7.0f);
+  }
+  EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u""), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 0D 00");
+  const char empty8[] = {0, 0};
+  EXPECT_EQ(driver().EXECUTECOMMAND(empty8), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 0D 00");
+}
+
 TEST_F(Commands, TextsEndingAtTheEdgeOfReadableMemoryAreSentWhole) {
   HostPages pages;
   struct Case {
