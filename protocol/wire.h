@@ -12,7 +12,8 @@
 
 namespace zrk {
 
-// The device's request field holds 32 characters: "!001:" + command + CR.
+// The device's request field holds 32 characters: "!001:" + command + CR,
+// one byte each as they go on the wire.
 constexpr std::size_t REQUEST_FIELD_CHARS = 32;
 constexpr std::size_t MAX_COMMAND_CHARS = REQUEST_FIELD_CHARS - 6;  // 26
 // The frame adds the prefix, the CR and one zero byte to the command bytes.

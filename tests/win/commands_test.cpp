@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/win/fixture.h"
 
@@ -294,6 +297,58 @@ TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
   EXPECT_NE(std::string(zrk_result_text(-200)).find("longer than 26 characters"), std::string::npos)
       << "a host's message names the over-long command";
+}
+
+// A character the wire's 8-bit text cannot carry exactly is not replaced
+// by a look-alike or '?' (another command): the command gives -200 and
+// nothing is sent. The request field's 26 characters are bytes on the
+// wire. Windows-1252 (the code page of the test's Wine prefix) carries
+// U+00E9 and U+00C4 in one byte each, and no omega, CJK or emoji; UTF-8
+// (Linux) carries all of them in two to four bytes; neither carries a lone
+// surrogate. (Each text begins with an ASCII letter: UTF-16 whose first
+// character lies above U+00FF with a non-zero low byte reads as 8-bit.)
+TEST_F(Commands, CommandsTheWireCannotCarryExactlyAreNotSent) {
+#ifdef _WIN32
+  ASSERT_EQ(GetACP(), 1252u) << "the cases are written for Windows-1252";
+#endif
+  const char16_t loneSurrogate[] = {u'A', 0xD800, u'B', 0};
+  const auto times = [](int n, const std::string &s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::optional<std::string> notSent;
+  struct Case {
+    const char *name;
+    std::u16string command;
+    std::optional<std::string> ansi, utf8;  // the command's bytes on the wire
+  } cases[] = {
+      {"e acute", u"A\u00E9", "A\xE9", "A\xC3\xA9"},
+      {"omega", u"A\u03A9", notSent, "A\xCE\xA9"},
+      {"CJK", u"A\u4E2D", notSent, "A\xE4\xB8\xAD"},
+      {"emoji", u"A\U0001F600", notSent, "A\xF0\x9F\x98\x80"},
+      {"lone surrogate", loneSurrogate, notSent, notSent},
+      {"13 A umlauts", std::u16string(13, u'\u00C4'), times(13, "\xC4"), times(13, "\xC3\x84")},
+      {"14 A umlauts", std::u16string(14, u'\u00C4'), times(14, "\xC4"), notSent},
+      {"26 A umlauts", std::u16string(26, u'\u00C4'), times(26, "\xC4"), notSent},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    const std::optional<std::string> &wire = c.ansi;
+#else
+    const std::optional<std::string> &wire = c.utf8;
+#endif
+    sim().LogClear();
+    const intptr_t result = driver().EXECUTECOMMAND(c.command.c_str());
+    if (wire) {
+      EXPECT_EQ(result, -400) << "the device knows no such command";
+      EXPECT_EQ(lastWrite(), frameHex(*wire));
+    } else {
+      EXPECT_EQ(result, -200);
+      EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+    }
+  }
 }
 
 TEST_F(Commands, DeviceFailuresGiveMinus200) {
