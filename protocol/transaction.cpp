@@ -87,9 +87,12 @@ void dropStaleReplies(d2xx::FT_HANDLE handle, ExchangeBuffers &buffers, Exchange
 // The reply as the polling passes gather it.
 struct Reply {
   std::size_t length = 0;
-  // Text that could not join it (a read with too much of it): whatever
-  // completes it later is not the whole reply.
+  // Text that could not join it (a read with too much of it) and stopped
+  // short of a CR: whatever completes it later is not the whole reply.
+  // Dropped text that ends in CR held whole replies, and the exchange goes
+  // on to the next.
   bool cut = false;
+  bool dropped = false;
   std::uint64_t lastByteMs = 0;
 };
 
@@ -102,7 +105,8 @@ Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, R
   reply.lastByteMs = monotonicMs();
   const zrk::ReplyRead split =
       zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, reply.length, EXCHANGE_BUFFER_BYTES, buffers.read);
-  if (split.textDropped) reply.cut = true;
+  if (split.textDropped) reply.dropped = true;
+  if (split.replyCut) reply.cut = true;
   handOverStreamBytes(buffers.read, split.streamBytes);
   return Pass::Read;
 }
@@ -176,7 +180,9 @@ std::int32_t exchange(std::string_view command, void *value, bool *numberFound, 
     if (zrk::replyComplete(buffers.reply, reply.length) && !reply.cut) break;
   }
   dropStaleHalfFrame(reply, turn);
-  if (replyText) *replyText = traceable(buffers.reply, reply.length) + (reply.cut ? " (cut)" : "");
+  if (replyText)
+    *replyText = traceable(buffers.reply, reply.length) +
+                 (reply.cut ? " (cut)" : reply.dropped ? " (after a dropped read)" : "");
   if (result != CMD_OK) return result;
   if (zrk::replyIsRefusal(buffers.reply, reply.length)) return CMD_REJECTED;
   const std::optional<float> number = zrk::scanReplyNumber(zrk::bytesToWide(buffers.reply, reply.length));

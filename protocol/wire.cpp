@@ -86,10 +86,11 @@ std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosi
 
 ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
                          std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream) {
-  ReplyRead out{0, false, false};
+  ReplyRead out{0, false, false, false};
   // The read's text goes behind the reply as it comes, and counts only if
   // the whole of it passes the size rule.
   std::size_t text = 0;
+  std::uint8_t lastText = 0;
   bool inText = false;
   const auto replyEnds = [&] {
     return inText && text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity &&
@@ -120,14 +121,20 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPositio
     } else if (kind == ByteKind::Text) {
       if (replyLength + text < replyCapacity) reply[replyLength + text] = bytes[i];
       ++text;
+      lastText = bytes[i];
       inText = true;
     }
   }
   if (!out.complete) out.complete = replyEnds();
-  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity)
+  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity) {
     replyLength += text;
-  else
+  } else {
     out.textDropped = true;
+    if (lastText == CR)
+      replyLength = 0;
+    else
+      out.replyCut = true;
+  }
   for (; i < n; ++i) {
     takeByte(bytes[i], at);
     stream[out.streamBytes++] = bytes[i];

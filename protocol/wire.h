@@ -82,10 +82,16 @@ struct ReplyRead {
   std::size_t streamBytes;  // copied to stream
   bool complete;            // the reply ends in this read
   bool textDropped;         // text of this read did not join the reply
+  bool replyCut;            // the dropped text stopped short of a CR
 };
 // One read of a command exchange. Its text joins the reply at
-// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes (otherwise it
-// is dropped and textDropped says so: the reply is then cut). The device
+// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes. Otherwise it
+// is dropped and textDropped says so. Dropped text that ends in CR held
+// whole replies, the one under way included (its pieces before the drop
+// belong to it): the reply starts afresh behind it, and a later reply
+// counts. Dropped text that does not end in CR was cut, and its rest may
+// follow: replyCut says so, and whatever completes the reply later is not
+// the whole of it. The device
 // sends a reply between frames, but the bridge's packets may split it and
 // frames may come between its pieces, so every byte outside whole frames is
 // reply text, whatever frames lie between, with one exception: the rest of

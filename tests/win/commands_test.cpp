@@ -31,6 +31,35 @@ class Commands : public DriverTest {
   }
 };
 
+// Device 1 answers in the given reads: each piece goes into the queue once
+// the driver has read the one before it (the first once the command is
+// written), so that each read takes exactly one piece.
+class AnswerInReads {
+ public:
+  explicit AnswerInReads(std::vector<std::string> pieces)
+      : thread_([pieces = std::move(pieces)] {
+          for (size_t i = 0; i < pieces.size(); ++i) {
+            if (!waitUntil([i] { return readsSinceWrite() >= static_cast<int>(i); }, 3000)) return;
+            sim().Push(1, pieces[i].data(), static_cast<uint32_t>(pieces[i].size()));
+          }
+        }) {}
+  ~AnswerInReads() { thread_.join(); }
+  AnswerInReads(const AnswerInReads &) = delete;
+  AnswerInReads &operator=(const AnswerInReads &) = delete;
+
+ private:
+  // Reads that took bytes since the first write, or -1 before it.
+  static int readsSinceWrite() {
+    int reads = -1;
+    for (const SimCall &c : simLog()) {
+      if (reads < 0 && std::strcmp(c.fn, "FT_Write") == 0) reads = 0;
+      if (reads >= 0 && std::strcmp(c.fn, "FT_Read") == 0 && c.count > 0) ++reads;
+    }
+    return reads;
+  }
+  std::thread thread_;
+};
+
 std::string hexOf(const std::string &text) {
   return bytesHex(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
@@ -278,6 +307,39 @@ TEST_F(Commands, ChunksOfHundredBytesAreNotPartOfAReply) {
   value = 0;
   EXPECT_EQ(driver().READCOMMAND(u"B", &value), -100);
   EXPECT_EQ(value, 0.0f);
+}
+
+// Text of 100 bytes or more in one read is no part of a reply. Ending in CR
+// it held whole replies (the one under way too, whose pieces came before
+// it), and the next reply counts; cut before its CR, its rest may follow,
+// and no reply is taken.
+TEST_F(Commands, AfterADroppedReadTheNextReplyCountsUnlessTheDropWasCut) {
+  const std::string whole = "6" + std::string(98, ' ') + "\r", cut(100, '6');
+  struct Case {
+    const char *name;
+    std::vector<std::string> reads;
+    intptr_t result;
+    float value;
+  } cases[] = {
+      {"a whole reply dropped, then the reply", {whole, "5\r"}, 0, 5.0f},
+      {"a reply split over the drop, then the reply", {"1.", whole, "5\r"}, 0, 5.0f},
+      {"a cut text dropped, then its rest", {cut, "5\r"}, -100, 7.0f},
+      {"a reply's piece, then a cut drop", {"1.", cut, "5\r"}, -100, 7.0f},
+  };
+  reply("B?", "", SIM_SILENT);
+  for (const Case &c : cases) {
+    sim().LogClear();
+    float value = 7.0f;
+    {
+      AnswerInReads device(c.reads);
+      EXPECT_EQ(driver().READCOMMAND(u"B", &value), c.result) << c.name;
+    }
+    EXPECT_EQ(value, c.value) << c.name;
+    size_t reads = 0;
+    for (const SimCall &r : simCalls("FT_Read"))
+      if (r.count > 0) ++reads;
+    EXPECT_EQ(reads, c.reads.size()) << c.name << ": a read took more than one piece";
+  }
 }
 
 TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
