@@ -62,20 +62,21 @@ intptr_t ZRK_CALL OPENPORT() {
 
 intptr_t ZRK_CALL CLOSEPORT() { return traced("CLOSEPORT", hostClosePort()); }
 
-// A host's mistake (a null or unreadable command or value address) is
-// reported as -200 with nothing sent: sent as the empty command it would
-// put device 1 into command mode and look like success.
+// A host's mistake (a null or unreadable command or value address, or
+// UTF-16 that begins with U+xx00) is reported as -200 with nothing sent:
+// sent as the empty command it would put device 1 into command mode and
+// look like success.
 
 intptr_t ZRK_CALL EXECUTECOMMAND(const void *command) {
   const auto text = hostTextToWide(command);
-  if (!text) return traced("EXECUTECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  if (!text) return traced("EXECUTECOMMAND (unreadable or refused command)", CMD_DEVICE_ERROR);
   ApiLock lock;
   return tracedCommand("EXECUTECOMMAND", *text, executeCommand(*text));
 }
 
 intptr_t ZRK_CALL READCOMMAND(const void *command, float *value) {
   const auto text = hostTextToWide(command);
-  if (!text) return traced("READCOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  if (!text) return traced("READCOMMAND (unreadable or refused command)", CMD_DEVICE_ERROR);
   if (!hostValueWritable(value)) return tracedCommand("READCOMMAND (unwritable value)", *text, CMD_DEVICE_ERROR);
   ApiLock lock;
   return tracedCommand("READCOMMAND", *text, readCommand(*text, value));
@@ -83,7 +84,7 @@ intptr_t ZRK_CALL READCOMMAND(const void *command, float *value) {
 
 intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value) {
   const auto text = hostTextToWide(command);
-  if (!text) return traced("WRITECOMMAND (unreadable command)", CMD_DEVICE_ERROR);
+  if (!text) return traced("WRITECOMMAND (unreadable or refused command)", CMD_DEVICE_ERROR);
   ApiLock lock;
   return tracedCommand("WRITECOMMAND", *text, writeCommand(*text, value));
 }

@@ -295,8 +295,10 @@ inline void checkHostText(const std::uint8_t *data, std::size_t size) {
 
   if (n == 0) {
     require(!text, "host text: nothing readable gave a text", data, size);
-  } else if (data[0] == 0) {
+  } else if (data[0] == 0 && (n == 1 || data[1] == 0)) {
     require(text && text->empty(), "host text: not empty", data, size);
+  } else if (data[0] == 0) {
+    require(!text, "host text: U+xx00 first gave a text", data, size);
   } else if (n == 1) {
     require(!text, "host text: half a character gave a text", data, size);
   } else if (data[1] != 0) {

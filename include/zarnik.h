@@ -55,7 +55,12 @@
  * accepted, but pass a one-character command as UTF-16 (8-bit "X" reads as
  * UTF-16). A text that runs into unreadable memory before its terminator
  * gives -200 and nothing is sent; only a lone 8-bit character and its zero
- * byte right before such memory are read as 8-bit text.
+ * byte right before such memory are read as 8-bit text. So does UTF-16
+ * whose first character has a zero low byte (U+0100, U+4E00: a zero byte
+ * and a non-zero one), and a command with a character that the wire's
+ * 8-bit text (the ANSI code page on Windows, UTF-8 on Linux) cannot carry
+ * exactly: no look-alike or '?' is sent in its place. The empty command is
+ * u"" (two zero bytes).
  *
  * Memory: command texts, READCOMMAND's value and READSAMPLES' arrays are
  * checked when the call begins (-200 for memory that cannot be read or
@@ -100,9 +105,11 @@ extern "C" {
 #define ZRK_CONFIGCAL_FAILED (-1)
 /* no complete reply within 800 ms */
 #define ZRK_CMD_TIMEOUT (-100)
-/* no device 1, write/read failed, command longer than 26 characters, a
-   null or unreadable command, or a null or read-only value address; from
-   the queue exports: an argument refused, or no SETQUEUEMODE */
+/* no device 1, write/read failed, command longer than 26 characters (bytes
+   on the wire), a null, unreadable or refused command (a character the
+   wire cannot carry exactly, UTF-16 beginning with U+xx00), or a null or
+   read-only value address; from the queue exports: an argument refused, or
+   no SETQUEUEMODE */
 #define ZRK_CMD_DEVICE_ERROR (-200)
 /* device answered "?" (refused) */
 #define ZRK_CMD_REJECTED (-400)
@@ -115,7 +122,9 @@ extern "C" {
 #define ZRK_OPEN_CALIBRATION_FAILED (-600)
 
 /* Longest command (including the "?" or "=value" that READCOMMAND and
-   WRITECOMMAND add) that fits the device's request field. */
+   WRITECOMMAND add) that fits the device's request field, in bytes on the
+   wire: one a character in a single-byte code page, two to four for a
+   character beyond ASCII in UTF-8 (Linux). */
 #define ZRK_MAX_COMMAND_CHARS 26
 
 /* The sample callback: channel 1..8 and the calibrated value
@@ -133,8 +142,9 @@ ZRK_IMPORT intptr_t ZRK_CALL CLOSEPORT(void);
    device answered the empty command, or -200 without device 1. */
 ZRK_IMPORT intptr_t ZRK_CALL COMMANDMODE(void);
 /* Reads "GAIN?" and "OFFS?" from device 1 into the scaling. 0, or -1 when
-   either is not answered with a number (refused, timed out, or a reply such
-   as "abc" that holds none). */
+   either is not answered with a number (refused, timed out, a reply such
+   as "abc" that holds none, or one beyond a float's range such as "1e39",
+   which would make every sample infinite or NaN). */
 ZRK_IMPORT intptr_t ZRK_CALL CONFIGCAL(void);
 /* Number of ZRK devices the last OPENPORT counted (0..4). */
 ZRK_IMPORT intptr_t ZRK_CALL DEVICECOUNT(void);
@@ -155,7 +165,9 @@ ZRK_IMPORT intptr_t ZRK_CALL OPENPORT(void);
    -400. -100 also when device 1 is unplugged during the exchange (after the
    800 ms). A reply that comes later than 800 ms can still be taken for the
    next command's reply if it arrives while that command waits; call
-   COMMANDMODE before the next command to be sure. */
+   COMMANDMODE before the next command to be sure. Text of 100 bytes or
+   more that comes in at once is no reply: ending in CR it is passed over
+   and the next reply counts; stopping short of a CR it gives -100. */
 ZRK_IMPORT intptr_t ZRK_CALL READCOMMAND(const void *command, float *value);
 /* Selects cross-thread delivery for later OPENPORT calls. Always 0. */
 ZRK_IMPORT intptr_t ZRK_CALL SETCROSSTHREADCALLBACK(void);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,8 +86,11 @@ bool writableHostBytes(void *p, std::size_t n);
 // ---------------------------------------------------------------- text
 
 // UTF-16 text in the system's 8-bit encoding (the ANSI code page on
-// Windows, UTF-8 elsewhere), as commands go on the wire.
-std::string wideToSystemText(std::u16string_view text);
+// Windows, UTF-8 elsewhere), as commands go on the wire; none when a
+// character has no exact form there (a lone surrogate; on Windows any
+// character the code page lacks, which the system would otherwise replace
+// by a look-alike or '?', making it another command).
+std::optional<std::string> wideToSystemText(std::u16string_view text);
 // 8-bit text from D2XX (a device description) as UTF-16, at most
 // maxUnits units.
 std::u16string systemTextToWide(const char *text, std::size_t maxUnits);

@@ -1,3 +1,6 @@
+#include <cmath>
+#include <optional>
+
 #include "d2xx/d2xx.h"
 #include "core/state.h"
 #include "platform/platform.h"
@@ -10,6 +13,16 @@ namespace {
 void purgeDevice1() { purgeSlot(1, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); }
 
 std::u16string asciiToWide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// One calibration figure; none when the reply holds no number or one
+// beyond a float's range ("1e39" scans as infinity, and every sample
+// scaled by it would be infinite or NaN).
+std::optional<float> readCalibration(std::u16string_view query) {
+  float value = 0.0f;
+  bool number = false;
+  if (commandTransaction(query, &value, &number) != CMD_OK || !number || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -45,11 +58,11 @@ std::int32_t commandMode() {
 // does not know the setting) is a failed read, not a gain of 0: the
 // scaling of every sample depends on it.
 std::int32_t configCal() {
-  float value = 0.0f;
-  bool number = false;
-  if (commandTransaction(u"GAIN?", &value, &number) != CMD_OK || !number) return ZRK_CONFIGCAL_FAILED;
-  g.run.gain.store(value);
-  if (commandTransaction(u"OFFS?", &value, &number) != CMD_OK || !number) return ZRK_CONFIGCAL_FAILED;
-  g.run.offset.store(value);
+  const std::optional<float> gain = readCalibration(u"GAIN?");
+  if (!gain) return ZRK_CONFIGCAL_FAILED;
+  g.run.gain.store(*gain);
+  const std::optional<float> offset = readCalibration(u"OFFS?");
+  if (!offset) return ZRK_CONFIGCAL_FAILED;
+  g.run.offset.store(*offset);
   return 0;
 }

@@ -87,9 +87,12 @@ void dropStaleReplies(d2xx::FT_HANDLE handle, ExchangeBuffers &buffers, Exchange
 // The reply as the polling passes gather it.
 struct Reply {
   std::size_t length = 0;
-  // Text that could not join it (a read with too much of it): whatever
-  // completes it later is not the whole reply.
+  // Text that could not join it (a read with too much of it) and stopped
+  // short of a CR: whatever completes it later is not the whole reply.
+  // Dropped text that ends in CR held whole replies, and the exchange goes
+  // on to the next.
   bool cut = false;
+  bool dropped = false;
   std::uint64_t lastByteMs = 0;
 };
 
@@ -102,7 +105,8 @@ Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, R
   reply.lastByteMs = monotonicMs();
   const zrk::ReplyRead split =
       zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, reply.length, EXCHANGE_BUFFER_BYTES, buffers.read);
-  if (split.textDropped) reply.cut = true;
+  if (split.textDropped) reply.dropped = true;
+  if (split.replyCut) reply.cut = true;
   handOverStreamBytes(buffers.read, split.streamBytes);
   return Pass::Read;
 }
@@ -125,16 +129,19 @@ std::string traceable(const std::uint8_t *bytes, std::size_t n) {
   return out;
 }
 
-// `replyText`, when given, gets the reply text the exchange collected.
-std::int32_t exchange(std::u16string_view command, void *value, bool *numberFound, std::string *replyText) {
+// `command` is the command's bytes as they go on the wire; `replyText`,
+// when given, gets the reply text the exchange collected.
+std::int32_t exchange(std::string_view command, void *value, bool *numberFound, std::string *replyText) {
   const d2xx::FT_HANDLE handle = slotHandle(1);
   if (!handle) return CMD_DEVICE_ERROR;
   // A frame cut to the request field would reach the device without its CR:
-  // a corrupted command. Such a command is not sent at all.
+  // a corrupted command. Such a command is not sent at all. The field holds
+  // bytes, so the limit counts them: in UTF-8 (Linux) every character
+  // beyond ASCII takes two to four.
   if (command.size() > zrk::MAX_COMMAND_CHARS) return CMD_DEVICE_ERROR;
 
   std::uint8_t frame[zrk::REQUEST_FIELD_BYTES];
-  const std::size_t frameBytes = zrk::buildRequestFrame(wideToSystemText(command), frame);
+  const std::size_t frameBytes = zrk::buildRequestFrame(command, frame);
   if (frameBytes == 0) return CMD_DEVICE_ERROR;
 
   ExchangeBuffers buffers;
@@ -173,7 +180,9 @@ std::int32_t exchange(std::u16string_view command, void *value, bool *numberFoun
     if (zrk::replyComplete(buffers.reply, reply.length) && !reply.cut) break;
   }
   dropStaleHalfFrame(reply, turn);
-  if (replyText) *replyText = traceable(buffers.reply, reply.length) + (reply.cut ? " (cut)" : "");
+  if (replyText)
+    *replyText = traceable(buffers.reply, reply.length) +
+                 (reply.cut ? " (cut)" : reply.dropped ? " (after a dropped read)" : "");
   if (result != CMD_OK) return result;
   if (zrk::replyIsRefusal(buffers.reply, reply.length)) return CMD_REJECTED;
   const std::optional<float> number = zrk::scanReplyNumber(zrk::bytesToWide(buffers.reply, reply.length));
@@ -188,12 +197,20 @@ std::int32_t exchange(std::u16string_view command, void *value, bool *numberFoun
 // The trace shows each exchange: the command as framed, the reply text, the
 // result and its time.
 std::int32_t commandTransaction(std::u16string_view command, void *value, bool *numberFound) {
-  if (!traceOn.load(std::memory_order_relaxed)) return exchange(command, value, numberFound, nullptr);
+  // A character the wire's 8-bit text cannot carry exactly would reach the
+  // device as another one: another command, or none it knows. Such a
+  // command is not sent.
+  const std::optional<std::string> bytes = wideToSystemText(command);
+  if (!bytes) {
+    TRACE("exchange of %u characters -> %d: not carried exactly by the system's 8-bit text, nothing sent",
+          static_cast<unsigned>(command.size()), CMD_DEVICE_ERROR);
+    return CMD_DEVICE_ERROR;
+  }
+  if (!traceOn.load(std::memory_order_relaxed)) return exchange(*bytes, value, numberFound, nullptr);
   const std::uint64_t start = monotonicMs();
   std::string reply;
-  const std::int32_t result = exchange(command, value, numberFound, &reply);
-  const std::string ansi = wideToSystemText(command);
-  const std::string text = traceable(reinterpret_cast<const std::uint8_t *>(ansi.data()), ansi.size());
+  const std::int32_t result = exchange(*bytes, value, numberFound, &reply);
+  const std::string text = traceable(reinterpret_cast<const std::uint8_t *>(bytes->data()), bytes->size());
   float number = 0.0f;
   if (result == CMD_OK) std::memcpy(&number, value, sizeof number);
   TRACE("exchange \"!001:%s\\r\" -> %d, reply \"%s\", value %g, %llu ms", text.c_str(), result, reply.c_str(), number,

@@ -86,10 +86,11 @@ std::size_t keepStaleFrames(const std::uint8_t *bytes, std::size_t n, StreamPosi
 
 ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPosition &at, std::uint8_t *reply,
                          std::size_t &replyLength, std::size_t replyCapacity, std::uint8_t *stream) {
-  ReplyRead out{0, false, false};
+  ReplyRead out{0, false, false, false};
   // The read's text goes behind the reply as it comes, and counts only if
   // the whole of it passes the size rule.
   std::size_t text = 0;
+  std::uint8_t lastText = 0;
   bool inText = false;
   const auto replyEnds = [&] {
     return inText && text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity &&
@@ -120,14 +121,20 @@ ReplyRead splitReplyRead(const std::uint8_t *bytes, std::size_t n, StreamPositio
     } else if (kind == ByteKind::Text) {
       if (replyLength + text < replyCapacity) reply[replyLength + text] = bytes[i];
       ++text;
+      lastText = bytes[i];
       inText = true;
     }
   }
   if (!out.complete) out.complete = replyEnds();
-  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity)
+  if (text <= MAX_REPLY_TEXT && replyLength + text <= replyCapacity) {
     replyLength += text;
-  else
+  } else {
     out.textDropped = true;
+    if (lastText == CR)
+      replyLength = 0;
+    else
+      out.replyCut = true;
+  }
   for (; i < n; ++i) {
     takeByte(bytes[i], at);
     stream[out.streamBytes++] = bytes[i];
@@ -147,7 +154,15 @@ std::optional<std::u16string> hostTextToWide(const void *arg, std::size_t readab
   const bool endInSight = readable < HOST_TEXT_LIMIT;
   const std::size_t n = endInSight ? readable : HOST_TEXT_LIMIT;
   const auto *bytes = static_cast<const std::uint8_t *>(arg);
-  if (bytes[0] == 0) return std::u16string();
+  // An empty text is a zero byte with nothing readable behind it, or two
+  // (the zero unit of UTF-16).
+  if (bytes[0] == 0 && (n < 2 || bytes[1] == 0)) return std::u16string();
+  // A zero byte with a non-zero one behind it is UTF-16 whose first
+  // character has a zero low byte (U+0100, U+4E00, U+DC00): no 8-bit text
+  // begins with its terminator. No command begins with such a character,
+  // and the empty command it would pass for puts device 1 into command
+  // mode, so it is refused.
+  if (bytes[0] == 0) return std::nullopt;
   // A character whose second byte cannot be read ends in unreadable memory
   // whichever kind of text it starts.
   if (n < 2) return std::nullopt;

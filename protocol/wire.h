@@ -12,7 +12,8 @@
 
 namespace zrk {
 
-// The device's request field holds 32 characters: "!001:" + command + CR.
+// The device's request field holds 32 characters: "!001:" + command + CR,
+// one byte each as they go on the wire.
 constexpr std::size_t REQUEST_FIELD_CHARS = 32;
 constexpr std::size_t MAX_COMMAND_CHARS = REQUEST_FIELD_CHARS - 6;  // 26
 // The frame adds the prefix, the CR and one zero byte to the command bytes.
@@ -81,10 +82,16 @@ struct ReplyRead {
   std::size_t streamBytes;  // copied to stream
   bool complete;            // the reply ends in this read
   bool textDropped;         // text of this read did not join the reply
+  bool replyCut;            // the dropped text stopped short of a CR
 };
 // One read of a command exchange. Its text joins the reply at
-// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes (otherwise it
-// is dropped and textDropped says so: the reply is then cut). The device
+// reply[replyLength] when it holds 1 to MAX_REPLY_TEXT bytes. Otherwise it
+// is dropped and textDropped says so. Dropped text that ends in CR held
+// whole replies, the one under way included (its pieces before the drop
+// belong to it): the reply starts afresh behind it, and a later reply
+// counts. Dropped text that does not end in CR was cut, and its rest may
+// follow: replyCut says so, and whatever completes the reply later is not
+// the whole of it. The device
 // sends a reply between frames, but the bridge's packets may split it and
 // frames may come between its pieces, so every byte outside whole frames is
 // reply text, whatever frames lie between, with one exception: the rest of
@@ -104,8 +111,10 @@ std::u16string bytesToWide(const std::uint8_t *bytes, std::size_t n);
 // longer is far beyond what a request field holds.
 constexpr std::size_t HOST_TEXT_LIMIT = 4096;
 
-// Host command text is 8-bit or UTF-16: a zero first byte means empty, a
-// non-zero second byte means 8-bit (each byte one character, no code page),
+// Host command text is 8-bit or UTF-16: two zero bytes (or one at the end
+// of readable memory) mean empty, a zero byte with a non-zero one behind it
+// is UTF-16 whose first character is U+xx00 and gives no text, a non-zero
+// second byte means 8-bit (each byte one character, no code page),
 // otherwise UTF-16 up to the first zero unit. `readable` is how many bytes
 // from `arg` can be read (HOST_TEXT_LIMIT or more: no end in sight).
 // Returns no text for a null argument and for one that meets the end of

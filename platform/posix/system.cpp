@@ -150,15 +150,17 @@ void *allocatePages(std::size_t bytes) {
 
 void freePages(void *pages, std::size_t bytes) { munmap(pages, bytes); }
 
-// UTF-8: commands are ASCII in practice, and the device sees the bytes.
-std::string wideToSystemText(std::u16string_view text) {
+// UTF-8: commands are ASCII in practice, and the device sees the bytes. A
+// lone surrogate has no UTF-8 form; a '?' in its place would be another
+// command.
+std::optional<std::string> wideToSystemText(std::u16string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::uint32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     else if (c >= 0xD800 && c < 0xE000)
-      c = '?';
+      return std::nullopt;
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {

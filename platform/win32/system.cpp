@@ -122,14 +122,28 @@ void *allocatePages(std::size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM
 
 void freePages(void *pages, std::size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
 
-std::string wideToSystemText(std::u16string_view text) {
-  if (text.empty()) return {};
+// Without flags the conversion maps what the code page lacks to a best-fit
+// look-alike ("O" for an omega) or to '?' (CJK; "??" for a character
+// beyond the BMP) and reports success, and the device would be sent
+// another command. WC_NO_BEST_FIT_CHARS leaves only exact forms and the
+// default character, whose use the conversion reports. A system whose ANSI
+// code page is UTF-8 takes neither that flag nor the report; there only a
+// lone surrogate has no exact form, and WC_ERR_INVALID_CHARS refuses it.
+std::optional<std::string> wideToSystemText(std::u16string_view text) {
+  if (text.empty()) return std::string();
   const auto *wide = reinterpret_cast<const wchar_t *>(text.data());
   const int length = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
+  const bool utf8 = GetACP() == CP_UTF8;
+  const UINT codePage = utf8 ? CP_UTF8 : CP_ACP;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL *const defaultReport = utf8 ? nullptr : &usedDefault;
+  const int bytes = WideCharToMultiByte(codePage, flags, wide, length, nullptr, 0, nullptr, defaultReport);
+  if (bytes <= 0 || usedDefault) return std::nullopt;
   std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, length, out.data(), bytes, nullptr, nullptr);
+  if (WideCharToMultiByte(codePage, flags, wide, length, out.data(), bytes, nullptr, defaultReport) != bytes ||
+      usedDefault)
+    return std::nullopt;
   return out;
 }
 

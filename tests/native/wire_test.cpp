@@ -134,6 +134,7 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
     bool complete;
     unsigned frameLeftAfter;
     bool textDropped = false;
+    bool replyCut = false;
   };
   const Case cases[] = {
       {"a reply alone, as without a stream", going, "", text("1.5\r"), "1.5\r", {}, true, 0},
@@ -161,9 +162,16 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
       {"a piece that a frame follows waits for the rest", going, "", cat({text("12"), F}), "12", F, false, 0},
       {"what follows the CR goes to the stream", going, "", cat({text("7\r"), F, text("xy")}), "7\r",
        cat({F, text("xy")}), true, 0},
+      // Text of 100 bytes or more is dropped. Ending in CR it held whole
+      // replies, the one under way too: the next reply starts afresh. Cut
+      // before its CR, its rest may follow, and must not pass for a reply.
       {"100 bytes of text add nothing", going, "", cat({F, text(std::string(99, ' ') + "\r")}), "", F, false, 0, true},
-      {"100 bytes of text among frames add nothing", going, "5",
-       cat({text(std::string(50, ' ')), F, text(std::string(49, ' ') + "\r")}), "5", F, false, 0, true},
+      {"100 bytes of text ending in CR end the reply under way", going, "5",
+       cat({text(std::string(50, ' ')), F, text(std::string(49, ' ') + "\r")}), "", F, false, 0, true},
+      {"100 bytes of text cut before their CR", going, "5", cat({F, text(std::string(100, '9'))}), "5", F, false, 0,
+       true, true},
+      {"the read's last text decides, frames between", going, "",
+       cat({text(std::string(99, ' ') + "\r"), F, text("1.")}), "", F, false, 0, true, true},
       {"99 bytes of text are a reply", going, "", cat({F, text("5" + std::string(97, ' ') + "\r")}),
        "5" + std::string(97, ' ') + "\r", F, true, 0},
       {"an early start breaks a frame off", going, "", cat({Bytes(F.begin(), F.begin() + 2), G, text("\r")}), "\r",
@@ -209,6 +217,7 @@ TEST(QueueSplit, AnExchangeReadKeepsTheTextAndPassesFramesOn) {
     EXPECT_EQ(r.complete, zrk::replyComplete(reply.data(), replyLength));
     EXPECT_EQ(at.frameLeft, c.frameLeftAfter);
     EXPECT_EQ(r.textDropped, c.textDropped);
+    EXPECT_EQ(r.replyCut, c.replyCut);
   }
 }
 
@@ -243,9 +252,15 @@ TEST(HostText, EightBitAndUtf16AreToldApartByTheSecondByte) {
       {"UTF-16 beyond Latin-1 after the first unit", {'A', 0, 0xAC, 0x20, 0, 0}, 6, u"A\u20AC"},
       // U+0141 has a non-zero high byte, so its text looks 8-bit.
       {"UTF-16 starting with U+0141", {0x41, 0x01, 'B', 0, 0, 0}, 6, u"A\u0001B"},
-      // U+0100 has a zero low byte, which reads as an empty text.
-      {"UTF-16 starting with U+0100", {0x00, 0x01, 'B', 0, 0, 0}, 6, u""},
-      {"zero first byte", {0, 'A', 0}, 3, u""},
+      // A zero low byte first is UTF-16 beginning with U+xx00, never the
+      // empty text: refused.
+      {"UTF-16 starting with U+0100", {0x00, 0x01, 'B', 0, 0, 0}, 6, none},
+      {"UTF-16 starting with U+4E00", {0x00, 0x4E, 'A', 0, 'B', 0, 'C', 0, 0, 0}, 10, none},
+      {"UTF-16 starting with U+DC00", {0x00, 0xDC, 0, 0}, 4, none},
+      {"U+FF00 at the end of readable memory", {0x00, 0xFF}, 2, none},
+      {"zero first byte, a non-zero one behind", {0, 'A', 0}, 3, none},
+      {"empty UTF-16", {0, 0}, 2, u""},
+      {"empty UTF-16, more behind", {0, 0, 'A', 0}, 4, u""},
       {"zero first byte, nothing behind", {0}, 1, u""},
       // A one-character 8-bit command looks like UTF-16; it picks up the
       // units behind it up to a zero unit...

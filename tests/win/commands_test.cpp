@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/win/fixture.h"
 
@@ -26,6 +29,35 @@ class Commands : public DriverTest {
   void reply(const char *command, const std::string &bytes, uint32_t delayMs = 0, uint32_t pieces = 1) {
     sim().SetReply(1, command, bytes.data(), static_cast<uint32_t>(bytes.size()), delayMs, pieces);
   }
+};
+
+// Device 1 answers in the given reads: each piece goes into the queue once
+// the driver has read the one before it (the first once the command is
+// written), so that each read takes exactly one piece.
+class AnswerInReads {
+ public:
+  explicit AnswerInReads(std::vector<std::string> pieces)
+      : thread_([pieces = std::move(pieces)] {
+          for (size_t i = 0; i < pieces.size(); ++i) {
+            if (!waitUntil([i] { return readsSinceWrite() >= static_cast<int>(i); }, 3000)) return;
+            sim().Push(1, pieces[i].data(), static_cast<uint32_t>(pieces[i].size()));
+          }
+        }) {}
+  ~AnswerInReads() { thread_.join(); }
+  AnswerInReads(const AnswerInReads &) = delete;
+  AnswerInReads &operator=(const AnswerInReads &) = delete;
+
+ private:
+  // Reads that took bytes since the first write, or -1 before it.
+  static int readsSinceWrite() {
+    int reads = -1;
+    for (const SimCall &c : simLog()) {
+      if (reads < 0 && std::strcmp(c.fn, "FT_Write") == 0) reads = 0;
+      if (reads >= 0 && std::strcmp(c.fn, "FT_Read") == 0 && c.count > 0) ++reads;
+    }
+    return reads;
+  }
+  std::thread thread_;
 };
 
 std::string hexOf(const std::string &text) {
@@ -192,21 +224,29 @@ TEST_F(Commands, AStrayStartByteSpoilsItsReplyOnly) {
 }
 
 // The calibration scales every sample: a reply without a number is no
-// gain of 0. READCOMMAND's own answer to such a reply stays 0.0.
-TEST_F(Commands, CalibrationRepliesWithoutANumberAreFailedReads) {
+// gain of 0, and one beyond a float's range no gain of infinity (every
+// sample would be infinite or NaN). READCOMMAND's own answer to such a
+// reply stays what the scan gives.
+TEST_F(Commands, CalibrationRepliesWithoutAFiniteNumberAreFailedReads) {
+  struct Case {
+    const char *reply;
+    float read;
+  } cases[] = {{"abc\r", 0.0f}, {"1e39\r", INFINITY}, {"-1e39\r", -INFINITY}};
   for (const char *command : {"GAIN?", "OFFS?"}) {
-    SCOPED_TRACE(command);
-    driver().CLOSEPORT();
-    sim().Reset();
-    sim().AddDevice("ZRK");
-    reply(command, "abc\r");
-    EXPECT_EQ(driver().OPENPORT(), -600);
-    EXPECT_EQ(driver().CONFIGCAL(), -1);
-    float value = 7.0f;
-    const std::u16string name(command, command + 4);
-    EXPECT_EQ(driver().READCOMMAND(name.c_str(), &value), 0);
-    EXPECT_EQ(value, 0.0f);
-    driver().CLOSEPORT();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.reply);
+      driver().CLOSEPORT();
+      sim().Reset();
+      sim().AddDevice("ZRK");
+      reply(command, c.reply);
+      EXPECT_EQ(driver().OPENPORT(), -600);
+      EXPECT_EQ(driver().CONFIGCAL(), -1);
+      float value = 7.0f;
+      const std::u16string name(command, command + 4);
+      EXPECT_EQ(driver().READCOMMAND(name.c_str(), &value), 0);
+      EXPECT_EQ(value, c.read);
+      driver().CLOSEPORT();
+    }
   }
 }
 
@@ -269,6 +309,39 @@ TEST_F(Commands, ChunksOfHundredBytesAreNotPartOfAReply) {
   EXPECT_EQ(value, 0.0f);
 }
 
+// Text of 100 bytes or more in one read is no part of a reply. Ending in CR
+// it held whole replies (the one under way too, whose pieces came before
+// it), and the next reply counts; cut before its CR, its rest may follow,
+// and no reply is taken.
+TEST_F(Commands, AfterADroppedReadTheNextReplyCountsUnlessTheDropWasCut) {
+  const std::string whole = "6" + std::string(98, ' ') + "\r", cut(100, '6');
+  struct Case {
+    const char *name;
+    std::vector<std::string> reads;
+    intptr_t result;
+    float value;
+  } cases[] = {
+      {"a whole reply dropped, then the reply", {whole, "5\r"}, 0, 5.0f},
+      {"a reply split over the drop, then the reply", {"1.", whole, "5\r"}, 0, 5.0f},
+      {"a cut text dropped, then its rest", {cut, "5\r"}, -100, 7.0f},
+      {"a reply's piece, then a cut drop", {"1.", cut, "5\r"}, -100, 7.0f},
+  };
+  reply("B?", "", SIM_SILENT);
+  for (const Case &c : cases) {
+    sim().LogClear();
+    float value = 7.0f;
+    {
+      AnswerInReads device(c.reads);
+      EXPECT_EQ(driver().READCOMMAND(u"B", &value), c.result) << c.name;
+    }
+    EXPECT_EQ(value, c.value) << c.name;
+    size_t reads = 0;
+    for (const SimCall &r : simCalls("FT_Read"))
+      if (r.count > 0) ++reads;
+    EXPECT_EQ(reads, c.reads.size()) << c.name << ": a read took more than one piece";
+  }
+}
+
 TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
   const std::u16string fits(26, u'A');
   driver().EXECUTECOMMAND(fits.c_str());
@@ -286,6 +359,58 @@ TEST_F(Commands, CommandsLongerThanTheRequestFieldAreNotSent) {
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
   EXPECT_NE(std::string(zrk_result_text(-200)).find("longer than 26 characters"), std::string::npos)
       << "a host's message names the over-long command";
+}
+
+// A character the wire's 8-bit text cannot carry exactly is not replaced
+// by a look-alike or '?' (another command): the command gives -200 and
+// nothing is sent. The request field's 26 characters are bytes on the
+// wire. Windows-1252 (the code page of the test's Wine prefix) carries
+// U+00E9 and U+00C4 in one byte each, and no omega, CJK or emoji; UTF-8
+// (Linux) carries all of them in two to four bytes; neither carries a lone
+// surrogate. (Each text begins with an ASCII letter: UTF-16 whose first
+// character lies above U+00FF with a non-zero low byte reads as 8-bit.)
+TEST_F(Commands, CommandsTheWireCannotCarryExactlyAreNotSent) {
+#ifdef _WIN32
+  ASSERT_EQ(GetACP(), 1252u) << "the cases are written for Windows-1252";
+#endif
+  const char16_t loneSurrogate[] = {u'A', 0xD800, u'B', 0};
+  const auto times = [](int n, const std::string &s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::optional<std::string> notSent;
+  struct Case {
+    const char *name;
+    std::u16string command;
+    std::optional<std::string> ansi, utf8;  // the command's bytes on the wire
+  } cases[] = {
+      {"e acute", u"A\u00E9", "A\xE9", "A\xC3\xA9"},
+      {"omega", u"A\u03A9", notSent, "A\xCE\xA9"},
+      {"CJK", u"A\u4E2D", notSent, "A\xE4\xB8\xAD"},
+      {"emoji", u"A\U0001F600", notSent, "A\xF0\x9F\x98\x80"},
+      {"lone surrogate", loneSurrogate, notSent, notSent},
+      {"13 A umlauts", std::u16string(13, u'\u00C4'), times(13, "\xC4"), times(13, "\xC3\x84")},
+      {"14 A umlauts", std::u16string(14, u'\u00C4'), times(14, "\xC4"), notSent},
+      {"26 A umlauts", std::u16string(26, u'\u00C4'), times(26, "\xC4"), notSent},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    const std::optional<std::string> &wire = c.ansi;
+#else
+    const std::optional<std::string> &wire = c.utf8;
+#endif
+    sim().LogClear();
+    const intptr_t result = driver().EXECUTECOMMAND(c.command.c_str());
+    if (wire) {
+      EXPECT_EQ(result, -400) << "the device knows no such command";
+      EXPECT_EQ(lastWrite(), frameHex(*wire));
+    } else {
+      EXPECT_EQ(result, -200);
+      EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+    }
+  }
 }
 
 TEST_F(Commands, DeviceFailuresGiveMinus200) {
@@ -336,6 +461,29 @@ TEST_F(Commands, UnreadableArgumentsGiveMinus200AndSendNothing) {
       << "a read-only value address";
   EXPECT_EQ(simCalls("FT_Write").size(), 0u);
   EXPECT_TRUE(pages.guardIntact()) << "the guard page was touched";
+}
+
+// A zero first byte with a non-zero one behind it is UTF-16 whose first
+// character has a zero low byte. Taken for the empty command it would put
+// device 1 into command mode and pass for success; it is refused, and the
+// empty command proper still goes out.
+TEST_F(Commands, Utf16CommandsBeginningWithAZeroLowByteAreRefused) {
+  const char16_t cjk[] = {0x4E00, u'A', u'B', u'C', 0}, latin[] = {0x0100, 0}, surrogate[] = {0xDC00, u'X', 0},
+                 fullWidth[] = {0xFF00, u'1', 0};
+  for (const char16_t *command : {cjk, latin, surrogate, fullWidth}) {
+    SCOPED_TRACE(static_cast<unsigned>(command[0]));
+    float value = 7.0f;
+    EXPECT_EQ(driver().EXECUTECOMMAND(command), -200);
+    EXPECT_EQ(driver().READCOMMAND(command, &value), -200);
+    EXPECT_EQ(driver().WRITECOMMAND(command, 1.0f), -200);
+    EXPECT_EQ(value, 7.0f);
+  }
+  EXPECT_EQ(simCalls("FT_Write").size(), 0u);
+  EXPECT_EQ(driver().EXECUTECOMMAND(u""), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 0D 00");
+  const char empty8[] = {0, 0};
+  EXPECT_EQ(driver().EXECUTECOMMAND(empty8), 0);
+  EXPECT_EQ(lastWrite(), "21 30 30 31 3A 0D 00");
 }
 
 TEST_F(Commands, TextsEndingAtTheEdgeOfReadableMemoryAreSentWhole) {

@@ -23,7 +23,7 @@ WINDOWS_7 = {
         CloseThreadpool CloseThreadpoolWork CreateEventA CreateEventW CreateFileW CreateSemaphoreA
         CreateSemaphoreW CreateThread CreateThreadpool CreateThreadpoolWork DeleteCriticalSection
         DeleteFileW DuplicateHandle EnterCriticalSection FlushFileBuffers FormatMessageA FormatMessageW FreeLibrary
-        FreeLibraryAndExitThread GetCommandLineW GetConsoleScreenBufferInfo GetCurrentProcess
+        FreeLibraryAndExitThread GetACP GetCommandLineW GetConsoleScreenBufferInfo GetCurrentProcess
         GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetEnvironmentVariableW
         GetFileAttributesW GetFileSizeEx GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleA
         GetModuleHandleExW GetModuleHandleW GetProcAddress GetProcessAffinityMask GetProcessHeap
