@@ -23,6 +23,17 @@ namespace {
 // command exchanges of 800 ms).
 constexpr unsigned UNLOAD_BUDGET_MS = 8000;
 
+// Ends a run the host left open, as CLOSEPORT would, and waits until the
+// deadline for every thread to leave the driver's code: the run's
+// threads, the device watches, host threads inside READSAMPLES. False when
+// one is still inside; a later call waits for it again.
+bool leaveDriverBefore(std::uint64_t deadline) {
+  bool settled = endRunBefore(deadline);
+  settled = teardownDeviceWatches(deadline) && settled;
+  const std::uint64_t now = monotonicMs();
+  return releaseSampleQueue(now >= deadline ? 0 : static_cast<unsigned>(deadline - now)) && settled;
+}
+
 }  // namespace
 
 void loadSequence(ModuleHandle module) {
@@ -56,22 +67,23 @@ void unloadSequence(bool processExit) {
     closePortAtExit();
     return;
   }
-  const std::uint64_t deadline = monotonicMs() + UNLOAD_BUDGET_MS;
   // A host thread still inside READSAMPLES is woken and leaves now.
   stopQueueDelivery();
-  bool settled = endRunBefore(deadline);
-  settled = teardownDeviceWatches(deadline) && settled;
-  const std::uint64_t now = monotonicMs();
-  settled = releaseSampleQueue(now >= deadline ? 0 : static_cast<unsigned>(deadline - now)) && settled;
-  if (!settled) {
+  if (!leaveDriverBefore(monotonicMs() + UNLOAD_BUDGET_MS)) {
     // A thread still runs the driver's code after the budget (a host
     // callback that does not return, a reopen stuck in D2XX): unmapping the
     // module would crash it as soon as it goes on. So the module stays
     // mapped for the rest of the process, and with it D2XX and the pool
-    // that the thread still uses.
-    TRACE("unload: a thread is still inside the driver; the module stays mapped");
-    keepModuleMapped(g.moduleHandle);
-    return;
+    // that the thread still uses. Where the system unmaps it anyway once
+    // the unload returns, the unload waits for the thread instead.
+    if (keepModuleMappedAfterUnload(g.moduleHandle)) {
+      TRACE("unload: a thread is still inside the driver; the module stays mapped");
+      return;
+    }
+    TRACE("unload: a thread is still inside the driver; waiting for it to leave");
+    while (!leaveDriverBefore(monotonicMs() + UNLOAD_BUDGET_MS)) {
+    }
+    TRACE("unload: the thread has left the driver");
   }
   closeBackgroundPool();
   d2xx::unbind(g.d2xxLibrary);

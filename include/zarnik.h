@@ -46,7 +46,9 @@
  * Without device notifications that thread (the reader in the queue mode)
  * looks at device 1 every 500 ms and after a failed read, and reopens as
  * after a device change on Windows. CLOSEPORT ends the driver's threads,
- * so a dlclose after it leaves none running.
+ * so a dlclose after it leaves none running. A dlclose without CLOSEPORT
+ * waits for a callback that is still running, however long it takes:
+ * glibc unmaps the library when its unload returns.
  *
  * Integer results have pointer width (intptr_t): 0 is success, negative
  * codes are failures and are sign-extended on 64-bit. Command texts are

@@ -62,8 +62,11 @@ void *librarySymbol(LibraryHandle library, const char *name);
 void freeLibrary(LibraryHandle library);
 
 // A thread still runs the driver's code when the unload has to finish:
-// the module stays mapped for the rest of the process.
-void keepModuleMapped(ModuleHandle module);
+// the module stays mapped for the rest of the process where the system
+// still allows a pin then (Windows). False where it does not (Linux): the
+// module is unmapped as soon as the unload returns, so the unload has to
+// wait for the thread to leave.
+bool keepModuleMappedAfterUnload(ModuleHandle module);
 // A run's thread did not return when its run ended (a host callback that
 // does not return): where only a pin taken before the unload keeps the
 // module mapped, it is taken now.

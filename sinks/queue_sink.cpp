@@ -209,7 +209,11 @@ void stopQueueDelivery() {
 
 bool releaseSampleQueue(unsigned timeoutMs) {
   zrk::SampleQueue *queue = activeQueue.exchange(nullptr);
-  if (!waitUntil([] { return queueUsers.load() == 0 && readCalls.load() == 0; }, timeoutMs)) return false;
+  if (!waitUntil([] { return queueUsers.load() == 0 && readCalls.load() == 0; }, timeoutMs)) {
+    // Still read: it stays, for a later call to free.
+    if (queue) activeQueue.store(queue);
+    return false;
+  }
   if (queue) freeQueue(queue);
   return true;
 }

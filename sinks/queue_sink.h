@@ -37,6 +37,6 @@ void endQueueWaits();
 
 // Unload: every wait ends and later calls do not wait; then, once no
 // thread is inside (true when that happened in time), the queue's memory
-// is released.
+// is released. A queue still in use stays for a later call.
 void stopQueueDelivery();
 bool releaseSampleQueue(unsigned timeoutMs);

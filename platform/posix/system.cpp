@@ -128,18 +128,22 @@ void freeLibrary(LibraryHandle library) {
   if (library) dlclose(library);
 }
 
+// glibc decides what a dlclose unmaps before it runs the library's exit
+// handlers (the unload is one), and unmaps it once they have returned,
+// whatever they pin meanwhile. A pin taken before the dlclose instead
+// makes the dlclose do nothing at all: the driver would not even learn of
+// it, and its run would go on. So the pin counts only when CLOSEPORT
+// takes it, having seen a run's thread stuck; the unload waits for the
+// thread instead.
+bool keepModuleMappedAfterUnload(ModuleHandle) { return false; }
+
 // Opening the driver once more with RTLD_NODELETE keeps it mapped after
 // the host's dlclose.
-void keepModuleMapped(ModuleHandle module) {
+void keepModuleForStuckThread(ModuleHandle module) {
   Dl_info info{};
   if (!module || !dladdr(module, &info) || !info.dli_fname) return;
   dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
-
-// glibc decides what a dlclose unmaps before it runs the library's exit
-// handlers, so a pin the unload takes comes too late: the module is pinned
-// as soon as a run's thread is seen stuck.
-void keepModuleForStuckThread(ModuleHandle module) { keepModuleMapped(module); }
 
 // ---------------------------------------------------------------- pages and text
 

@@ -105,10 +105,13 @@ void freeLibrary(LibraryHandle library) {
   if (library) FreeLibrary(library);
 }
 
-void keepModuleMapped(ModuleHandle module) {
+// The loader decides whether to unmap the DLL after DllMain has returned,
+// so a pin taken inside the unload still counts.
+bool keepModuleMappedAfterUnload(ModuleHandle module) {
   HMODULE pinned = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(module), &pinned);
+  return true;
 }
 
 // The unload itself can still pin the DLL (GetModuleHandleExW with the pin

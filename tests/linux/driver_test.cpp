@@ -230,4 +230,38 @@ TEST_F(DriverTest, ThreadsLiveFromOpenToCloseAndUnloadLeavesNone) {
   EXPECT_EQ(driverThreads(), 0);
 }
 
+// A callback that is still running when the host unloads the driver
+// without CLOSEPORT, and runs on past the unload's eight seconds. The
+// process goes on: the callback returns into the driver, which is then
+// unmapped, and no callback follows it.
+std::atomic<int> slowCalls{0};
+std::atomic<bool> slowCallReturned{false};
+void sleepOnFirstSample(int32_t, float) {
+  if (slowCalls.fetch_add(1) > 0) return;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  slowCallReturned.store(true);
+}
+
+class UnloadDuringACallback : public DriverTest, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(UnloadDuringACallback, ThatRunsPastTheBudgetLeavesTheProcessAlive) {
+  sim().AddDevice("ZRK-8");
+  calibrate(1, "1.0\r");
+  driver().INITIALISE(sleepOnFirstSample);
+  if (GetParam() == Delivery::CrossThread) driver().SETCROSSTHREADCALLBACK();
+  ASSERT_EQ(driver().OPENPORT(), 0);
+  sim().StreamStart(1, 2000, 1, SIM_WAVE_SEQUENCE, 0);
+  ASSERT_TRUE(waitUntil([] { return slowCalls.load() > 0; }, 5000)) << "no callback";
+  ASSERT_EQ(dlclose(driver().module), 0);
+  ASSERT_TRUE(waitUntil([] { return slowCallReturned.load(); }, 15000)) << "the callback did not return";
+  ASSERT_TRUE(waitUntil([] { return driverThreads() == 0; }, 3000)) << "the driver's thread did not end";
+  pauseMs(100);
+  EXPECT_EQ(slowCalls.load(), 1) << "a callback after the unload";
+  void *again = dlopen((exeFolder() + "libzarnik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(driver().bind(again));
+}
+
+INSTANTIATE_TEST_SUITE_P(CallbackModes, UnloadDuringACallback, ::testing::Values(Delivery::Default, Delivery::CrossThread),
+                         [](const auto &info) { return std::string(deliveryName(info.param)); });
+
 }  // namespace
