@@ -28,11 +28,13 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -115,13 +117,18 @@ int __wrap_fstat(int fd, struct stat *buf) { return __fxstat(ZRK_STAT_VER, fd, b
 ZRK_HIDDEN char __libc_single_threaded = 0;
 
 /* std::random_device's source; getrandom (2.25) blocks only until the
- * kernel's pool is first seeded. */
+ * kernel's pool is first seeded. Like glibc's own, it ends the process
+ * when the kernel refuses (a value that is not random would be worse). */
 ZRK_HIDDEN uint32_t arc4random(void);
 uint32_t arc4random(void) {
   uint32_t value = 0;
-  while (getrandom(&value, sizeof value, 0) != (ssize_t)sizeof value) {
+  for (;;) {
+    ssize_t got = getrandom(&value, sizeof value, 0);
+    if (got == (ssize_t)sizeof value)
+      return value;
+    if (got >= 0 || errno != EINTR)
+      abort();
   }
-  return value;
 }
 
 /* The unwinder of the static libgcc finds the unwind tables of the
