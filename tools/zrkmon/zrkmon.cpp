@@ -58,7 +58,7 @@ struct Session {
   std::wstring d2xxPath;
   Calibration calibration;  // read at the start
   RunLog log;
-  const char *mode = "caller-thread";
+  const char *mode = DEFAULT_DELIVERY;
   Console console;
   Snapshot previous{};
   size_t eventsShown = 0;
@@ -251,7 +251,7 @@ void runQueue(ZarnikClient &d, double endAt) {
 
 const char *modeName(const Options &o) {
   if (o.queue) return "queue";
-  return o.crossThread ? "cross-thread" : "caller-thread";
+  return o.crossThread ? "cross-thread" : DEFAULT_DELIVERY;
 }
 
 // ---- the run ----
