@@ -940,26 +940,49 @@ TEST(Zrkmon, ScanListsTheDevicesAsTheDriverNumbersThem) {
 // Without ftd2xx.dll of its bitness where the driver looks (zrkmon's
 // folder, then System32) zrkmon says so in one line with the fix, and
 // exits before it loads the driver, whose message boxes would wait for a
-// click nobody gives.
+// click nobody gives. The fix names the SDK's folders, never a build's:
+// the simulator by its path when zrkmon sits in the SDK's tree (x64\ or
+// x86\ beside sim\), the SDK's sim folder otherwise.
 TEST(Zrkmon, MissingD2xxIsToldBeforeTheDriverLoads) {
 #ifdef _WIN64
-  const std::string fix = "copy dist/sim/x64/ftd2xx.dll next to zrkmon.exe for the simulator";
+  const std::string bits = "x64";
   const WORD otherMachine = IMAGE_FILE_MACHINE_I386;
 #else
-  const std::string fix = "copy dist/sim/x86/ftd2xx.dll next to zrkmon.exe for the simulator";
+  const std::string bits = "x86";
   const WORD otherMachine = IMAGE_FILE_MACHINE_AMD64;
 #endif
+  const std::string fix = "copy the SDK's sim\\" + bits + "\\ftd2xx.dll next to zrkmon.exe for the simulator";
   const std::wstring folder = folderWith(L"bare", {L"zrkmon.exe", ZRK_DLL_NAME});
-  for (const wchar_t *args : {L"--time 1", L"--scan", L"--version"}) {
-    SCOPED_TRACE(narrowText(args));
-    Launch launch;
-    launch.folder = folder;
-    const ChildRun r = runZrkmon(args, L"", launch, 20000);
-    ASSERT_TRUE(r.finished) << "hung: a message box of the driver?";
-    EXPECT_EQ(r.exitCode, 2u) << r.out << r.err;
-    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_TRUE(contains(r.err, "zrkmon: ftd2xx.dll is neither next to zrkmon.exe nor in System32; " + fix)) << r.err;
+  // The SDK's tree: x64\zrkmon.exe and the driver, sim\x64\ftd2xx.dll.
+  const std::wstring sdk = tempPath(L"sdk") + L"\\", wbits = std::wstring(bits.begin(), bits.end());
+  for (const std::wstring &sub : {std::wstring(), wbits, std::wstring(L"sim"), L"sim\\" + wbits})
+    CreateDirectoryW((sdk + sub).c_str(), nullptr);
+  for (const wchar_t *f : {L"zrkmon.exe", ZRK_DLL_NAME})
+    CopyFileW((exeFolder() + f).c_str(), (sdk + wbits + L"\\" + f).c_str(), FALSE);
+  CopyFileW((exeFolder() + L"ftd2xx.dll").c_str(), (sdk + L"sim\\" + wbits + L"\\ftd2xx.dll").c_str(), FALSE);
+  const std::string sdkFix = "copy " + narrowText(sdk) + "sim\\" + bits + "\\ftd2xx.dll next to zrkmon.exe";
+  const struct {
+    std::wstring folder;
+    std::string fix;
+  } places[] = {{folder, fix}, {sdk + wbits + L"\\", sdkFix}};
+  for (const auto &p : places) {
+    for (const wchar_t *args : {L"--time 1", L"--scan", L"--version"}) {
+      SCOPED_TRACE(narrowText(p.folder + L" " + args));
+      Launch launch;
+      launch.folder = p.folder;
+      const ChildRun r = runZrkmon(args, L"", launch, 20000);
+      ASSERT_TRUE(r.finished) << "hung: a message box of the driver?";
+      EXPECT_EQ(r.exitCode, 2u) << r.out << r.err;
+      EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+      EXPECT_TRUE(contains(r.err, "zrkmon: ftd2xx.dll is neither next to zrkmon.exe nor in System32; " + p.fix))
+          << r.err;
+      EXPECT_FALSE(contains(r.err, "dist/")) << r.err;
+    }
   }
+  removeFolder(sdk + L"sim\\" + wbits + L"\\");
+  removeFolder(sdk + L"sim\\");
+  removeFolder(sdk + wbits + L"\\");
+  removeFolder(sdk);
 
   // A library of the other bitness next to zrkmon is no better.
   std::string library = readText(exeFolder() + L"ftd2xx.dll");
