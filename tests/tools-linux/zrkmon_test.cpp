@@ -471,6 +471,38 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
   }
 }
 
+// --csv - writes the recording to standard output, and nothing else goes
+// there: zrkmon's own lines (the live view, the summary, where the rows
+// went) go to standard error, and no file named "-" appears.
+TEST(ZrkmonLinux, CsvToStandardOutputKeepsItClean) {
+  SKIP_WITHOUT_DRIVER();
+  const struct {
+    std::vector<std::string> options;
+    const char *columns;
+  } cases[] = {
+      {{}, "time_s,channel,index,value"},
+      {{"--wide"}, "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.columns);
+    std::vector<std::string> args = {"--time", "1.2", "--csv", "-"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ChildRun r = runZrkmon(args, "device \"ZRK piped\"\nstream 1 rate=1000 channels=1-3 wave=sequence\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(exists("-"));
+    Csv file = parseCsv(r.out);
+    EXPECT_EQ(file.meta["device 1"], "ZRK piped, serial ZS000001");
+    EXPECT_EQ(file.columns, c.columns);
+    ASSERT_GT(file.rows.size(), 100u);
+    for (const std::string &l : lines(r.out))
+      ASSERT_TRUE(l[0] == '#' || l == c.columns || std::isdigit(static_cast<unsigned char>(l[0]))) << l;
+    const Summary s = parseSummary(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_TRUE(hasLine(r.err, "csv: standard output (" + std::to_string(file.rows.size()) + " rows)")) << r.err;
+    EXPECT_TRUE(contains(r.err, " s  devices 1  samples ")) << "the live view, on standard error\n" << r.err;
+  }
+}
+
 // The commands run at the start, in order, with their results by name;
 // a write reloads the calibration, and any failure gives exit status 4.
 TEST(ZrkmonLinux, CommandsShowTheirResultByName) {

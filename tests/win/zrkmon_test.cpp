@@ -782,6 +782,40 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
   DeleteFileW(scenario.c_str());
 }
 
+// --csv - writes the recording to standard output as a file gets it (no
+// CR before the line ends), and nothing else goes there: zrkmon's own
+// lines go to standard error, and no file named "-" appears.
+TEST(Zrkmon, CsvToStandardOutputKeepsItClean) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK piped\"\n"
+      "stream 1 rate=1000 channels=1-3 wave=sequence\n");
+  const struct {
+    const wchar_t *options;
+    const char *columns;
+  } cases[] = {
+      {L"", "time_s,channel,index,value"},
+      {L" --wide", "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.columns);
+    const ChildRun r = runZrkmon(L"--time 1.5 --csv -" + std::wstring(c.options), scenario);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_EQ(GetFileAttributesW((exeFolder() + L"-").c_str()), INVALID_FILE_ATTRIBUTES) << "a file named -";
+    EXPECT_FALSE(contains(r.out, "\r")) << "the bytes of a file";
+    Csv file = parseCsv(r.out);
+    EXPECT_EQ(file.meta["device 1"], "ZRK piped, serial ZS000001");
+    EXPECT_EQ(file.columns, c.columns);
+    ASSERT_GT(file.rows.size(), 100u);
+    for (const std::string &l : lines(r.out))
+      ASSERT_TRUE(l[0] == '#' || l == c.columns || std::isdigit(static_cast<unsigned char>(l[0]))) << l;
+    EXPECT_TRUE(parseSummary(r.err).found) << r.err;
+    EXPECT_TRUE(hasLine(r.err, "csv: standard output (" + std::to_string(file.rows.size()) + " rows)")) << r.err;
+  }
+  DeleteFileW((exeFolder() + L"-").c_str());
+  DeleteFileW(scenario.c_str());
+}
+
 // The plot with one panel per channel: each has its own value axis and
 // only its channel's line.
 TEST(Zrkmon, PlotPanelsGiveEachChannelItsOwnAxis) {

@@ -27,6 +27,10 @@ struct Options {
   char separator = ',';     // --separator
   bool plotPanels = false;  // --plot-panels: one panel per channel
   size_t keep = DEFAULT_KEEP;
+
+  // --csv -: the rows go to standard output, zrkmon's own lines to
+  // standard error.
+  bool csvToStdout() const { return csv == L"-"; }
 };
 
 extern const char *const USAGE;

@@ -81,11 +81,15 @@ bool loadDriver(ZarnikClient &d) {
 // ---- files ----
 
 // Both files are made before the run starts, so that a path that cannot
-// be written is told at once rather than after the run.
+// be written is told at once rather than after the run. --csv - writes
+// the rows to standard output (zrkmon's own lines went to standard error
+// when the options were read).
 bool openFiles(Session &ss) {
   const Options &o = ss.options;
   std::string why;
-  if (!o.csv.empty() && !ss.csv.open(o.csv, {o.wide, o.separator}, why)) {
+  if (o.csvToStdout())
+    ss.csv.open(zrktools::binaryStdout(), {o.wide, o.separator});
+  else if (!o.csv.empty() && !ss.csv.open(o.csv, {o.wide, o.separator}, why)) {
     std::fprintf(stderr, "zrkmon: cannot write --csv %s: %s\n", narrow(o.csv).c_str(), why.c_str());
     return false;
   }
@@ -100,7 +104,7 @@ bool openFiles(Session &ss) {
 void removeFiles(Session &ss) {
   if (ss.csv.isOpen()) {
     ss.csv.close();
-    zrktools::removeFile(ss.options.csv);
+    if (!ss.options.csvToStdout()) zrktools::removeFile(ss.options.csv);
   }
   if (ss.plot) {
     std::fclose(ss.plot);
@@ -165,7 +169,7 @@ bool runCommands(Session &ss) {
     }
     std::string line = commandLabel(c) + ": " + resultText(rc);
     if (c.kind == Command::Read && rc == ZRK_OK) line += ", value " + number(value);
-    std::printf("%s\n", line.c_str());
+    say("%s\n", line.c_str());
     allOk = allOk && rc == ZRK_OK;
   }
   // A write may have changed the gain or offset in the device; the driver
@@ -173,17 +177,17 @@ bool runCommands(Session &ss) {
   if (changed) {
     const intptr_t rc = d.CONFIGCAL();
     if (rc != ZRK_OK) {
-      std::printf("CONFIGCAL: %s\n", resultText(rc).c_str());
+      say("CONFIGCAL: %s\n", resultText(rc).c_str());
       allOk = false;
     }
     ss.calibration = readCalibration(d);
   }
   const intptr_t rst = d.EXECUTECOMMAND(u"RST");
   if (rst != ZRK_OK) {
-    std::printf("RST (restarts the stream): %s\n", resultText(rst).c_str());
+    say("RST (restarts the stream): %s\n", resultText(rst).c_str());
     allOk = false;
   }
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   return allOk;
 }
 
@@ -262,7 +266,7 @@ int startRun(Session &ss, bool &commandsOk) {
   const Options &o = ss.options;
   ZarnikClient &d = ss.driver;
   ss.mode = modeName(o);
-  if (!o.quiet) std::printf("zrkmon: %s, %s delivery\n", driverText(d).c_str(), ss.mode);
+  if (!o.quiet) say("zrkmon: %s, %s delivery\n", driverText(d).c_str(), ss.mode);
   if (o.queue) {
     const intptr_t selected = d.SETQUEUEMODE(0);
     if (selected != ZRK_OK) {
@@ -281,16 +285,16 @@ int startRun(Session &ss, bool &commandsOk) {
     return EXIT_OPEN_FAILED;
   }
   if (!o.quiet)
-    std::printf("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
+    say("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
                 static_cast<long long>(d.DEVICECOUNT()));
   commandsOk = runCommands(ss);
   ss.log.addCalibration({0, true, ss.calibration});
   if (!o.quiet) {
-    std::printf("calibration: %s\n", calibrationText(ss.calibration).c_str());
+    say("calibration: %s\n", calibrationText(ss.calibration).c_str());
     // Samples before this moment may have been cut by the command mode.
-    std::printf("zrkmon: commands done, stream restarted at %.2f s\n", secondsNow());
+    say("zrkmon: commands done, stream restarted at %.2f s\n", secondsNow());
   }
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   return EXIT_OK;
 }
 
@@ -299,20 +303,21 @@ int finishFiles(Session &ss, const Recorder &recorder, double duration) {
   const Options &o = ss.options;
   int status = EXIT_OK;
   if (recorder.notKept())
-    std::printf("kept the first %zu samples for the plot; %llu more were counted only (--keep)\n",
+    say("kept the first %zu samples for the plot; %llu more were counted only (--keep)\n",
                 recorder.kept().size(), recorder.notKept());
   if (ss.csv.isOpen()) {
-    const unsigned long long rows = ss.csv.rows();
+    const std::string name = o.csvToStdout() ? "standard output" : narrow(o.csv);
+    // Closing writes a wide row still open: the count comes after it.
     if (ss.csv.close() && !recorder.csvFailed()) {
-      std::printf("csv: %s (%llu rows)\n", narrow(o.csv).c_str(), rows);
+      say("csv: %s (%llu rows)\n", name.c_str(), ss.csv.rows());
     } else {
-      std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.csv).c_str());
+      std::fprintf(stderr, "zrkmon: cannot write %s\n", name.c_str());
       status = EXIT_OUTPUT_FAILED;
     }
   }
   if (ss.plot) {
     if (writeSvg(ss.plot, recorder.kept(), ss.log.events(), duration, o.plotPanels)) {
-      std::printf("plot: %s\n", narrow(o.plot).c_str());
+      say("plot: %s\n", narrow(o.plot).c_str());
     } else {
       std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.plot).c_str());
       status = EXIT_OUTPUT_FAILED;
@@ -376,11 +381,11 @@ int run(Session &ss) {
   closeCapture();
   recorder.stop();
   const Snapshot last = snapshot();
-  if (ss.console.live && ss.console.drawnLines) std::printf("\n");
+  if (ss.console.live && ss.console.drawnLines) say("\n");
   printSummary(ss.mode, ss.log.calibrations(), last, last.t, count);
-  if (o.queue) std::printf("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
+  if (o.queue) say("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
   const int files = finishFiles(ss, recorder, last.t);
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   zrktools::freeLibrary(d.module);
   if (files != EXIT_OK) return files;
   return commandsOk ? EXIT_OK : EXIT_COMMAND_FAILED;
@@ -391,6 +396,7 @@ int run(Session &ss) {
 int zrkmon::zrkmonMain(int argc, wchar_t **argv) {
   Session ss;
   if (!parseOptions(argc, argv, ss.options)) return EXIT_USAGE;
+  if (ss.options.csvToStdout()) moveConsoleToStderr();
   switch (ss.options.action) {
     case Options::Help:
       std::fputs(USAGE, stdout);
