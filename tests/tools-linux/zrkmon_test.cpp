@@ -471,6 +471,11 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
   }
 }
 
+void expectWholeLastRow(const Csv &file, unsigned long long total) {
+  std::string why;
+  EXPECT_TRUE(wholeLastRow(file, total, why)) << why;
+}
+
 // --csv - writes the recording to standard output, and nothing else goes
 // there: zrkmon's own lines (the live view, the summary, where the rows
 // went) go to standard error, and no file named "-" appears.
@@ -487,7 +492,7 @@ TEST(ZrkmonLinux, CsvToStandardOutputKeepsItClean) {
     SCOPED_TRACE(c.columns);
     std::vector<std::string> args = {"--time", "1.2", "--csv", "-"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const ChildRun r = runZrkmon(args, "device \"ZRK piped\"\nstream 1 rate=1000 channels=1-3 wave=sequence\n");
+    const ChildRun r = runZrkmon(args, "device \"ZRK piped\"\nstream 1 rate=1000 channels=1-8 wave=sequence\n");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(exists("-"));
     Csv file = parseCsv(r.out);
@@ -500,6 +505,7 @@ TEST(ZrkmonLinux, CsvToStandardOutputKeepsItClean) {
     ASSERT_TRUE(s.found) << r.err;
     EXPECT_TRUE(hasLine(r.err, "csv: standard output (" + std::to_string(file.rows.size()) + " rows)")) << r.err;
     EXPECT_TRUE(contains(r.err, " s  devices 1  samples ")) << "the live view, on standard error\n" << r.err;
+    expectWholeLastRow(file, s.total);
   }
 }
 

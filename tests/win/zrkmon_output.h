@@ -93,4 +93,22 @@ inline size_t countEvents(const Csv &c, const std::string &start) {
                                            [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
 }
 
+// A --wide recording (',' between fields) of a stream over all eight
+// channels ends on a whole row: its last row has a value for every
+// channel, and its rows hold every sample counted (`total`). A long one
+// passes as it is.
+inline bool wholeLastRow(const Csv &c, unsigned long long total, std::string &why) {
+  if (c.columns.rfind("time_s,index,", 0) != 0) return true;
+  unsigned long long values = 0;
+  for (const std::string &row : c.rows)
+    for (size_t i = 2; i < fields(row, ',').size(); ++i) values += !fields(row, ',')[i].empty();
+  const std::vector<std::string> last = c.rows.empty() ? std::vector<std::string>() : fields(c.rows.back(), ',');
+  const bool whole = last.size() == 10 && std::none_of(last.begin() + 2, last.end(), [](const std::string &f) {
+    return f.empty();
+  });
+  if (!whole) why = "the last row is not whole: " + (c.rows.empty() ? std::string("none") : c.rows.back());
+  if (values != total) why += " values in rows " + std::to_string(values) + ", counted " + std::to_string(total);
+  return whole && values == total;
+}
+
 }  // namespace zrkmon_output

@@ -782,13 +782,18 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
   DeleteFileW(scenario.c_str());
 }
 
+void expectWholeLastRow(const Csv &file, unsigned long long total) {
+  std::string why;
+  EXPECT_TRUE(wholeLastRow(file, total, why)) << why;
+}
+
 // --csv - writes the recording to standard output as a file gets it (no
 // CR before the line ends), and nothing else goes there: zrkmon's own
 // lines go to standard error, and no file named "-" appears.
 TEST(Zrkmon, CsvToStandardOutputKeepsItClean) {
   const std::wstring scenario = scenarioFile(
       "device \"ZRK piped\"\n"
-      "stream 1 rate=1000 channels=1-3 wave=sequence\n");
+      "stream 1 rate=1000 channels=1-8 wave=sequence\n");
   const struct {
     const wchar_t *options;
     const char *columns;
@@ -809,8 +814,10 @@ TEST(Zrkmon, CsvToStandardOutputKeepsItClean) {
     ASSERT_GT(file.rows.size(), 100u);
     for (const std::string &l : lines(r.out))
       ASSERT_TRUE(l[0] == '#' || l == c.columns || std::isdigit(static_cast<unsigned char>(l[0]))) << l;
-    EXPECT_TRUE(parseSummary(r.err).found) << r.err;
+    const Summary s = parseSummary(r.err);
+    ASSERT_TRUE(s.found) << r.err;
     EXPECT_TRUE(hasLine(r.err, "csv: standard output (" + std::to_string(file.rows.size()) + " rows)")) << r.err;
+    expectWholeLastRow(file, s.total);
   }
   DeleteFileW((exeFolder() + L"-").c_str());
   DeleteFileW(scenario.c_str());

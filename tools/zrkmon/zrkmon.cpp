@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "capture.h"
@@ -232,24 +233,43 @@ void zrkmon::waitForEnd(double endAt) {
 namespace {
 
 // Queue mode: this thread takes the samples from the driver's queue in
-// blocks, each call waiting at most 50 ms for the first, and hands them to
-// the same recorder the callback modes use. What is still queued at the
-// end is taken too, so the summary counts what the driver had.
-void runQueue(ZarnikClient &d, double endAt) {
+// blocks, each call waiting at most `waitMs` for the first, and hands them
+// to the same recorder the callback modes use.
+intptr_t takeQueued(ZarnikClient &d, unsigned waitMs) {
   constexpr int32_t BLOCK = 4096;
   static int32_t channels[BLOCK];
   static float values[BLOCK];
-  auto take = [&](unsigned waitMs) {
-    const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
-    for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
-    return got;
-  };
+  const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
+  for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
+  return got;
+}
+
+// Until the end, 50 ms at most per call. What is still queued at the end
+// is taken too, so the summary counts what the driver had.
+void runQueue(ZarnikClient &d, double endAt) {
   for (;;) {
     const unsigned wait = millisUntil(endAt);
     if (wait == 0 || waitForCtrlC(0)) break;
-    take(wait < 50 ? wait : 50);
+    takeQueued(d, wait < 50 ? wait : 50);
   }
-  while (take(0) > 0) {
+  while (takeQueued(d, 0) > 0) {
+  }
+}
+
+// A --wide recording ends on a whole row: the capture goes on to the end
+// of the stream's pass over its channels, a second at most (a stream that
+// stopped in the middle of one ends there). The samples keep coming the
+// way the run took them: from the queue, through this thread's messages
+// (the default delivery on Windows), or on the driver's thread.
+void finishPass(ZarnikClient &d, const Options &o) {
+  closeCaptureAtPassEnd();
+  const double until = secondsNow() + 1.0;
+  while (!captureClosed() && secondsNow() < until) {
+    if (o.queue)
+      takeQueued(d, 10);
+    else if (!o.crossThread)
+      runCallerThread(secondsNow() + 0.005);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -371,6 +391,7 @@ int run(Session &ss) {
     waitForEnd(o.seconds);
   else
     runCallerThread(o.seconds);
+  if (o.wide && ss.csv.isOpen()) finishPass(d, o);
   displayDone.raise();
   if (display.joinable()) display.join();
   watch.stop();
