@@ -509,6 +509,30 @@ TEST(ZrkmonLinux, CsvToStandardOutputKeepsItClean) {
   }
 }
 
+// The plot covers the whole run, whatever --keep says (it once cut the
+// plot to its first N samples while the title named the whole run): the
+// line reaches the run's end and the title counts every sample.
+TEST(ZrkmonLinux, PlotCoversTheWholeRun) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string svg = tempPath("whole.svg");
+  const ChildRun r = runZrkmon({"--time", "2", "--quiet", "--plot", svg, "--keep", "200"},
+                               "device \"ZRK plot\"\nstream 1 rate=1000 channels=1 wave=demo\n");
+  const std::string plot = readText(svg);
+  std::remove(svg.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  EXPECT_TRUE(contains(plot, "ZRK device 1: " + std::to_string(s.total) + " samples over ")) << plot.substr(0, 600);
+  const size_t path = plot.find("class=\"channel\"");
+  ASSERT_NE(path, std::string::npos) << plot;
+  const size_t d = plot.find("d=\"", path) + 3;
+  const std::string steps = plot.substr(d, plot.find('"', d) - d);
+  const size_t lastStep = steps.find_last_of("ML");
+  ASSERT_NE(lastStep, std::string::npos) << steps;
+  // The plot area runs from x 80 to 810 over a time axis to 2 or 2.2 s.
+  EXPECT_GT(std::atof(steps.c_str() + lastStep + 1), 700.0) << steps.substr(steps.size() - 200);
+}
+
 // The commands run at the start, in order, with their results by name;
 // a write reloads the calibration, and any failure gives exit status 4.
 TEST(ZrkmonLinux, CommandsShowTheirResultByName) {

@@ -322,9 +322,6 @@ int startRun(Session &ss, bool &commandsOk) {
 int finishFiles(Session &ss, const Recorder &recorder, double duration) {
   const Options &o = ss.options;
   int status = EXIT_OK;
-  if (recorder.notKept())
-    say("kept the first %zu samples for the plot; %llu more were counted only (--keep)\n",
-                recorder.kept().size(), recorder.notKept());
   if (ss.csv.isOpen()) {
     const std::string name = o.csvToStdout() ? "standard output" : narrow(o.csv);
     // Closing writes a wide row still open: the count comes after it.
@@ -336,7 +333,7 @@ int finishFiles(Session &ss, const Recorder &recorder, double duration) {
     }
   }
   if (ss.plot) {
-    if (writeSvg(ss.plot, recorder.kept(), ss.log.events(), duration, o.plotPanels)) {
+    if (writeSvg(ss.plot, recorder.plot(), ss.log.events(), duration, o.plotPanels)) {
       say("plot: %s\n", narrow(o.plot).c_str());
     } else {
       std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.plot).c_str());
@@ -374,7 +371,7 @@ int run(Session &ss) {
   const zrktools::Library d2xx = loadedD2xx(ss.d2xxPath);
   const DeviceState devices = readDeviceState(d, d2xx);
   Recorder recorder;
-  recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot ? o.keep : 0);
+  recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot != nullptr);
   DeviceWatch watch;
   if (!watch.start(d, d2xx, ss.log, devices))
     std::fprintf(stderr, "zrkmon: no window for device changes (CreateWindowExW failed: %s)\n",
