@@ -823,6 +823,33 @@ TEST(Zrkmon, CsvToStandardOutputKeepsItClean) {
   DeleteFileW(scenario.c_str());
 }
 
+// The plot covers the whole run, whatever --keep says (it once cut the
+// plot to its first N samples while the title named the whole run): the
+// line reaches the run's end and the title counts every sample.
+TEST(Zrkmon, PlotCoversTheWholeRun) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK plot\"\n"
+      "stream 1 rate=1000 channels=1 wave=demo\n");
+  const std::wstring svg = tempPath(L"whole.svg");
+  const ChildRun r = runZrkmon(L"--time 2 --quiet --keep 200 --plot " + quoted(svg), scenario);
+  const std::string plot = readText(svg);
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(svg.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  const Xml x = checkXml(plot);
+  ASSERT_TRUE(x.ok) << x.error;
+  EXPECT_TRUE(contains(x.text, "ZRK device 1: " + std::to_string(s.total) + " samples over ")) << x.text;
+  ASSERT_EQ(x.paths.size(), 1u);
+  const std::string &d = x.paths[0].at("d");
+  const size_t lastStep = d.find_last_of("ML");
+  ASSERT_NE(lastStep, std::string::npos) << d;
+  // The plot area runs from x 80 to 810 over a time axis to 2 or 2.2 s.
+  EXPECT_GT(std::atof(d.c_str() + lastStep + 1), 700.0) << d.substr(d.size() - 200);
+}
+
 // The plot with one panel per channel: each has its own value axis and
 // only its channel's line.
 TEST(Zrkmon, PlotPanelsGiveEachChannelItsOwnAxis) {
