@@ -471,11 +471,6 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
   }
 }
 
-void expectWholeLastRow(const Csv &file, unsigned long long total) {
-  std::string why;
-  EXPECT_TRUE(wholeLastRow(file, total, why)) << why;
-}
-
 // --csv - writes the recording to standard output, and nothing else goes
 // there: zrkmon's own lines (the live view, the summary, where the rows
 // went) go to standard error, and no file named "-" appears.
@@ -495,17 +490,10 @@ TEST(ZrkmonLinux, CsvToStandardOutputKeepsItClean) {
     const ChildRun r = runZrkmon(args, "device \"ZRK piped\"\nstream 1 rate=1000 channels=1-8 wave=sequence\n");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(exists("-"));
-    Csv file = parseCsv(r.out);
-    EXPECT_EQ(file.meta["device 1"], "ZRK piped, serial ZS000001");
-    EXPECT_EQ(file.columns, c.columns);
-    ASSERT_GT(file.rows.size(), 100u);
-    for (const std::string &l : lines(r.out))
-      ASSERT_TRUE(l[0] == '#' || l == c.columns || std::isdigit(static_cast<unsigned char>(l[0]))) << l;
     const Summary s = parseSummary(r.err);
     ASSERT_TRUE(s.found) << r.err;
-    EXPECT_TRUE(hasLine(r.err, "csv: standard output (" + std::to_string(file.rows.size()) + " rows)")) << r.err;
+    EXPECT_EQ(pipedRecordingFaults(r.out, r.err, c.columns, s.total), "") << r.err;
     EXPECT_TRUE(contains(r.err, " s  devices 1  samples ")) << "the live view, on standard error\n" << r.err;
-    expectWholeLastRow(file, s.total);
   }
 }
 

@@ -782,11 +782,6 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
   DeleteFileW(scenario.c_str());
 }
 
-void expectWholeLastRow(const Csv &file, unsigned long long total) {
-  std::string why;
-  EXPECT_TRUE(wholeLastRow(file, total, why)) << why;
-}
-
 // --csv - writes the recording to standard output as a file gets it (no
 // CR before the line ends), and nothing else goes there: zrkmon's own
 // lines go to standard error, and no file named "-" appears.
@@ -808,16 +803,9 @@ TEST(Zrkmon, CsvToStandardOutputKeepsItClean) {
     EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
     EXPECT_EQ(GetFileAttributesW((exeFolder() + L"-").c_str()), INVALID_FILE_ATTRIBUTES) << "a file named -";
     EXPECT_FALSE(contains(r.out, "\r")) << "the bytes of a file";
-    Csv file = parseCsv(r.out);
-    EXPECT_EQ(file.meta["device 1"], "ZRK piped, serial ZS000001");
-    EXPECT_EQ(file.columns, c.columns);
-    ASSERT_GT(file.rows.size(), 100u);
-    for (const std::string &l : lines(r.out))
-      ASSERT_TRUE(l[0] == '#' || l == c.columns || std::isdigit(static_cast<unsigned char>(l[0]))) << l;
     const Summary s = parseSummary(r.err);
     ASSERT_TRUE(s.found) << r.err;
-    EXPECT_TRUE(hasLine(r.err, "csv: standard output (" + std::to_string(file.rows.size()) + " rows)")) << r.err;
-    expectWholeLastRow(file, s.total);
+    EXPECT_EQ(pipedRecordingFaults(r.out, r.err, c.columns, s.total), "") << r.err;
   }
   DeleteFileW((exeFolder() + L"-").c_str());
   DeleteFileW(scenario.c_str());
