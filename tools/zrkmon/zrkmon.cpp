@@ -26,11 +26,11 @@
 // stream again. The driver does the same around its own calibration read
 // inside OPENPORT.
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "capture.h"
