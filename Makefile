@@ -1,4 +1,6 @@
-# make demo   set up, build, and run the monitor against the simulator
+# make demo   set up (the native toolchain only), build the driver, the
+#             simulator and zrkmon natively, and run zrkmon against the
+#             simulator (make demo-wine: the Windows build under Wine)
 # make test   set up, build, and run every test (native, Wine 64, Wine 32,
 #             and the aarch64 cross build's under qemu)
 # make dist   the SDK in dist/ and its archives: DLLs, header, import libraries,
@@ -14,12 +16,15 @@ WINEENV := WINEPREFIX=$(PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=
 WIN7ENV := WINEPREFIX=$(PREFIX)-win7 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup build native win64 win32 aarch64 test test-native test-win64 test-win32 test-aarch64 dist demo scope bench bench-publish soak fuzz clean
+.PHONY: all setup setup-demo demo-wine build native win64 win32 aarch64 test test-native test-win64 test-win32 test-aarch64 dist demo scope bench bench-publish soak fuzz clean
 
 all: build
 
 setup:
 	@bash tools/setup.sh $(BUILD)/wineprefix
+# What make demo needs: the native compiler, CMake and rsvg-convert.
+setup-demo:
+	@bash tools/setup.sh --demo
 
 $(BUILD)/native/build.ninja:
 	cmake -S . -B $(BUILD)/native $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
@@ -27,6 +32,9 @@ $(BUILD)/win64/build.ninja:
 	cmake -S . -B $(BUILD)/win64 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
 $(BUILD)/win32/build.ninja:
 	cmake -S . -B $(BUILD)/win32 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+# The demo's own lean tree: the driver, the simulator and zrkmon, no tests.
+$(BUILD)/demo-native/build.ninja:
+	cmake -S . -B $(BUILD)/demo-native $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZRK_TESTS=OFF
 $(BUILD)/aarch64/build.ninja:
 	cmake -S . -B $(BUILD)/aarch64 $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 
@@ -79,8 +87,12 @@ test: build
 dist: native win64 win32 aarch64
 	bash tools/dist.sh $(BUILD) dist
 
-demo: win64
-	$(WINEENV) bash tools/demo.sh $(BUILD)
+demo: setup-demo $(BUILD)/demo-native/build.ninja
+	cmake --build $(BUILD)/demo-native -j $(JOBS) --target zrkmon
+	bash tools/demo.sh $(BUILD) native
+
+demo-wine: win64
+	$(WINEENV) bash tools/demo.sh $(BUILD) wine
 
 # make scope  zrkscope (64-bit) against the demo scenario, on this machine's
 #             display; without one (DISPLAY unset) it says so and stops

@@ -17,11 +17,13 @@ struct D2xxEntryPoints {
 // Filled once while the driver loads, read-only afterwards.
 D2xxEntryPoints entryPoints;
 
+// `report`: a missing entry point is shown to the user.
 template <class Fn>
-void lookup(LibraryHandle library, const char *name, Fn &slot) {
+void lookup(LibraryHandle library, const char *name, Fn &slot, bool report) {
   slot = reinterpret_cast<Fn>(librarySymbol(library, name));
   if (slot) return;
   TRACE(D2XX_LIBRARY_NAME " lacks %s", name);
+  if (!report) return;
   std::wstring text = L"Can't find Function ";
   for (const char *c = name; *c; ++c) text += static_cast<wchar_t>(*c);
   text += L" in Library.";
@@ -33,12 +35,12 @@ void lookup(LibraryHandle library, const char *name, Fn &slot) {
 LibraryHandle bind() {
   std::string why;
   LibraryHandle library = loadD2xxLibrary(why);
+  bool reportEach = true;
   if (!library) {
     TRACE(D2XX_LIBRARY_NAME " not loaded: %s", why.c_str());
-    showErrorBox(D2XX_LIBRARY_WIDE_NAME, L"Error");
-    showErrorBox(L"Cannot load FTDI library", L"Error");
+    reportEach = reportD2xxNotLoaded(why);
   }
-#define D2XX_FN(name, params, args) lookup(library, #name, entryPoints.name);
+#define D2XX_FN(name, params, args) lookup(library, #name, entryPoints.name, reportEach);
 #include "d2xx/d2xx_functions.inc"
 #undef D2XX_FN
   return library;

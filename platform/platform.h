@@ -57,6 +57,13 @@ void closeTraceOutput();
 // Loads the D2XX library by the system's rules (D2XX_LIBRARY_NAME, see
 // types.h); null when none was found. `why` gets the system's reason.
 LibraryHandle loadD2xxLibrary(std::string &why);
+// Tells the user that the D2XX library could not be loaded (`why`: what
+// loadD2xxLibrary said). Returns whether each entry point is then to be
+// named as missing too. Windows shows the box with the library's name and
+// the box "Cannot load FTDI library", and then one box per entry point;
+// Linux writes one line that names the library and the folders looked in,
+// which says all there is to say.
+bool reportD2xxNotLoaded(const std::string &why);
 // The entry point `name` of a loaded library, or null.
 void *librarySymbol(LibraryHandle library, const char *name);
 void freeLibrary(LibraryHandle library);

@@ -5,8 +5,17 @@
 # driver for the window tests), and Node.js for Windows with the koffi FFI
 # package (the tests' scripting host) in the build folder beside the
 # prefix, and koffi for the machine's own Node.js beside them. Idempotent: every step checks first and says what it does.
+#
+#   tools/setup.sh [PREFIX]    make test: everything (PREFIX: the Wine prefix)
+#   tools/setup.sh --demo      make demo: only the native toolchain and what
+#                              zrkmon's plot needs; no Wine, no prefixes
 set -euo pipefail
 
+mode=test
+if [ "${1:-}" = --demo ]; then
+  mode=demo
+  shift
+fi
 prefix_dir=${1:-build/wineprefix}
 
 say() { printf 'setup: %s\n' "$*"; }
@@ -18,36 +27,41 @@ as_root() {
 need_pkgs=()
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || need_pkgs+=("$1"); }
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  say "adding the i386 architecture (for wine32)"
-  as_root dpkg --add-architecture i386
-  apt_stale=1
-fi
+# make demo: the native build of the driver, the simulator and zrkmon, and
+# librsvg2-bin for rsvg-convert, which turns the demo's plot into a PNG.
+demo_pkgs=(cmake make ninja-build clang librsvg2-bin)
+# make test: everything else the builds and the tests need.
+test_pkgs=(g++ libgtest-dev libbenchmark-dev
+           g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
+           g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32
+           binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+           wine wine64 wine32:i386 python3 llvm lld
+           xvfb x11-apps imagemagick xdotool
+           zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy
+           gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user debootstrap)
 
-for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
-         g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 \
-         g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
-         binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
-         wine wine64 wine32:i386 python3 llvm lld \
-         xvfb x11-apps imagemagick xdotool librsvg2-bin \
-         zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy \
-         gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user debootstrap; do
-  want "$p"
-done
-# npm may come with a Node.js of another origin than Debian's packages.
-command -v npm >/dev/null || want npm
-# GoogleTest sources are cross-compiled for the Windows and the aarch64 tests.
-[ -d /usr/src/googletest ] || need_pkgs+=(googletest)
-# libFuzzer and the sanitizer runtimes ship with clang's runtime package.
-clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1 || true)
-if [ -n "${clang_major:-}" ]; then want "libclang-rt-${clang_major}-dev"; fi
+for p in "${demo_pkgs[@]}"; do want "$p"; done
+if [ $mode = test ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    say "adding the i386 architecture (for wine32)"
+    as_root dpkg --add-architecture i386
+  fi
+  for p in "${test_pkgs[@]}"; do want "$p"; done
+  # npm may come with a Node.js of another origin than Debian's packages.
+  command -v npm >/dev/null || want npm
+  # GoogleTest sources are cross-compiled for the Windows and the aarch64 tests.
+  [ -d /usr/src/googletest ] || need_pkgs+=(googletest)
+  # libFuzzer and the sanitizer runtimes ship with clang's runtime package.
+  clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1 || true)
+  if [ -n "${clang_major:-}" ]; then want "libclang-rt-${clang_major}-dev"; fi
+fi
 
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   say "installing: ${need_pkgs[*]}"
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q
   as_root apt-get install -y -q --no-install-recommends "${need_pkgs[@]}"
-  if [ -z "${clang_major:-}" ]; then
+  if [ $mode = test ] && [ -z "${clang_major:-}" ]; then
     clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
     want "libclang-rt-${clang_major}-dev"
     as_root apt-get install -y -q --no-install-recommends "libclang-rt-${clang_major}-dev" || true
@@ -55,6 +69,7 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
 else
   say "all packages present"
 fi
+[ $mode = demo ] && exit 0
 
 wine64_bin=$(command -v wine64 || echo /usr/lib/wine/wine64)
 mkdir -p "$(dirname "$prefix_dir")"

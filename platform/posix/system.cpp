@@ -101,25 +101,56 @@ std::string driverFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// dlopen's text for a file that is not there ends in strerror(ENOENT).
+bool isMissingFile(const char *error) { return !error || std::strstr(error, std::strerror(ENOENT)); }
+
+// Where the system's search looked: LD_LIBRARY_PATH, then ldconfig's cache
+// of the folders in /etc/ld.so.conf, then /lib and /usr/lib (libzarnik.so
+// carries no run path of its own).
+std::string searchedFolders() {
+  const char *variable = std::getenv("LD_LIBRARY_PATH");
+  std::string folders = "LD_LIBRARY_PATH (";
+  folders += variable && *variable ? variable : "not set";
+  return folders + "), the folders of /etc/ld.so.conf (ldconfig's cache), /lib and /usr/lib";
+}
+
 }  // namespace
 
 // First the copy next to the driver (as the application folder comes
 // first on Windows), then the system's search (LD_LIBRARY_PATH, the
 // loader's cache, /usr/lib, /usr/local/lib where FTDI's installer puts it).
+// `why` is the line the user gets: the folders looked in when there is no
+// such file, else the loader's reasons (a library of another machine).
 LibraryHandle loadD2xxLibrary(std::string &why) {
   const std::string folder = driverFolder();
+  std::string refused;
   if (!folder.empty()) {
     const std::string beside = folder + D2XX_LIBRARY_NAME;
     if (access(beside.c_str(), F_OK) == 0) {
       if (void *library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
-      why = dlerror();
-      why += "; ";
+      const char *error = dlerror();
+      refused = error ? error : beside + ": not loaded";
     }
   }
   if (void *library = dlopen(D2XX_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL)) return library;
   const char *error = dlerror();
-  why += error ? error : "not found";
+  if (!isMissingFile(error)) refused += (refused.empty() ? "" : "; ") + std::string(error);
+  if (!refused.empty()) {
+    why = D2XX_LIBRARY_NAME ", FTDI's D2XX library, is not loaded: " + refused;
+    return nullptr;
+  }
+  const std::string besideText = folder.empty() ? std::string() : folder.substr(0, folder.size() - 1) +
+                                                                      " (libzarnik.so's folder), ";
+  why = D2XX_LIBRARY_NAME ", FTDI's D2XX library, is not found: looked in " + besideText + searchedFolders();
   return nullptr;
+}
+
+// One line, as it is: the paths in it are the system's bytes. No entry
+// point can be bound without the library, so none is named on its own.
+bool reportD2xxNotLoaded(const std::string &why) {
+  const std::string line = "zarnik: Error: " + why + "\n";
+  writeAll(STDERR_FILENO, line.data(), line.size());
+  return false;
 }
 
 void *librarySymbol(LibraryHandle library, const char *name) { return library ? dlsym(library, name) : nullptr; }

@@ -97,6 +97,12 @@ LibraryHandle loadD2xxLibrary(std::string &why) {
   return library;
 }
 
+bool reportD2xxNotLoaded(const std::string &) {
+  showErrorBox(D2XX_LIBRARY_WIDE_NAME, L"Error");
+  showErrorBox(L"Cannot load FTDI library", L"Error");
+  return true;
+}
+
 void *librarySymbol(LibraryHandle library, const char *name) {
   return library ? reinterpret_cast<void *>(GetProcAddress(library, name)) : nullptr;
 }

@@ -45,7 +45,7 @@ TEST(CaptureLinux, SamplesBecomeTheCsvAndPlotOfWindows) {
   std::string why;
   ASSERT_TRUE(csv.open(zrktools::widen(csvPath), {}, why)) << why;
   zrkmon::Recorder recorder;
-  recorder.start(&csv, {{"zrkmon", "2.1"}}, log, 100);
+  recorder.start(&csv, {{"zrkmon", "2.1"}}, log, true);
   for (int pass = 0; pass < 3; ++pass)
     for (int ch = 1; ch <= 3; ++ch) zrkmon::onSample(ch, static_cast<float>(10 * pass + ch));
   // An event is noticed between the driver's reads, apart from the samples.
@@ -82,15 +82,79 @@ TEST(CaptureLinux, SamplesBecomeTheCsvAndPlotOfWindows) {
   EXPECT_EQ(last.total, 10u);
   EXPECT_EQ(last.channel[1].count, 4u);
   EXPECT_EQ(last.channel[1].max, 99.0f);
-  ASSERT_EQ(recorder.kept().size(), 10u);
+  ASSERT_EQ(recorder.plot().samples(), 10u);
 
   FILE *svg = std::fopen(svgPath.c_str(), "wb");
   ASSERT_NE(svg, nullptr);
-  EXPECT_TRUE(zrkmon::writeSvg(svg, recorder.kept(), log.events(), last.t, false));
+  EXPECT_TRUE(zrkmon::writeSvg(svg, recorder.plot(), log.events(), last.t, false));
   const std::string plot = readText(svgPath);
   std::remove(svgPath.c_str());
   EXPECT_TRUE(plot.rfind("<svg", 0) == 0 || plot.rfind("<?xml", 0) == 0) << plot.substr(0, 80);
   EXPECT_NE(plot.find("</svg>"), std::string::npos);
+}
+
+// The plot of a long run covers all of it in a store of fixed size: its
+// line reaches the run's end, keeps the one spike, and breaks only where
+// the stream paused. Runs of one channel at 1,000 samples/s.
+struct Line {
+  size_t subpaths = 0;
+  double lastX = 0, minY = 1e9, maxY = -1e9;
+};
+
+Line drawnLine(const zrkmon::PlotData &data, double duration) {
+  const std::string path = "/tmp/zrk_plot_test_" + std::to_string(getpid()) + ".svg";
+  FILE *svg = std::fopen(path.c_str(), "wb");
+  EXPECT_TRUE(svg && zrkmon::writeSvg(svg, data, {}, duration, false));
+  const std::string text = readText(path);
+  std::remove(path.c_str());
+  Line line;
+  const size_t d = text.find("class=\"channel\"");
+  if (d == std::string::npos) return line;
+  std::istringstream points(text.substr(text.find("d=\"", d) + 3, text.find('"', text.find("d=\"", d) + 3) -
+                                                                        text.find("d=\"", d) - 3));
+  for (std::string step; points >> step;) {
+    const bool move = step[0] == 'M';
+    double x = std::stod(step.substr(1)), y = 0;
+    points >> y;
+    line.subpaths += move;
+    line.lastX = x;
+    line.minY = std::min(line.minY, y);
+    line.maxY = std::max(line.maxY, y);
+  }
+  return line;
+}
+
+TEST(PlotLinux, LongRunsAreThinnedOverTheWholeRun) {
+  const struct {
+    const char *name;
+    double seconds, pauseFrom, pauseTo;  // no samples from pauseFrom to pauseTo
+    bool spike;                          // one sample of 100 in the middle
+    size_t subpaths;
+  } cases[] = {
+      {"steady 50 minutes", 3000, 0, 0, false, 1},
+      {"a spike", 2000, 0, 0, true, 1},
+      {"unplugged for 20 s", 2000, 1200, 1220, false, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    zrkmon::PlotData data;
+    const long n = static_cast<long>(c.seconds * 1000);
+    for (long k = 0; k < n; ++k) {
+      const double t = k / 1000.0;
+      if (t >= c.pauseFrom && t < c.pauseTo) continue;
+      const float value = c.spike && k == n / 2 ? 100.0f : static_cast<float>(k % 7);
+      data.add({t, value, 1});
+    }
+    EXPECT_LE(data.channel(1).size(), zrkmon::PlotData::SLICES);
+    const Line line = drawnLine(data, c.seconds);
+    // The plot area is x 80 to 810, its time axis ends with these runs:
+    // the line reaches the end.
+    EXPECT_GT(line.lastX, 805.0);
+    EXPECT_EQ(line.subpaths, c.subpaths);
+    // Without the spike the values 0..6 fill the value axis; the spike of
+    // 100 sits at its top, far above the rest.
+    if (c.spike) EXPECT_LT(line.minY, 60.0);
+  }
 }
 
 }  // namespace

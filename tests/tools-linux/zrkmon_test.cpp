@@ -238,7 +238,9 @@ TEST(ZrkmonLinux, UsageMistakesStopBeforeTheDriverLoads) {
 // Without libftd2xx.so where the driver looks (zrkmon's folder, where the
 // driver sits, then the search path) zrkmon says so in one line with the
 // fix, before it loads the driver; a library of another machine is no
-// better.
+// better. The fix names the folders of the SDK archive, never those of a
+// build: the simulator's folder by its path when zrkmon sits in an
+// archive's tree (bin/zrkmon beside sim/), the archive's sim/ otherwise.
 TEST(ZrkmonLinux, MissingD2xxIsToldBeforeTheDriverLoads) {
   Folder folder;
   {
@@ -246,16 +248,38 @@ TEST(ZrkmonLinux, MissingD2xxIsToldBeforeTheDriverLoads) {
     if (probe.exitCode == 0 || contains(probe.out, "libftd2xx.so: /"))
       GTEST_SKIP() << "a libftd2xx.so is installed on this machine's search path";
   }
-  const std::string fix = "copy the simulator's libftd2xx.so (build/native/bin) next to zrkmon";
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"--time", "1"}, {"--scan"}, {"--version"}}) {
-    SCOPED_TRACE(args[0]);
-    const ChildRun r = run(folder.path + "zrkmon", args, "");
-    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_TRUE(contains(r.err, "zrkmon: libftd2xx.so is neither next to zrkmon nor on the library search path; " + fix))
-        << r.err;
+  // An archive's tree: bin/zrkmon, sim/libftd2xx.so.
+  const std::string archive = tempPath("archive") + "/";
+  for (const char *sub : {"", "bin", "sim"}) mkdir((archive + sub).c_str(), 0700);
+  writeText(archive + "bin/zrkmon", readText(ZRKMON));
+  chmod((archive + "bin/zrkmon").c_str(), 0700);
+  writeText(archive + "sim/libftd2xx.so", readText(folderOf(ZRKMON) + "libftd2xx.so"));
+  const std::string elsewhere =
+      "for the simulator put the SDK's sim/ folder on LD_LIBRARY_PATH, or install FTDI's D2XX driver for Linux";
+  const std::string inArchive = "for the simulator run zrkmon with LD_LIBRARY_PATH=" + archive + "sim, or install "
+                                "FTDI's D2XX driver for Linux";
+  const struct {
+    std::string zrkmon, fix;
+  } places[] = {{folder.path + "zrkmon", elsewhere}, {archive + "bin/zrkmon", inArchive}};
+  for (const auto &p : places) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--time", "1"}, {"--scan"}, {"--version"}}) {
+      SCOPED_TRACE(p.zrkmon + " " + args[0]);
+      const ChildRun r = run(p.zrkmon, args, "");
+      EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+      EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+      EXPECT_TRUE(contains(r.err, "zrkmon: libftd2xx.so is neither next to zrkmon nor on the library search path; " +
+                                      p.fix))
+          << r.err;
+      EXPECT_FALSE(contains(r.err, "build/")) << r.err;
+    }
   }
+  // The fix works as it says.
+  setenv("LD_LIBRARY_PATH", (archive + "sim").c_str(), 1);
+  const ChildRun fixed = run(archive + "bin/zrkmon", {"--scan"}, "");
+  unsetenv("LD_LIBRARY_PATH");
+  EXPECT_TRUE(contains(fixed.out, "libftd2xx.so: " + archive + "sim/libftd2xx.so")) << fixed.out << fixed.err;
+  for (const char *f : {"bin/zrkmon", "sim/libftd2xx.so", "bin", "sim", ""}) std::remove((archive + f).c_str());
 
   std::string library = readText(folderOf(ZRKMON) + "libftd2xx.so");
   ASSERT_GT(library.size(), 64u);
@@ -265,7 +289,7 @@ TEST(ZrkmonLinux, MissingD2xxIsToldBeforeTheDriverLoads) {
   const ChildRun r = run(folder.path + "zrkmon", {"--time", "1"}, "");
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(contains(r.err, "libftd2xx.so is 32-bit x86, zrkmon is ")) << r.err;
-  EXPECT_TRUE(contains(r.err, fix)) << r.err;
+  EXPECT_TRUE(contains(r.err, elsewhere)) << r.err;
 }
 
 TEST(ZrkmonLinux, UnwritableFilesStopBeforeTheDriverLoads) {
@@ -361,7 +385,9 @@ struct Delivery {
   const char *name;    // in the summary and the CSV
 };
 
-const Delivery DELIVERIES[] = {{"", "caller-thread"}, {"--cross-thread", "cross-thread"}, {"--queue", "queue"}};
+// The default delivery is the cross-thread one on Linux: the driver's
+// thread calls back, and the summary and the CSV say so.
+const Delivery DELIVERIES[] = {{"", "cross-thread"}, {"--cross-thread", "cross-thread"}, {"--queue", "queue"}};
 
 std::vector<std::string> withDelivery(std::vector<std::string> args, const Delivery &d) {
   if (*d.option) args.push_back(d.option);
@@ -445,6 +471,56 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
   }
 }
 
+// --csv - writes the recording to standard output, and nothing else goes
+// there: zrkmon's own lines (the live view, the summary, where the rows
+// went) go to standard error, and no file named "-" appears.
+TEST(ZrkmonLinux, CsvToStandardOutputKeepsItClean) {
+  SKIP_WITHOUT_DRIVER();
+  const struct {
+    std::vector<std::string> options;
+    const char *columns;
+  } cases[] = {
+      {{}, "time_s,channel,index,value"},
+      {{"--wide"}, "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.columns);
+    std::vector<std::string> args = {"--time", "1.2", "--csv", "-"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ChildRun r = runZrkmon(args, "device \"ZRK piped\"\nstream 1 rate=1000 channels=1-8 wave=sequence\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(exists("-"));
+    const Summary s = parseSummary(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(pipedRecordingFaults(r.out, r.err, c.columns, s.total), "") << r.err;
+    EXPECT_TRUE(contains(r.err, " s  devices 1  samples ")) << "the live view, on standard error\n" << r.err;
+  }
+}
+
+// The plot covers the whole run, whatever --keep says (it once cut the
+// plot to its first N samples while the title named the whole run): the
+// line reaches the run's end and the title counts every sample.
+TEST(ZrkmonLinux, PlotCoversTheWholeRun) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string svg = tempPath("whole.svg");
+  const ChildRun r = runZrkmon({"--time", "2", "--quiet", "--plot", svg, "--keep", "200"},
+                               "device \"ZRK plot\"\nstream 1 rate=1000 channels=1 wave=demo\n");
+  const std::string plot = readText(svg);
+  std::remove(svg.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  EXPECT_TRUE(contains(plot, "ZRK device 1: " + std::to_string(s.total) + " samples over ")) << plot.substr(0, 600);
+  const size_t path = plot.find("class=\"channel\"");
+  ASSERT_NE(path, std::string::npos) << plot;
+  const size_t d = plot.find("d=\"", path) + 3;
+  const std::string steps = plot.substr(d, plot.find('"', d) - d);
+  const size_t lastStep = steps.find_last_of("ML");
+  ASSERT_NE(lastStep, std::string::npos) << steps;
+  // The plot area runs from x 80 to 810 over a time axis to 2 or 2.2 s.
+  EXPECT_GT(std::atof(steps.c_str() + lastStep + 1), 700.0) << steps.substr(steps.size() - 200);
+}
+
 // The commands run at the start, in order, with their results by name;
 // a write reloads the calibration, and any failure gives exit status 4.
 TEST(ZrkmonLinux, CommandsShowTheirResultByName) {
@@ -515,7 +591,7 @@ TEST(ZrkmonLinux, LiveViewPrintsALinePerUpdateWhenNotATerminal) {
   const ChildRun r = runZrkmon({"--time", "1.6"}, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(hasLine(r.out, "zrkmon: OPENPORT: 0 success; devices 1")) << r.out;
-  EXPECT_TRUE(contains(r.out, "zrkmon: libzarnik.so 2.1, file version unknown, caller-thread delivery")) << r.out;
+  EXPECT_TRUE(contains(r.out, "zrkmon: libzarnik.so 2.1, file version unknown, cross-thread delivery")) << r.out;
   size_t updates = 0;
   for (const std::string &l : lines(r.out)) {
     double t = 0;
@@ -723,10 +799,10 @@ TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
   // The frame: a heading, the calibration, the table (column names, eight
   // channels, the total) and the last event: 13 lines.
   const std::string up = "\x1b[13A";
-  EXPECT_TRUE(contains(shown, "zrkmon  caller-thread delivery  elapsed ")) << shown;
+  EXPECT_TRUE(contains(shown, "zrkmon  cross-thread delivery  elapsed ")) << shown;
   EXPECT_TRUE(contains(shown, "(Ctrl+C stops)")) << shown;
   EXPECT_TRUE(contains(shown, up)) << "frames after the first go back up over it\n" << shown;
-  EXPECT_LT(shown.find("zrkmon  caller-thread delivery"), shown.find(up)) << "no move before the first frame";
+  EXPECT_LT(shown.find("zrkmon  cross-thread delivery"), shown.find(up)) << "no move before the first frame";
   for (const std::string &l : lines(shown)) {
     std::string text = l;
     if (!text.empty() && text.back() == '\r') text.pop_back();

@@ -25,7 +25,7 @@ WINDOWS_7 = {
         DeleteFileW DuplicateHandle EnterCriticalSection FlushFileBuffers FormatMessageA FormatMessageW FreeLibrary
         FreeLibraryAndExitThread GetACP GetCommandLineW GetConsoleScreenBufferInfo GetCurrentProcess
         GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetEnvironmentVariableW
-        GetFileAttributesW GetFileSizeEx GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleA
+        GetFileAttributesW GetFileSizeEx GetFullPathNameW GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleA
         GetModuleHandleExW GetModuleHandleW GetProcAddress GetProcessAffinityMask GetProcessHeap
         GetStartupInfoW GetStdHandle GetSystemDirectoryW GetSystemTime GetSystemTimeAsFileTime
         GetThreadContext GetThreadPriority GetTickCount GetTickCount64 HeapAlloc HeapFree
@@ -48,8 +48,8 @@ WINDOWS_7 = {
     "msvcrt.dll": """
         ___lc_codepage_func ___mb_cur_max_func __iob_func __mb_cur_max __p__commode __p__fmode
         __p__wcmdln __set_app_type __setusermatherr __wgetmainargs __winitenv _amsg_exit _assert
-        _beginthreadex _cexit _close _commode _endthreadex _errno _fmode _initterm _iob _lock
-        _nextafter _onexit _read _setjmp _setjmp3 _strdup _ultoa _unlock _wcmdln _wfopen abort atoi
+        _beginthreadex _cexit _close _commode _endthreadex _errno _fileno _fmode _initterm _iob _lock
+        _nextafter _onexit _read _setjmp _setjmp3 _setmode _strdup _ultoa _unlock _wcmdln _wfopen abort atoi
         calloc exit fclose ferror fflush fprintf fputc fputs fputwc free fwprintf fwrite localeconv
         log10 longjmp malloc memchr memcmp memcpy memmove memset printf realloc setlocale setvbuf
         signal strchr strcmp strerror strlen strncmp vfprintf wcslen _wcsicmp""",

@@ -93,4 +93,51 @@ inline size_t countEvents(const Csv &c, const std::string &start) {
                                            [&](const CsvEvent &e) { return e.text.rfind(start, 0) == 0; }));
 }
 
+// With --csv -, standard output holds the recording and nothing else:
+// '#' lines, the column line (`columns`) and rows. The first line that is
+// none of these, or empty when there is none.
+inline std::string strayCsvLine(const std::string &out, const std::string &columns) {
+  for (const std::string &l : lines(out))
+    if (l.empty() || !(l[0] == '#' || l == columns || (l[0] >= '0' && l[0] <= '9'))) return "'" + l + "'";
+  return {};
+}
+
+// A --wide recording (',' between fields) of a stream over all eight
+// channels ends on a whole row: its last row has a value for every
+// channel, and its rows hold every sample counted (`total`). A long one
+// passes as it is.
+inline bool wholeLastRow(const Csv &c, unsigned long long total, std::string &why) {
+  if (c.columns.rfind("time_s,index,", 0) != 0) return true;
+  unsigned long long values = 0;
+  for (const std::string &row : c.rows)
+    for (size_t i = 2; i < fields(row, ',').size(); ++i) values += !fields(row, ',')[i].empty();
+  const std::vector<std::string> last = c.rows.empty() ? std::vector<std::string>() : fields(c.rows.back(), ',');
+  const bool whole = last.size() == 10 && std::none_of(last.begin() + 2, last.end(), [](const std::string &f) {
+    return f.empty();
+  });
+  if (!whole) why = "the last row is not whole: " + (c.rows.empty() ? std::string("none") : c.rows.back());
+  if (values != total) why += " values in rows " + std::to_string(values) + ", counted " + std::to_string(total);
+  return whole && values == total;
+}
+
+// What a run with --csv - wrote, for a stream of device "ZRK piped" over
+// all eight channels: the recording alone on standard output, ending on a
+// whole row if it is wide, and zrkmon's line on where the rows went on
+// standard error; `total` is the summary's count. What is wrong, or empty.
+inline std::string pipedRecordingFaults(const std::string &out, const std::string &err, const std::string &columns,
+                                        unsigned long long total) {
+  Csv c = parseCsv(out);
+  std::string faults;
+  if (c.meta["device 1"] != "ZRK piped, serial ZS000001") faults += "device 1: " + c.meta["device 1"] + "; ";
+  if (c.columns != columns) faults += "columns: " + c.columns + "; ";
+  if (c.rows.size() < 100) faults += std::to_string(c.rows.size()) + " rows; ";
+  const std::string stray = strayCsvLine(out, columns);
+  if (!stray.empty()) faults += "not the recording's: " + stray + "; ";
+  if (!hasLine(err, "csv: standard output (" + std::to_string(c.rows.size()) + " rows)"))
+    faults += "no line on standard output's " + std::to_string(c.rows.size()) + " rows; ";
+  std::string why;
+  if (!wholeLastRow(c, total, why)) faults += why;
+  return faults;
+}
+
 }  // namespace zrkmon_output

@@ -782,6 +782,62 @@ TEST(Zrkmon, CsvLayoutsAndSeparators) {
   DeleteFileW(scenario.c_str());
 }
 
+// --csv - writes the recording to standard output as a file gets it (no
+// CR before the line ends), and nothing else goes there: zrkmon's own
+// lines go to standard error, and no file named "-" appears.
+TEST(Zrkmon, CsvToStandardOutputKeepsItClean) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK piped\"\n"
+      "stream 1 rate=1000 channels=1-8 wave=sequence\n");
+  const struct {
+    const wchar_t *options;
+    const char *columns;
+  } cases[] = {
+      {L"", "time_s,channel,index,value"},
+      {L" --wide", "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.columns);
+    const ChildRun r = runZrkmon(L"--time 1.5 --csv -" + std::wstring(c.options), scenario);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_EQ(GetFileAttributesW((exeFolder() + L"-").c_str()), INVALID_FILE_ATTRIBUTES) << "a file named -";
+    EXPECT_FALSE(contains(r.out, "\r")) << "the bytes of a file";
+    const Summary s = parseSummary(r.err);
+    ASSERT_TRUE(s.found) << r.err;
+    EXPECT_EQ(pipedRecordingFaults(r.out, r.err, c.columns, s.total), "") << r.err;
+  }
+  DeleteFileW((exeFolder() + L"-").c_str());
+  DeleteFileW(scenario.c_str());
+}
+
+// The plot covers the whole run, whatever --keep says (it once cut the
+// plot to its first N samples while the title named the whole run): the
+// line reaches the run's end and the title counts every sample.
+TEST(Zrkmon, PlotCoversTheWholeRun) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK plot\"\n"
+      "stream 1 rate=1000 channels=1 wave=demo\n");
+  const std::wstring svg = tempPath(L"whole.svg");
+  const ChildRun r = runZrkmon(L"--time 2 --quiet --keep 200 --plot " + quoted(svg), scenario);
+  const std::string plot = readText(svg);
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(svg.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  const Xml x = checkXml(plot);
+  ASSERT_TRUE(x.ok) << x.error;
+  EXPECT_TRUE(contains(x.text, "ZRK device 1: " + std::to_string(s.total) + " samples over ")) << x.text;
+  ASSERT_EQ(x.paths.size(), 1u);
+  const std::string &d = x.paths[0].at("d");
+  const size_t lastStep = d.find_last_of("ML");
+  ASSERT_NE(lastStep, std::string::npos) << d;
+  // The plot area runs from x 80 to 810 over a time axis to 2 or 2.2 s.
+  EXPECT_GT(std::atof(d.c_str() + lastStep + 1), 700.0) << d.substr(d.size() - 200);
+}
+
 // The plot with one panel per channel: each has its own value axis and
 // only its channel's line.
 TEST(Zrkmon, PlotPanelsGiveEachChannelItsOwnAxis) {
@@ -940,26 +996,49 @@ TEST(Zrkmon, ScanListsTheDevicesAsTheDriverNumbersThem) {
 // Without ftd2xx.dll of its bitness where the driver looks (zrkmon's
 // folder, then System32) zrkmon says so in one line with the fix, and
 // exits before it loads the driver, whose message boxes would wait for a
-// click nobody gives.
+// click nobody gives. The fix names the SDK's folders, never a build's:
+// the simulator by its path when zrkmon sits in the SDK's tree (x64\ or
+// x86\ beside sim\), the SDK's sim folder otherwise.
 TEST(Zrkmon, MissingD2xxIsToldBeforeTheDriverLoads) {
 #ifdef _WIN64
-  const std::string fix = "copy dist/sim/x64/ftd2xx.dll next to zrkmon.exe for the simulator";
+  const std::string bits = "x64";
   const WORD otherMachine = IMAGE_FILE_MACHINE_I386;
 #else
-  const std::string fix = "copy dist/sim/x86/ftd2xx.dll next to zrkmon.exe for the simulator";
+  const std::string bits = "x86";
   const WORD otherMachine = IMAGE_FILE_MACHINE_AMD64;
 #endif
+  const std::string fix = "copy the SDK's sim\\" + bits + "\\ftd2xx.dll next to zrkmon.exe for the simulator";
   const std::wstring folder = folderWith(L"bare", {L"zrkmon.exe", ZRK_DLL_NAME});
-  for (const wchar_t *args : {L"--time 1", L"--scan", L"--version"}) {
-    SCOPED_TRACE(narrowText(args));
-    Launch launch;
-    launch.folder = folder;
-    const ChildRun r = runZrkmon(args, L"", launch, 20000);
-    ASSERT_TRUE(r.finished) << "hung: a message box of the driver?";
-    EXPECT_EQ(r.exitCode, 2u) << r.out << r.err;
-    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_TRUE(contains(r.err, "zrkmon: ftd2xx.dll is neither next to zrkmon.exe nor in System32; " + fix)) << r.err;
+  // The SDK's tree: x64\zrkmon.exe and the driver, sim\x64\ftd2xx.dll.
+  const std::wstring sdk = tempPath(L"sdk") + L"\\", wbits = std::wstring(bits.begin(), bits.end());
+  for (const std::wstring &sub : {std::wstring(), wbits, std::wstring(L"sim"), L"sim\\" + wbits})
+    CreateDirectoryW((sdk + sub).c_str(), nullptr);
+  for (const wchar_t *f : {L"zrkmon.exe", ZRK_DLL_NAME})
+    CopyFileW((exeFolder() + f).c_str(), (sdk + wbits + L"\\" + f).c_str(), FALSE);
+  CopyFileW((exeFolder() + L"ftd2xx.dll").c_str(), (sdk + L"sim\\" + wbits + L"\\ftd2xx.dll").c_str(), FALSE);
+  const std::string sdkFix = "copy " + narrowText(sdk) + "sim\\" + bits + "\\ftd2xx.dll next to zrkmon.exe";
+  const struct {
+    std::wstring folder;
+    std::string fix;
+  } places[] = {{folder, fix}, {sdk + wbits + L"\\", sdkFix}};
+  for (const auto &p : places) {
+    for (const wchar_t *args : {L"--time 1", L"--scan", L"--version"}) {
+      SCOPED_TRACE(narrowText(p.folder + L" " + args));
+      Launch launch;
+      launch.folder = p.folder;
+      const ChildRun r = runZrkmon(args, L"", launch, 20000);
+      ASSERT_TRUE(r.finished) << "hung: a message box of the driver?";
+      EXPECT_EQ(r.exitCode, 2u) << r.out << r.err;
+      EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+      EXPECT_TRUE(contains(r.err, "zrkmon: ftd2xx.dll is neither next to zrkmon.exe nor in System32; " + p.fix))
+          << r.err;
+      EXPECT_FALSE(contains(r.err, "dist/")) << r.err;
+    }
   }
+  removeFolder(sdk + L"sim\\" + wbits + L"\\");
+  removeFolder(sdk + L"sim\\");
+  removeFolder(sdk + wbits + L"\\");
+  removeFolder(sdk);
 
   // A library of the other bitness next to zrkmon is no better.
   std::string library = readText(exeFolder() + L"ftd2xx.dll");

@@ -33,6 +33,18 @@ std::wstring findD2xx() {
   return isFile(installed) ? installed : std::wstring();
 }
 
+std::wstring archiveSimulator() {
+#ifdef _WIN64
+  const std::wstring relative = L"..\\sim\\x64\\ftd2xx.dll";
+#else
+  const std::wstring relative = L"..\\sim\\x86\\ftd2xx.dll";
+#endif
+  wchar_t full[MAX_PATH];
+  const DWORD n = GetFullPathNameW((exeFolder() + relative).c_str(), MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH) return std::wstring();
+  return isFile(full) ? std::wstring(full, n) : std::wstring();
+}
+
 uint16_t fileMachine(const std::wstring &path) {
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 0;

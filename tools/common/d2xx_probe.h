@@ -20,6 +20,12 @@ namespace zrktools {
 // (where the driver sits), then the system's library search path.
 std::wstring findD2xx();
 
+// The simulator's D2XX library where the SDK archive puts it beside the
+// program's folder (Windows: x64\zrkmon.exe and sim\x64\ftd2xx.dll;
+// Linux: bin/zrkmon and sim/libftd2xx.so), as a full path; empty when the
+// program does not sit in such a tree (a build, an installed package).
+std::wstring archiveSimulator();
+
 // The CPU a library is built for (Windows: IMAGE_FILE_MACHINE_* of a PE
 // file; Linux: e_machine of an ELF file of this process's class), 0 when
 // the file cannot be read as one.

@@ -4,7 +4,9 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "d2xx_probe.h"
@@ -37,6 +39,13 @@ std::wstring findD2xx() {
   const std::string local = narrow(exeFolder()) + D2XX_FILE;
   if (isFile(local)) return widen(local);
   return widen(onSearchPath());
+}
+
+std::wstring archiveSimulator() {
+  char full[PATH_MAX];
+  const std::string relative = narrow(exeFolder()) + "../sim/" + D2XX_FILE;
+  if (!realpath(relative.c_str(), full) || !isFile(full)) return std::wstring();
+  return widen(full);
 }
 
 // An ELF file of this process's class (ELFCLASS64 or 32), by e_machine.

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -75,6 +78,11 @@ void StopSignal::raise() { SetEvent(static_cast<HANDLE>(impl_)); }
 bool StopSignal::waitFor(unsigned ms) { return WaitForSingleObject(static_cast<HANDLE>(impl_), ms) == WAIT_OBJECT_0; }
 
 FILE *openFile(const std::wstring &path, const char *mode) { return _wfopen(path.c_str(), widen(mode).c_str()); }
+
+FILE *binaryStdout() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  return stdout;
+}
 
 bool removeFile(const std::wstring &path) { return DeleteFileW(path.c_str()) != 0; }
 

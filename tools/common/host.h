@@ -40,6 +40,9 @@ std::string isoTimeNow();
 
 // fopen of a wide path (on Linux the path's UTF-8).
 FILE *openFile(const std::wstring &path, const char *mode);
+// Standard output for bytes as they are (Windows' C library would turn
+// each \n into \r\n), for a recording written there.
+FILE *binaryStdout();
 // Deletes a file by wide path; false when it could not be.
 bool removeFile(const std::wstring &path);
 

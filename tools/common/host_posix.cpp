@@ -144,6 +144,8 @@ bool StopSignal::waitFor(unsigned ms) {
 
 FILE *openFile(const std::wstring &path, const char *mode) { return std::fopen(narrow(path).c_str(), mode); }
 
+FILE *binaryStdout() { return stdout; }
+
 bool removeFile(const std::wstring &path) { return unlink(narrow(path).c_str()) == 0; }
 
 std::string systemMessage(unsigned long error) {

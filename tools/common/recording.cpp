@@ -11,20 +11,32 @@ namespace zrktools {
 
 bool Recording::open(const std::wstring &path, const RecordingFormat &format, std::string &error) {
   close();
+  FILE *file = openFile(path, "wb");
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  start(file, true, format);
+  return true;
+}
+
+void Recording::open(FILE *stream, const RecordingFormat &format) {
+  close();
+  start(stream, false, format);
+}
+
+void Recording::start(FILE *file, bool owned, const RecordingFormat &format) {
+  file_ = file;
+  owned_ = owned;
   format_ = format;
   headerWritten_ = failed_ = rowOpen_ = false;
   rows_ = 0;
   std::fill(std::begin(next_), std::end(next_), 0ULL);
-  file_ = openFile(path, "wb");
-  if (!file_) {
-    error = std::strerror(errno);
-    return false;
-  }
   // Rows collect in this buffer between flushes; a full buffer is written
-  // out early, which is harmless.
-  buffer_.resize(1 << 16);
-  std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
-  return true;
+  // out early, which is harmless. A stream that outlives the recording
+  // gets a buffer of the C library's own.
+  buffer_.resize(owned ? 1 << 16 : 0);
+  std::setvbuf(file_, owned ? buffer_.data() : nullptr, _IOFBF, 1 << 16);
 }
 
 Metadata runMetadata(const RunFacts &f) {
@@ -123,8 +135,8 @@ bool Recording::flush(double now) {
 bool Recording::close() {
   if (!file_) return !failed_;
   writeRow();
-  if (std::ferror(file_)) failed_ = true;
-  if (std::fclose(file_) != 0) failed_ = true;
+  if (std::fflush(file_) != 0 || std::ferror(file_)) failed_ = true;
+  if (owned_ && std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;
   return !failed_;
 }

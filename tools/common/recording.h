@@ -68,6 +68,9 @@ class Recording {
 
   // Creates (or empties) the file. False with errno's text in `error`.
   bool open(const std::wstring &path, const RecordingFormat &format, std::string &error);
+  // Writes to a stream that stays open after close() (standard output),
+  // flushed as a file is.
+  void open(FILE *stream, const RecordingFormat &format);
   bool isOpen() const { return file_ != nullptr; }
 
   // The '#' lines and the column line; once, before any row.
@@ -92,7 +95,10 @@ class Recording {
   void writeRow();
   static int slot(int channel) { return channel >= 1 && channel <= CHANNELS ? channel : 0; }
 
+  void start(FILE *file, bool owned, const RecordingFormat &format);
+
   FILE *file_ = nullptr;
+  bool owned_ = false;  // close() closes file_
   std::vector<char> buffer_;
   RecordingFormat format_;
   bool headerWritten_ = false;

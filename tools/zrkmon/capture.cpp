@@ -25,8 +25,14 @@ double secondsNow() { return secondsAt(zrktools::monotonicNanos()); }
 void ZRK_CALL onSample(int32_t channel, float value) {
   const uint64_t now = zrktools::monotonicNanos();
   const std::lock_guard<std::mutex> hold(capture.lock);
+  const int slot = channel >= 1 && channel <= CHANNELS ? channel : 0;
+  if (capture.passChannels & (1u << slot)) {
+    if (capture.closingAtPassEnd) capture.closed = true;
+    capture.passChannels = 0;
+  }
+  capture.passChannels |= 1u << slot;
   if (!capture.closed) {
-    ChannelStats &c = capture.channel[channel >= 1 && channel <= CHANNELS ? channel : 0];
+    ChannelStats &c = capture.channel[slot];
     if (c.count == 0) c.min = c.max = value;
     c.min = std::min(c.min, value);
     c.max = std::max(c.max, value);
@@ -40,6 +46,16 @@ void ZRK_CALL onSample(int32_t channel, float value) {
 void closeCapture() {
   const std::lock_guard<std::mutex> hold(capture.lock);
   capture.closed = true;
+}
+
+void closeCaptureAtPassEnd() {
+  const std::lock_guard<std::mutex> hold(capture.lock);
+  capture.closingAtPassEnd = true;
+}
+
+bool captureClosed() {
+  const std::lock_guard<std::mutex> hold(capture.lock);
+  return capture.closed;
 }
 
 std::vector<Sample> takeSamples(std::vector<Sample> &&spare) {

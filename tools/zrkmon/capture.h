@@ -34,6 +34,10 @@ struct Capture {
   bool keeping = false;         // samples go to `pending` for the files
   std::vector<Sample> pending;  // not yet taken by the recorder
   bool closed = false;
+  // The channels of the stream's current pass (bit per channel); with
+  // closingAtPassEnd the sample that starts the next pass closes.
+  uint32_t passChannels = 0;
+  bool closingAtPassEnd = false;
   uint64_t originNanos = 0;
 };
 
@@ -47,6 +51,12 @@ double secondsNow();
 void ZRK_CALL onSample(int32_t channel, float value);
 // Ends counting: a sample still on its way after CLOSEPORT is not counted.
 void closeCapture();
+// Ends counting where the stream's current pass over its channels ends:
+// the device sends its channels in turn, and the first sample of a channel
+// the pass already has (which starts the next row of a --wide recording)
+// closes the capture instead of being counted. captureClosed() tells when.
+void closeCaptureAtPassEnd();
+bool captureClosed();
 // The samples kept since the last call, in arrival order; `spare` (empty,
 // with capacity) takes their place.
 std::vector<Sample> takeSamples(std::vector<Sample> &&spare);

@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <string>
 
+#include "text.h"
 #include "view.h"
 
 namespace zrkmon {
 
 void setUpConsole(Console &c) {
-  if (!isatty(STDOUT_FILENO)) return;  // a file or a pipe: plain lines
+  const int fd = fileno(consoleStream());
+  if (!isatty(fd)) return;  // a file or a pipe: plain lines
   c.live = true;
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) c.width = std::max<int>(size.ws_col, 20);
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) c.width = std::max<int>(size.ws_col, 20);
 }
 
 // A terminal interprets ANSI sequences, where the Windows view uses the

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <string>
 
+#include "text.h"
 #include "view.h"
 
 namespace zrkmon {
 
 void setUpConsole(Console &c) {
-  c.out = GetStdHandle(STD_OUTPUT_HANDLE);
+  c.out = GetStdHandle(consoleStream() == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(static_cast<HANDLE>(c.out), &info)) return;  // a file or a pipe: plain lines
   c.live = true;
@@ -22,7 +23,7 @@ void setUpConsole(Console &c) {
 // interpret those. Lines are padded to the width (and cut to it, so none
 // wraps) so that each overwrites its predecessor completely.
 void redraw(Console &c, const std::vector<std::string> &lines) {
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (c.drawnLines && GetConsoleScreenBufferInfo(static_cast<HANDLE>(c.out), &info)) {
     COORD start = info.dwCursorPosition;

@@ -51,6 +51,8 @@ void catchCtrlC() {
 
 bool waitForCtrlC(unsigned ms) { return ctrlC().waitFor(ms); }
 
+const char *const DEFAULT_DELIVERY = "cross-thread";
+
 void runCallerThread(double endAt) { waitForEnd(endAt); }
 
 // The loader knows the library the driver loaded by its file: RTLD_NOLOAD

@@ -26,7 +26,11 @@ struct Options {
   bool wide = false;        // --wide: one CSV column per channel
   char separator = ',';     // --separator
   bool plotPanels = false;  // --plot-panels: one panel per channel
-  size_t keep = DEFAULT_KEEP;
+  size_t keep = DEFAULT_KEEP;  // --keep, checked and no longer used
+
+  // --csv -: the rows go to standard output, zrkmon's own lines to
+  // standard error.
+  bool csvToStdout() const { return csv == L"-"; }
 };
 
 extern const char *const USAGE;

@@ -147,24 +147,69 @@ void drawEvents(std::string &svg, const TimeAxis &ta, const std::vector<Event> &
   }
 }
 
-// The median over runs of 64 samples of the time per sample: single
-// intervals say little when samples arrive in bursts.
-double samplePeriod(const std::vector<const Sample *> &points) {
-  constexpr size_t RUN = 64;
-  if (points.size() < 2) return 0;
-  if (points.size() <= RUN) return (points.back()->t - points.front()->t) / static_cast<double>(points.size() - 1);
+// A point of a channel's line: a sample a slice kept, and whether the
+// line breaks before it.
+struct Point {
+  const Sample *sample;
+  bool breakBefore;
+};
+
+// The median over runs of at least 64 samples of the time per sample:
+// single intervals say little when samples arrive in bursts.
+double samplePeriod(const std::vector<PlotSlice> &slices) {
+  constexpr uint64_t RUN = 64;
   std::vector<double> periods;
-  for (size_t i = 0; i + RUN < points.size(); i += RUN) periods.push_back((points[i + RUN]->t - points[i]->t) / RUN);
+  const PlotSlice *from = nullptr, *to = nullptr;
+  uint64_t n = 0, total = 0;
+  const PlotSlice *firstSlice = nullptr;
+  for (const PlotSlice &s : slices) {
+    if (!s.count) continue;
+    if (!firstSlice) firstSlice = &s;
+    if (!from) from = &s, n = 0;
+    n += s.count;
+    total += s.count;
+    to = &s;
+    if (n > RUN) {
+      periods.push_back((s.last.t - from->first.t) / static_cast<double>(n - 1));
+      from = nullptr;
+    }
+  }
+  if (periods.empty()) return total > 1 ? (to->last.t - firstSlice->first.t) / static_cast<double>(total - 1) : 0;
   std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
   return periods[periods.size() / 2];
 }
 
-// One channel's line. Long captures are thinned per pixel column to the
-// first, lowest, highest and last sample of the column, which keeps every
-// peak visible at a fraction of the points; where no sample came for
-// longer than ten sample periods, the line breaks.
-std::string channelPath(const std::vector<const Sample *> &points, const TimeAxis &ta, const ValueAxis &va) {
-  const double gap = std::max(10 * samplePeriod(points), MIN_GAP_S);
+// The points of a channel's line in time order: each slice's first,
+// lowest, highest and last sample. The line breaks where no sample came
+// for longer than `gap`: between slices, or at a slice's longest pause.
+std::vector<Point> channelPoints(const std::vector<PlotSlice> &slices, double gap) {
+  std::vector<Point> points;
+  const Sample *previous = nullptr;
+  for (const PlotSlice &s : slices) {
+    if (!s.count) continue;
+    const Sample *kept[4] = {&s.first, &s.lo, &s.hi, &s.last};
+    std::stable_sort(kept, kept + 4, [](const Sample *a, const Sample *b) { return a->t < b->t; });
+    // Kept samples of one slice may lie far apart without a pause between
+    // them: inside a slice only its longest pause breaks the line.
+    bool pauseDrawn = !(s.pause > gap);
+    for (size_t i = 0; i < 4; ++i) {
+      const Sample *k = kept[i];
+      if (i && k->t == previous->t && k->value == previous->value) continue;
+      bool cut = !i && previous && k->t - previous->t > gap;
+      if (i && !pauseDrawn && previous->t <= s.pauseFrom && k->t > s.pauseFrom) cut = pauseDrawn = true;
+      points.push_back({k, cut});
+      previous = k;
+    }
+  }
+  return points;
+}
+
+// One channel's line, thinned per pixel column to the first, lowest,
+// highest and last point of the column, which keeps every peak visible;
+// where no sample came for longer than ten sample periods, the line
+// breaks.
+std::string channelPath(const std::vector<PlotSlice> &slices, const TimeAxis &ta, const ValueAxis &va) {
+  const double gap = std::max(10 * samplePeriod(slices), MIN_GAP_S);
   std::string d;
   bool move = true;
   int column = -1;
@@ -182,8 +227,9 @@ std::string channelPath(const std::vector<const Sample *> &points, const TimeAxi
     }
     first = nullptr;
   };
-  for (const Sample *k : points) {
-    if (last && k->t - last->t > gap) {
+  for (const Point &point : channelPoints(slices, gap)) {
+    const Sample *k = point.sample;
+    if (point.breakBefore) {
       flush();
       move = true;
       column = -1;
@@ -236,24 +282,74 @@ void drawLegend(std::string &svg, const std::vector<int> &channels, const std::v
 
 }  // namespace
 
-bool writeSvg(FILE *file, const std::vector<Sample> &samples, const std::vector<Event> &events, double duration,
-              bool panels) {
-  std::vector<const Sample *> points[CHANNELS + 1];
+void PlotData::add(const Sample &s) {
+  ++samples_;
+  if (s.channel < 1 || s.channel > CHANNELS || !std::isfinite(s.value)) return;
+  const double t = std::max(s.t, 0.0);
+  while (t / width_ >= static_cast<double>(SLICES)) widen();
+  std::vector<PlotSlice> &slices = slices_[s.channel];
+  const size_t at = static_cast<size_t>(t / width_);
+  if (slices.size() <= at) slices.resize(at + 1);
+  PlotSlice &slice = slices[at];
+  if (!slice.count) {
+    slice.first = slice.lo = slice.hi = slice.last = s;
+  } else {
+    if (s.t - slice.last.t > slice.pause) {
+      slice.pause = s.t - slice.last.t;
+      slice.pauseFrom = slice.last.t;
+    }
+    if (s.value < slice.lo.value) slice.lo = s;
+    if (s.value > slice.hi.value) slice.hi = s;
+    slice.last = s;
+  }
+  ++slice.count;
+}
+
+namespace {
+
+PlotSlice merged(const PlotSlice &a, const PlotSlice &b) {
+  if (!a.count) return b;
+  if (!b.count) return a;
+  PlotSlice m = a;
+  m.lo = b.lo.value < a.lo.value ? b.lo : a.lo;
+  m.hi = b.hi.value > a.hi.value ? b.hi : a.hi;
+  m.last = b.last;
+  m.count = a.count + b.count;
+  if (b.pause > m.pause) m.pause = b.pause, m.pauseFrom = b.pauseFrom;
+  if (b.first.t - a.last.t > m.pause) m.pause = b.first.t - a.last.t, m.pauseFrom = a.last.t;
+  return m;
+}
+
+}  // namespace
+
+// Twice as wide: slice k is what slices 2k and 2k + 1 were.
+void PlotData::widen() {
+  for (std::vector<PlotSlice> &slices : slices_) {
+    std::vector<PlotSlice> wider((slices.size() + 1) / 2);
+    for (size_t k = 0; k < slices.size(); ++k) wider[k / 2] = merged(wider[k / 2], slices[k]);
+    slices.swap(wider);
+  }
+  width_ *= 2;
+}
+
+bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events, double duration, bool panels) {
   double vmin[CHANNELS + 1] = {}, vmax[CHANNELS + 1] = {}, tmax = duration;
-  for (const Sample &k : samples) {
-    if (k.channel < 1 || k.channel > CHANNELS || !std::isfinite(k.value)) continue;
-    std::vector<const Sample *> &p = points[k.channel];
-    if (p.empty()) vmin[k.channel] = vmax[k.channel] = k.value;
-    vmin[k.channel] = std::min(vmin[k.channel], static_cast<double>(k.value));
-    vmax[k.channel] = std::max(vmax[k.channel], static_cast<double>(k.value));
-    tmax = std::max(tmax, k.t);
-    p.push_back(&k);
+  bool seen[CHANNELS + 1] = {};
+  for (int ch = 1; ch <= CHANNELS; ++ch) {
+    for (const PlotSlice &s : data.channel(ch)) {
+      if (!s.count) continue;
+      if (!seen[ch]) vmin[ch] = s.lo.value, vmax[ch] = s.hi.value;
+      seen[ch] = true;
+      vmin[ch] = std::min(vmin[ch], static_cast<double>(s.lo.value));
+      vmax[ch] = std::max(vmax[ch], static_cast<double>(s.hi.value));
+      tmax = std::max(tmax, s.last.t);
+    }
   }
   if (!(tmax > 0)) tmax = 1;
   std::vector<int> channels;
   double lo = 0, hi = 0;
   for (int ch = 1; ch <= CHANNELS; ++ch) {
-    if (points[ch].empty()) continue;
+    if (!seen[ch]) continue;
     lo = channels.empty() ? vmin[ch] : std::min(lo, vmin[ch]);
     hi = channels.empty() ? vmax[ch] : std::max(hi, vmax[ch]);
     channels.push_back(ch);
@@ -272,7 +368,8 @@ bool writeSvg(FILE *file, const std::vector<Sample> &samples, const std::vector<
       W, H, W, H);
   svg += format("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", W, H);
   svg += format("<text x=\"%d\" y=\"24\" font-size=\"16\">%s</text>\n", L,
-                xmlEscape(format("ZRK device 1: %zu samples over %.1f s", samples.size(), tmax)).c_str());
+                xmlEscape(format("ZRK device 1: %llu samples over %.1f s", static_cast<unsigned long long>(data.samples()), tmax))
+                    .c_str());
   for (int a = 0; a < areas; ++a) {
     const int top = T + a * (areaHeight + PANEL_GAP);
     const int ch = panels && !channels.empty() ? channels[a] : 0;
@@ -281,7 +378,7 @@ bool writeSvg(FILE *file, const std::vector<Sample> &samples, const std::vector<
     drawFrame(svg, ta, va, a == areas - 1);
     drawEvents(svg, ta, events, top, top + areaHeight, a == 0 ? &rows : nullptr);
     for (int c : channels)
-      if (!ch || c == ch) svg += pathElement(c, channelPath(points[c], ta, va));
+      if (!ch || c == ch) svg += pathElement(c, channelPath(data.channel(c), ta, va));
     svg += "</g>\n";
   }
   const int bottom = T + areas * areaHeight + (areas - 1) * PANEL_GAP;

@@ -12,12 +12,11 @@ constexpr unsigned PASS_MS = 250;
 
 }  // namespace
 
-void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const RunLog &log, size_t keep) {
+void Recorder::start(zrktools::Recording *csv, const Metadata &metadata, const RunLog &log, bool plot) {
   csv_ = csv;
   metadata_ = metadata;
   log_ = &log;
-  keep_ = keep;
-  if (keep_) kept_.reserve(std::min<size_t>(keep_, 1 << 20));
+  plotting_ = plot;
   spare_.reserve(1 << 16);
   thread_ = std::thread(&Recorder::run, this);
 }
@@ -54,12 +53,8 @@ void Recorder::writeHeader() {
 
 void Recorder::pass(bool last) {
   std::vector<Sample> samples = takeSamples(std::move(spare_));
-  for (const Sample &s : samples) {
-    if (kept_.size() < keep_)
-      kept_.push_back(s);
-    else if (keep_)
-      ++notKept_;
-  }
+  if (plotting_)
+    for (const Sample &s : samples) plot_.add(s);
   if (csv_ && !csv_->headerWritten()) {
     held_.insert(held_.end(), samples.begin(), samples.end());
     if (!headerDue(last)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "plot.h"
 #include "host.h"
 #include "recording.h"
 #include "runlog.h"
@@ -20,14 +21,13 @@ using zrktools::Metadata;
 class Recorder {
  public:
   // csv: an open recording, or null; `metadata` heads it, followed by the
-  // channels of the stream, once those are known. keep: how many samples
-  // to keep for the plot (0: none).
-  void start(zrktools::Recording *csv, const Metadata &metadata, const RunLog &log, size_t keep);
+  // channels of the stream, once those are known. plot: the samples go to
+  // plot() too.
+  void start(zrktools::Recording *csv, const Metadata &metadata, const RunLog &log, bool plot);
   // The last pass (the capture is closed by then) and the thread's end.
   void stop();
 
-  const std::vector<Sample> &kept() const { return kept_; }
-  unsigned long long notKept() const { return notKept_; }
+  const PlotData &plot() const { return plot_; }
   bool csvFailed() const { return csvFailed_; }
 
  private:
@@ -40,9 +40,9 @@ class Recorder {
   zrktools::Recording *csv_ = nullptr;
   Metadata metadata_;
   const RunLog *log_ = nullptr;
-  size_t keep_ = 0;
-  std::vector<Sample> kept_, held_, spare_;
-  unsigned long long notKept_ = 0;
+  bool plotting_ = false;
+  PlotData plot_;
+  std::vector<Sample> held_, spare_;
   size_t eventsWritten_ = 0;
   bool seen_[CHANNELS + 1] = {};
   bool csvFailed_ = false;

@@ -25,6 +25,10 @@ void waitForEnd(double endAt);
 void catchCtrlC();
 // True once Ctrl+C came, waiting at most `ms` (FOREVER: no limit) for it.
 bool waitForCtrlC(unsigned ms);
+// The delivery that runs without --cross-thread or --queue, as the
+// summary and the CSV name it: "caller-thread" on Windows, "cross-thread"
+// on Linux, where the driver's thread calls back in both callback modes.
+extern const char *const DEFAULT_DELIVERY;
 // The default delivery until endAt or Ctrl+C. Windows hands the samples
 // to a window of the thread that called OPENPORT, so this one dispatches
 // its messages; the Linux driver delivers on a thread of its own.

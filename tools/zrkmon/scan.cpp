@@ -12,23 +12,36 @@ namespace {
 
 using zrktools::narrow;
 
-// How the messages name the D2XX library, where the driver looks for it
-// and where the simulator's copy comes from.
+// How the messages name the D2XX library and where the driver looks for
+// it. The fix names the simulator of the SDK archive zrkmon came in, by
+// its full path, when zrkmon still sits in that tree; otherwise the
+// archive's folder for it (a build puts the simulator next to zrkmon, so
+// its users never see this).
 #if defined(_WIN32)
 constexpr const char *D2XX_NAME = "ftd2xx.dll";
 constexpr const char *D2XX_PLACES = "next to zrkmon.exe nor in System32";
 #ifdef _WIN64
-constexpr const char *D2XX_FIX =
-    "copy dist/sim/x64/ftd2xx.dll next to zrkmon.exe for the simulator, or install FTDI's D2XX driver";
+constexpr const char *ARCHIVE_SIMULATOR = "sim\\x64\\ftd2xx.dll";
 #else
-constexpr const char *D2XX_FIX =
-    "copy dist/sim/x86/ftd2xx.dll next to zrkmon.exe for the simulator, or install FTDI's D2XX driver";
+constexpr const char *ARCHIVE_SIMULATOR = "sim\\x86\\ftd2xx.dll";
 #endif
+
+std::string d2xxFix() {
+  const std::wstring simulator = zrktools::archiveSimulator();
+  const std::string copy = simulator.empty() ? std::string("the SDK's ") + ARCHIVE_SIMULATOR : narrow(simulator);
+  return "copy " + copy + " next to zrkmon.exe for the simulator, or install FTDI's D2XX driver";
+}
 #else
 constexpr const char *D2XX_NAME = "libftd2xx.so";
 constexpr const char *D2XX_PLACES = "next to zrkmon nor on the library search path";
-constexpr const char *D2XX_FIX =
-    "copy the simulator's libftd2xx.so (build/native/bin) next to zrkmon, or install FTDI's D2XX driver for Linux";
+
+std::string d2xxFix() {
+  const std::string simulator = narrow(zrktools::archiveSimulator());
+  const std::string folder = simulator.substr(0, simulator.find_last_of('/'));
+  if (simulator.empty())
+    return "for the simulator put the SDK's sim/ folder on LD_LIBRARY_PATH, or install FTDI's D2XX driver for Linux";
+  return "for the simulator run zrkmon with LD_LIBRARY_PATH=" + folder + ", or install FTDI's D2XX driver for Linux";
+}
 #endif
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
@@ -38,13 +51,13 @@ std::string yesNo(bool b) { return b ? "yes" : "no"; }
 std::wstring checkD2xx() {
   const std::wstring path = zrktools::findD2xx();
   if (path.empty()) {
-    std::fprintf(stderr, "zrkmon: %s is neither %s; %s\n", D2XX_NAME, D2XX_PLACES, D2XX_FIX);
+    std::fprintf(stderr, "zrkmon: %s is neither %s; %s\n", D2XX_NAME, D2XX_PLACES, d2xxFix().c_str());
     return path;
   }
   const uint16_t machine = zrktools::fileMachine(path);
   if (machine == zrktools::processMachine()) return path;
   std::fprintf(stderr, "zrkmon: %s is %s, zrkmon is %s; %s\n", narrow(path).c_str(), zrktools::machineName(machine),
-               zrktools::machineName(zrktools::processMachine()), D2XX_FIX);
+               zrktools::machineName(zrktools::processMachine()), d2xxFix().c_str());
   return std::wstring();
 }
 

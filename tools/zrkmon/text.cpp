@@ -18,6 +18,21 @@ std::string format(const char *fmt, ...) {
 
 std::string number(double v) { return format("%.7g", v); }
 
+namespace {
+FILE *console = nullptr;
+}  // namespace
+
+FILE *consoleStream() { return console ? console : stdout; }
+
+void moveConsoleToStderr() { console = stderr; }
+
+void say(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(consoleStream(), fmt, ap);
+  va_end(ap);
+}
+
 // Every driver result is shown with its meaning, never as a bare number.
 std::string resultText(intptr_t code) { return format("%lld %s", static_cast<long long>(code), zrk_result_text(code)); }
 

@@ -31,8 +31,8 @@ void writeFrame(Console &c, std::string prefix, const std::vector<std::string> &
     l.resize(static_cast<size_t>(c.width - 1), ' ');
     prefix += l + "\n";
   }
-  std::fputs(prefix.c_str(), stdout);
-  std::fflush(stdout);
+  std::fputs(prefix.c_str(), consoleStream());
+  std::fflush(consoleStream());
   c.drawnLines = lines.size();
 }
 
@@ -47,13 +47,13 @@ void drawLive(Console &console, const char *mode, const RunLog &log, intptr_t de
   eventsShown += events.size();
   if (!console.live) {
     // Not a console: one self-contained line per update, and per event.
-    for (const Event &e : events) std::printf("event at %.2f s: %s\n", e.t, e.text.c_str());
+    for (const Event &e : events) say("event at %.2f s: %s\n", e.t, e.text.c_str());
     std::string line = format("%7.1f s  devices %lld  samples %llu  %.0f/s ", now.t, static_cast<long long>(devices),
                               static_cast<unsigned long long>(now.total), rates[0]);
     for (int ch = 1; ch <= CHANNELS; ++ch)
       if (now.channel[ch].count) line += format(" %d:%llu", ch, static_cast<unsigned long long>(now.channel[ch].count));
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    say("%s\n", line.c_str());
+    std::fflush(consoleStream());
     return;
   }
   if (!events.empty())
@@ -81,8 +81,8 @@ void printSummary(const char *mode, const std::vector<CalibrationPart> &parts, c
     lines.push_back(format("calibration %.2f-%.2f s: %s", parts[i].from, to, calibrationPartText(parts[i]).c_str()));
   }
   tableRows(s, rates, lines);
-  for (const std::string &l : lines) std::printf("%s\n", l.c_str());
-  std::fflush(stdout);
+  for (const std::string &l : lines) say("%s\n", l.c_str());
+  std::fflush(consoleStream());
 }
 
 }  // namespace zrkmon

@@ -25,6 +25,8 @@ void catchCtrlC() {
 
 bool waitForCtrlC(unsigned ms) { return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0; }
 
+const char *const DEFAULT_DELIVERY = "caller-thread";
+
 // The driver hands each sample to a window of this thread, so the thread
 // dispatches messages until the end (device changes arrive the same way,
 // and the reopen after an unplug then runs here too).

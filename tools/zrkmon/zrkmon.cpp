@@ -26,6 +26,7 @@
 // stream again. The driver does the same around its own calibration read
 // inside OPENPORT.
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ struct Session {
   std::wstring d2xxPath;
   Calibration calibration;  // read at the start
   RunLog log;
-  const char *mode = "caller-thread";
+  const char *mode = DEFAULT_DELIVERY;
   Console console;
   Snapshot previous{};
   size_t eventsShown = 0;
@@ -81,11 +82,15 @@ bool loadDriver(ZarnikClient &d) {
 // ---- files ----
 
 // Both files are made before the run starts, so that a path that cannot
-// be written is told at once rather than after the run.
+// be written is told at once rather than after the run. --csv - writes
+// the rows to standard output (zrkmon's own lines went to standard error
+// when the options were read).
 bool openFiles(Session &ss) {
   const Options &o = ss.options;
   std::string why;
-  if (!o.csv.empty() && !ss.csv.open(o.csv, {o.wide, o.separator}, why)) {
+  if (o.csvToStdout())
+    ss.csv.open(zrktools::binaryStdout(), {o.wide, o.separator});
+  else if (!o.csv.empty() && !ss.csv.open(o.csv, {o.wide, o.separator}, why)) {
     std::fprintf(stderr, "zrkmon: cannot write --csv %s: %s\n", narrow(o.csv).c_str(), why.c_str());
     return false;
   }
@@ -100,7 +105,7 @@ bool openFiles(Session &ss) {
 void removeFiles(Session &ss) {
   if (ss.csv.isOpen()) {
     ss.csv.close();
-    zrktools::removeFile(ss.options.csv);
+    if (!ss.options.csvToStdout()) zrktools::removeFile(ss.options.csv);
   }
   if (ss.plot) {
     std::fclose(ss.plot);
@@ -165,7 +170,7 @@ bool runCommands(Session &ss) {
     }
     std::string line = commandLabel(c) + ": " + resultText(rc);
     if (c.kind == Command::Read && rc == ZRK_OK) line += ", value " + number(value);
-    std::printf("%s\n", line.c_str());
+    say("%s\n", line.c_str());
     allOk = allOk && rc == ZRK_OK;
   }
   // A write may have changed the gain or offset in the device; the driver
@@ -173,17 +178,17 @@ bool runCommands(Session &ss) {
   if (changed) {
     const intptr_t rc = d.CONFIGCAL();
     if (rc != ZRK_OK) {
-      std::printf("CONFIGCAL: %s\n", resultText(rc).c_str());
+      say("CONFIGCAL: %s\n", resultText(rc).c_str());
       allOk = false;
     }
     ss.calibration = readCalibration(d);
   }
   const intptr_t rst = d.EXECUTECOMMAND(u"RST");
   if (rst != ZRK_OK) {
-    std::printf("RST (restarts the stream): %s\n", resultText(rst).c_str());
+    say("RST (restarts the stream): %s\n", resultText(rst).c_str());
     allOk = false;
   }
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   return allOk;
 }
 
@@ -228,30 +233,49 @@ void zrkmon::waitForEnd(double endAt) {
 namespace {
 
 // Queue mode: this thread takes the samples from the driver's queue in
-// blocks, each call waiting at most 50 ms for the first, and hands them to
-// the same recorder the callback modes use. What is still queued at the
-// end is taken too, so the summary counts what the driver had.
-void runQueue(ZarnikClient &d, double endAt) {
+// blocks, each call waiting at most `waitMs` for the first, and hands them
+// to the same recorder the callback modes use.
+intptr_t takeQueued(ZarnikClient &d, unsigned waitMs) {
   constexpr int32_t BLOCK = 4096;
   static int32_t channels[BLOCK];
   static float values[BLOCK];
-  auto take = [&](unsigned waitMs) {
-    const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
-    for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
-    return got;
-  };
+  const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
+  for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
+  return got;
+}
+
+// Until the end, 50 ms at most per call. What is still queued at the end
+// is taken too, so the summary counts what the driver had.
+void runQueue(ZarnikClient &d, double endAt) {
   for (;;) {
     const unsigned wait = millisUntil(endAt);
     if (wait == 0 || waitForCtrlC(0)) break;
-    take(wait < 50 ? wait : 50);
+    takeQueued(d, wait < 50 ? wait : 50);
   }
-  while (take(0) > 0) {
+  while (takeQueued(d, 0) > 0) {
+  }
+}
+
+// A --wide recording ends on a whole row: the capture goes on to the end
+// of the stream's pass over its channels, a second at most (a stream that
+// stopped in the middle of one ends there). The samples keep coming the
+// way the run took them: from the queue, through this thread's messages
+// (the default delivery on Windows), or on the driver's thread.
+void finishPass(ZarnikClient &d, const Options &o) {
+  closeCaptureAtPassEnd();
+  const double until = secondsNow() + 1.0;
+  while (!captureClosed() && secondsNow() < until) {
+    if (o.queue)
+      takeQueued(d, 10);
+    else if (!o.crossThread)
+      runCallerThread(secondsNow() + 0.005);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 const char *modeName(const Options &o) {
   if (o.queue) return "queue";
-  return o.crossThread ? "cross-thread" : "caller-thread";
+  return o.crossThread ? "cross-thread" : DEFAULT_DELIVERY;
 }
 
 // ---- the run ----
@@ -262,7 +286,7 @@ int startRun(Session &ss, bool &commandsOk) {
   const Options &o = ss.options;
   ZarnikClient &d = ss.driver;
   ss.mode = modeName(o);
-  if (!o.quiet) std::printf("zrkmon: %s, %s delivery\n", driverText(d).c_str(), ss.mode);
+  if (!o.quiet) say("zrkmon: %s, %s delivery\n", driverText(d).c_str(), ss.mode);
   if (o.queue) {
     const intptr_t selected = d.SETQUEUEMODE(0);
     if (selected != ZRK_OK) {
@@ -281,16 +305,16 @@ int startRun(Session &ss, bool &commandsOk) {
     return EXIT_OPEN_FAILED;
   }
   if (!o.quiet)
-    std::printf("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
+    say("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
                 static_cast<long long>(d.DEVICECOUNT()));
   commandsOk = runCommands(ss);
   ss.log.addCalibration({0, true, ss.calibration});
   if (!o.quiet) {
-    std::printf("calibration: %s\n", calibrationText(ss.calibration).c_str());
+    say("calibration: %s\n", calibrationText(ss.calibration).c_str());
     // Samples before this moment may have been cut by the command mode.
-    std::printf("zrkmon: commands done, stream restarted at %.2f s\n", secondsNow());
+    say("zrkmon: commands done, stream restarted at %.2f s\n", secondsNow());
   }
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   return EXIT_OK;
 }
 
@@ -298,21 +322,19 @@ int startRun(Session &ss, bool &commandsOk) {
 int finishFiles(Session &ss, const Recorder &recorder, double duration) {
   const Options &o = ss.options;
   int status = EXIT_OK;
-  if (recorder.notKept())
-    std::printf("kept the first %zu samples for the plot; %llu more were counted only (--keep)\n",
-                recorder.kept().size(), recorder.notKept());
   if (ss.csv.isOpen()) {
-    const unsigned long long rows = ss.csv.rows();
+    const std::string name = o.csvToStdout() ? "standard output" : narrow(o.csv);
+    // Closing writes a wide row still open: the count comes after it.
     if (ss.csv.close() && !recorder.csvFailed()) {
-      std::printf("csv: %s (%llu rows)\n", narrow(o.csv).c_str(), rows);
+      say("csv: %s (%llu rows)\n", name.c_str(), ss.csv.rows());
     } else {
-      std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.csv).c_str());
+      std::fprintf(stderr, "zrkmon: cannot write %s\n", name.c_str());
       status = EXIT_OUTPUT_FAILED;
     }
   }
   if (ss.plot) {
-    if (writeSvg(ss.plot, recorder.kept(), ss.log.events(), duration, o.plotPanels)) {
-      std::printf("plot: %s\n", narrow(o.plot).c_str());
+    if (writeSvg(ss.plot, recorder.plot(), ss.log.events(), duration, o.plotPanels)) {
+      say("plot: %s\n", narrow(o.plot).c_str());
     } else {
       std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.plot).c_str());
       status = EXIT_OUTPUT_FAILED;
@@ -349,7 +371,7 @@ int run(Session &ss) {
   const zrktools::Library d2xx = loadedD2xx(ss.d2xxPath);
   const DeviceState devices = readDeviceState(d, d2xx);
   Recorder recorder;
-  recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot ? o.keep : 0);
+  recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot != nullptr);
   DeviceWatch watch;
   if (!watch.start(d, d2xx, ss.log, devices))
     std::fprintf(stderr, "zrkmon: no window for device changes (CreateWindowExW failed: %s)\n",
@@ -366,6 +388,7 @@ int run(Session &ss) {
     waitForEnd(o.seconds);
   else
     runCallerThread(o.seconds);
+  if (o.wide && ss.csv.isOpen()) finishPass(d, o);
   displayDone.raise();
   if (display.joinable()) display.join();
   watch.stop();
@@ -376,11 +399,11 @@ int run(Session &ss) {
   closeCapture();
   recorder.stop();
   const Snapshot last = snapshot();
-  if (ss.console.live && ss.console.drawnLines) std::printf("\n");
+  if (ss.console.live && ss.console.drawnLines) say("\n");
   printSummary(ss.mode, ss.log.calibrations(), last, last.t, count);
-  if (o.queue) std::printf("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
+  if (o.queue) say("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
   const int files = finishFiles(ss, recorder, last.t);
-  std::fflush(stdout);
+  std::fflush(consoleStream());
   zrktools::freeLibrary(d.module);
   if (files != EXIT_OK) return files;
   return commandsOk ? EXIT_OK : EXIT_COMMAND_FAILED;
@@ -391,6 +414,7 @@ int run(Session &ss) {
 int zrkmon::zrkmonMain(int argc, wchar_t **argv) {
   Session ss;
   if (!parseOptions(argc, argv, ss.options)) return EXIT_USAGE;
+  if (ss.options.csvToStdout()) moveConsoleToStderr();
   switch (ss.options.action) {
     case Options::Help:
       std::fputs(USAGE, stdout);
