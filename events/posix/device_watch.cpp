@@ -21,16 +21,14 @@ bool runGoesOn(const BackgroundTask &task) {
   return !task.stop.load() && !g.stopRequested.load() && g.run.active.load();
 }
 
-// A host thread may hold the API lock for up to a few seconds of command
-// exchanges; the reopen waits for it but gives up when the run ends, so
-// that CLOSEPORT never waits for a thread stuck here. The look after
-// taking the lock sees an end that came meanwhile: the end is made under
-// the lock.
+// The reopen queues for the API lock behind the host threads that asked
+// before it (each holds it for one command exchange) and gives up when the
+// run ends, so that CLOSEPORT never waits for a thread stuck here. The look
+// after taking the lock sees an end that came meanwhile: the end is made
+// under the lock.
 void runHandler(const BackgroundTask &task) {
-  while (!tryLockApi()) {
-    if (!runGoesOn(task)) return;
-    sleepMs(1);
-  }
+  const auto goesOn = [](const void *context) { return runGoesOn(*static_cast<const BackgroundTask *>(context)); };
+  if (!lockApiWhile(goesOn, &task)) return;
   const DeviceChangeHandler handler = deviceChangeHandler.load();
   if (runGoesOn(task) && handler) handler();
   unlockApi();

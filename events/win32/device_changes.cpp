@@ -32,17 +32,15 @@ void setRunWindow(HWND window) { currentRunWindow.store(window); }
 
 HWND runWindow() { return currentRunWindow.load(); }
 
-// Runs on the window's thread. A host thread may hold the API lock for up
-// to a few seconds of command exchanges; the reopen waits for it but gives
-// up when the run ends, so that CLOSEPORT never waits for a thread stuck
-// here. The look after taking the lock sees an end that came meanwhile:
-// the end is made under the lock.
+// Runs on the window's thread. The reopen queues for the API lock behind
+// the host threads that asked before it (each holds it for one command
+// exchange) and gives up when the run ends, so that CLOSEPORT never waits
+// for a thread stuck here. The look after taking the lock sees an end that
+// came meanwhile: the end is made under the lock.
 void handleDeviceChange(HWND window) {
   if (!runGoesOn(window) || apiLockedByThisThread()) return;
-  while (!tryLockApi()) {
-    if (!runGoesOn(window)) return;
-    sleepMs(1);
-  }
+  const auto goesOn = [](const void *context) { return runGoesOn(static_cast<HWND>(const_cast<void *>(context))); };
+  if (!lockApiWhile(goesOn, window)) return;
   const DeviceChangeHandler handler = deviceChangeHandler.load();
   if (runGoesOn(window) && handler) handler();
   unlockApi();

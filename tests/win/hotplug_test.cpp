@@ -4,8 +4,13 @@
 // the changes by looking at device 1 itself (noticeDeviceChange() in the
 // fixture); what tests WM_DEVICECHANGE and its kinds is Windows' alone.
 // Unloading is in unload_test.cpp.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/win/fixture.h"
@@ -279,6 +284,77 @@ INSTANTIATE_TEST_SUITE_P(EachMode, ClosedRun,
 INSTANTIATE_TEST_SUITE_P(EachMode, SilentDevice,
                          ::testing::Values(Delivery::CallerThread, Delivery::CrossThread, Delivery::Queue),
                          deliveryName);
+
+// The index of the first call from entry `from` on that `is` picks out,
+// if it shows in the call log before `ms` have passed since `since`.
+int64_t findLogged(uint32_t from, std::chrono::steady_clock::time_point since, unsigned ms,
+                   const std::function<bool(const SimCall &)> &is, SimCall *found = nullptr) {
+  for (;;) {
+    for (const uint32_t count = sim().LogCount(); from < count; ++from) {
+      SimCall call{};
+      if (sim().LogGet(from, &call) != 0 || !is(call)) continue;
+      if (found) *found = call;
+      return from;
+    }
+    if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(ms)) return -1;
+    pauseMs(1);
+  }
+}
+
+bool isQueueStatus(const SimCall &call) { return !std::strcmp(call.fn, "FT_GetQueueStatus"); }
+
+// A device change while a host thread sends commands back to back to a
+// device 1 that answers them: the run's thread that handles the change
+// gets the API lock after one exchange at most, not once the host pauses.
+// The first thing it does under the lock is to ask device 1's queue
+// status. On Windows the change is a message to the "Events" window; on
+// Linux it is a look of the reader that failed (queue-status queries fail
+// for a moment), which the same thread then handles.
+TEST_F(Hotplug, ADeviceChangeIsHandledWithin50msWhileAHostThreadSendsCommands) {
+  ASSERT_EQ(openUnitDevice(Delivery::Queue, nullptr), 0);
+  std::atomic<unsigned long> senderThread{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    senderThread.store(currentThread());
+    while (!stop.load()) {
+      float value = 0;
+      driver().READCOMMAND(u"GAIN", &value);
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return senderThread.load() != 0; }, 3000));
+#ifdef _WIN32
+  HWND events = findOwnWindow(L"Events");
+  ASSERT_NE(events, nullptr);
+  const unsigned long handlerThread = GetWindowThreadProcessId(events, nullptr);
+#endif
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    pauseMs(200);
+    uint32_t from = sim().LogCount();
+#ifdef _WIN32
+    const auto change = std::chrono::steady_clock::now();
+    PostMessageW(events, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+#else
+    sim().FailCall("FT_GetQueueStatus", 1, 0, SIM_FT_IO_ERROR);
+    SimCall failed{};
+    const auto readerFailed = [&](const SimCall &call) {
+      return isQueueStatus(call) && call.status != SIM_FT_OK && call.thread != senderThread.load();
+    };
+    const int64_t at = findLogged(from, std::chrono::steady_clock::now(), 3000, readerFailed, &failed);
+    sim().ClearFaults();
+    ASSERT_GE(at, 0) << "the reader never looked";
+    const auto change = std::chrono::steady_clock::now();
+    const unsigned long handlerThread = failed.thread;
+    from = static_cast<uint32_t>(at + 1);
+#endif
+    const auto handlerAsks = [&](const SimCall &call) { return isQueueStatus(call) && call.thread == handlerThread; };
+    EXPECT_GE(findLogged(from, change, 50, handlerAsks), 0) << "the device change waited for the host";
+    // A reopen may follow (on Linux the queries may still have failed).
+    pauseMs(800);
+  }
+  stop.store(true);
+  sender.join();
+}
 
 // On Linux no message tells the driver of each change: its reads of the
 // stream fail while the device is away, and its looks at device 1 find it
