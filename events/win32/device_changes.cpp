@@ -5,6 +5,7 @@
 #include "core/api_lock.h"
 #include "core/state.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 #include "events/win32/events.h"
 
 namespace {
@@ -36,14 +37,20 @@ HWND runWindow() { return currentRunWindow.load(); }
 // the host threads that asked before it (each holds it for one command
 // exchange) and gives up when the run ends, so that CLOSEPORT never waits
 // for a thread stuck here. The look after taking the lock sees an end that
-// came meanwhile: the end is made under the lock.
+// came meanwhile: the end is made under the lock. A handler that asks to
+// run again gets the window's timer, which fires every REOPEN_RETRY_MS
+// until the handler is content.
 void handleDeviceChange(HWND window) {
   if (!runGoesOn(window) || apiLockedByThisThread()) return;
   const auto goesOn = [](const void *context) { return runGoesOn(static_cast<HWND>(const_cast<void *>(context))); };
   if (!lockApiWhile(goesOn, window)) return;
   const DeviceChangeHandler handler = deviceChangeHandler.load();
-  if (runGoesOn(window) && handler) handler();
+  const bool settled = !runGoesOn(window) || !handler || handler();
   unlockApi();
+  if (settled)
+    KillTimer(window, REOPEN_TIMER_ID);
+  else if (!SetTimer(window, REOPEN_TIMER_ID, REOPEN_RETRY_MS, nullptr))
+    TRACE("SetTimer for the reopen failed: error %lu", GetLastError());
 }
 
 HDEVNOTIFY registerForDeviceChanges(HWND window) {

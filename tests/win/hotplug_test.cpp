@@ -356,6 +356,75 @@ TEST_F(Hotplug, ADeviceChangeIsHandledWithin50msWhileAHostThreadSendsCommands) {
   sender.join();
 }
 
+// A reopen whose start-up fails (device 1 is there and answers the
+// queue-status query, but its calibration cannot be read) is tried again
+// while the run lasts: once the device answers, samples flow without the
+// host doing anything. The trace says so. Two ways to get there: GAIN?
+// unanswered during the reopen after a replug, and queue-status queries
+// that fail while a device change is handled (the alive check finds device
+// 1 gone, the reopen's exchange fails). One case per test process, as a
+// selection stays for the process's life and the trace is opened at load.
+enum class StartupFault { GainUnanswered, QueueStatusFails };
+
+struct RetryCase {
+  Delivery mode;
+  StartupFault fault;
+};
+
+class FailedReopen : public ::testing::TestWithParam<RetryCase> {};
+
+bool samplesArrive(Delivery mode, size_t n, unsigned ms) {
+  if (mode == Delivery::Queue) return readQueuedValues(n, ms).size() >= n;
+  clearReceived();
+  const auto enough = [n] { return receivedCount() >= n; };
+  return deliversOnOpeningThread(mode) ? pumpUntil(enough, ms) : waitUntil(enough, ms);
+}
+
+TEST_P(FailedReopen, IsTriedAgainUntilSamplesFlow) {
+  const RetryCase &c = GetParam();
+  const TestPath tracePath = loadDriverWithTrace();
+  ASSERT_FALSE(tracePath.empty());
+  sim().Reset();
+  ASSERT_EQ(openUnitDevice(c.mode, c.mode == Delivery::Queue ? nullptr : recordSample), 0);
+  sim().StreamStart(1, 1000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  ASSERT_TRUE(samplesArrive(c.mode, 20, 3000));
+
+  if (c.fault == StartupFault::GainUnanswered) {
+    sim().Unplug(1);
+    noticeDeviceChange();
+    ASSERT_TRUE(waitUntil([] { return driver().DEVICECOUNT() == 0; }, 3000));
+    sim().SetReply(1, "GAIN?", "", 0, SIM_SILENT, 0);
+    sim().Replug(1);
+  } else {
+    sim().FailCall("FT_GetQueueStatus", 1, 0, SIM_FT_IO_ERROR);
+  }
+  noticeDeviceChange();
+  const auto failed = [&] { return readFileText(tracePath).find("reopen -> -600") != std::string::npos; };
+  ASSERT_TRUE(pumpUntil(failed, 5000)) << readFileText(tracePath);
+  // The device answers again; nothing announces it.
+  sim().ClearFaults();
+  calibrateUnit();
+  EXPECT_EQ(driver().DEVICECOUNT(), 1);
+  EXPECT_TRUE(samplesArrive(c.mode, 20, 5000)) << readFileText(tracePath);
+  EXPECT_NE(readFileText(tracePath).find("trying again"), std::string::npos) << readFileText(tracePath);
+  sim().StreamStop(1);
+  driver().CLOSEPORT();
+}
+
+std::string retryCaseName(const ::testing::TestParamInfo<RetryCase> &info) {
+  static const char *const modes[] = {"Default", "CrossThread", "Queue"};
+  const char *fault = info.param.fault == StartupFault::GainUnanswered ? "GainUnansweredAfterReplug"
+                                                                          : "QueueStatusFailsInDeviceChange";
+  return std::string(modes[static_cast<int>(info.param.mode)]) + fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, FailedReopen,
+                         ::testing::Values(RetryCase{Delivery::CallerThread, StartupFault::GainUnanswered},
+                                           RetryCase{Delivery::CrossThread, StartupFault::GainUnanswered},
+                                           RetryCase{Delivery::Queue, StartupFault::GainUnanswered},
+                                           RetryCase{Delivery::CallerThread, StartupFault::QueueStatusFails}),
+                         retryCaseName);
+
 // On Linux no message tells the driver of each change: its reads of the
 // stream fail while the device is away, and its looks at device 1 find it
 // back once the cycles are over.
