@@ -3,6 +3,11 @@
 // window thread (Windows) or driver thread (Linux). Without it a host
 // command could write to a handle that the reopen is just replacing, or two
 // scans could fill the table at once.
+//
+// The lock is fair: threads get it in the order they asked for it, each
+// handing it to the next when it is done. A host thread that sends
+// commands back to back therefore lets every other thread, and a reopen
+// after a device change, have its turn after at most one command.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +26,9 @@ struct ApiLock {
   ApiLock &operator=(const ApiLock &) = delete;
 };
 
-// Takes the lock only if it is free.
-bool tryLockApi();
-// Takes the lock if it comes free before the deadline (a monotonicMs time).
+// Takes the lock if the caller's turn comes before the deadline (a
+// monotonicMs time); false, and out of the queue, when it did not.
 bool lockApiBefore(std::uint64_t deadline);
+// Takes the lock in turn, unless keepWaiting(context), looked at every few
+// milliseconds while the caller waits, turns false first (false then).
+bool lockApiWhile(bool (*keepWaiting)(const void *), const void *context);

@@ -30,20 +30,38 @@ std::int32_t openDevices() {
   return startupSequence();
 }
 
-// Runs on the run's window thread with the API lock held. Windows
-// announces every device change in the system; only one that took device 1
-// away (it no longer answers a queue-status query) reopens. The run goes
-// on in its mode: a replug never moves the callbacks to another thread or
-// into the queue.
-void reopenAfterDeviceChange() {
-  if (commandDeviceAlive()) {
+// A reopen that found devices but did not bring device 1 up (its
+// calibration went unanswered, a query failed) leaves it in command mode,
+// silent, while it answers the alive check: nothing else would ever reopen
+// it. Its start-up is owed until a reopen brings it through or the run
+// ends. Read and written under the API lock.
+bool startupOwed = false;
+
+// Runs on the run's window thread (Linux: its reading thread) with the API
+// lock held. Windows announces every device change in the system; only one
+// that took device 1 away (it no longer answers a queue-status query)
+// reopens, or an owed start-up. The run goes on in its mode: a replug never
+// moves the callbacks to another thread or into the queue. False while a
+// start-up is owed: the caller runs this again REOPEN_RETRY_MS later.
+bool reopenAfterDeviceChange() {
+  if (startupOwed) {
+    TRACE("reopen: trying again after a failed start-up");
+  } else if (commandDeviceAlive()) {
     TRACE("device change: device 1 answers");
-    return;
+    return true;
+  } else {
+    TRACE("device change: device 1 gone, reopening");
   }
-  TRACE("device change: device 1 gone, reopening");
   const std::int32_t result = openDevices();
-  TRACE("reopen -> %d, %d device(s)", result, g.run.deviceCount.load());
+  // Without any device the next device change (Linux: the next look)
+  // reopens.
+  startupOwed = result != OPEN_OK && g.run.deviceCount.load() > 0;
+  if (startupOwed)
+    TRACE("reopen -> %d, %d device(s); trying again in %u ms", result, g.run.deviceCount.load(), REOPEN_RETRY_MS);
+  else
+    TRACE("reopen -> %d, %d device(s)", result, g.run.deviceCount.load());
   wakeSink();
+  return !startupOwed;
 }
 
 DeliveryMode selectedMode() {
@@ -53,6 +71,7 @@ DeliveryMode selectedMode() {
 
 // The caller holds the API lock.
 std::int32_t endRunLocked() {
+  startupOwed = false;
   const std::int32_t result = closePort();
   endQueueWaits();
   endSink();

@@ -12,14 +12,22 @@
 //
 // Either way a change that took device 1 away runs the handler, the
 // driver's reopen, on that thread with the API lock held.
+//
+// A reopen that found device 1 but could not start it up leaves it quiet
+// while it still answers the alive check, so no later change would reopen
+// it: the handler then asks to run again, REOPEN_RETRY_MS later, and again
+// until its start-up succeeds or the run ends (on Windows a timer of the
+// run's window, on Linux the reading thread's next look).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/background.h"
 
-using DeviceChangeHandler = void (*)();
+// False when the handler is to run again without a device change.
+using DeviceChangeHandler = bool (*)();
 void setDeviceChangeHandler(DeviceChangeHandler handler);
+constexpr std::uint32_t REOPEN_RETRY_MS = 500;
 
 // The queue mode's watch, started and ended with its sink: on Windows the
 // run's event thread with its window (without one, "Cannot create window!"
@@ -31,11 +39,13 @@ void endQueueDeviceWatch();
 // What a thread that reads device 1 keeps between its polls.
 struct DeviceCheck {
   std::uint64_t nextLookMs = 0;
+  // The handler asked to run again (Linux).
+  bool handlerOwed = false;
 };
 // After a poll of the stream (`readFailed` from pollStream). On Linux a
-// failed read, or the look due every 500 ms, that finds device 1 gone runs
-// the handler (waiting for the API lock, giving up once the task is
-// stopped). Nothing on Windows.
+// failed read, or the look due every 500 ms, that finds device 1 gone (or
+// finds the handler owed) runs the handler (waiting for the API lock,
+// giving up once the task is stopped). Nothing on Windows.
 void checkDeviceAfterPoll(DeviceCheck &check, bool readFailed, BackgroundTask &task);
 // With no device 1 (a reopen found none): on Windows the thread rests until
 // a reopen or the run's end wakes it; on Linux it rests 500 ms and then

@@ -33,9 +33,11 @@
  *     queue drops the newest samples and LOSTSAMPLES counts them.
  *   - Device changes (unplug/replug of device 1) reopen the devices on the
  *     same thread that runs the callback (in the queue mode on a thread of
- *     the driver).
- *   - Call the exports one at a time (they are serialised internally, but
- *     commands to one device interleave badly by nature).
+ *     the driver); a reopen whose start-up fails is tried again every
+ *     500 ms while the run lasts.
+ *   - Call the exports one at a time (they are serialised internally, in
+ *     the order they were called, but commands to one device interleave
+ *     badly by nature).
  *
  * Linux (libzarnik.so, x86-64): the same exports with the C calling
  * convention (ZRK_CALL is empty). libftd2xx.so is loaded from the folder

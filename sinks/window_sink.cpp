@@ -198,7 +198,7 @@ void handleStreamWake(HWND window) {
 
 LRESULT CALLBACK callerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   ProcedureCall call;
-  if (message == WM_DEVICECHANGE)
+  if (message == WM_DEVICECHANGE || isReopenRetry(message, wParam))
     handleDeviceChange(window);
   else if (message == SAMPLE_MESSAGE)
     handleSampleMessage(lParam);

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr std::uint64_t DEVICE_LOOK_MS = 500;
+// A handler that asked to run again runs at the next look.
+static_assert(DEVICE_LOOK_MS == REOPEN_RETRY_MS, "the look is the reopen's retry");
 
 std::atomic<DeviceChangeHandler> deviceChangeHandler{nullptr};
 
@@ -21,19 +23,18 @@ bool runGoesOn(const BackgroundTask &task) {
   return !task.stop.load() && !g.stopRequested.load() && g.run.active.load();
 }
 
-// A host thread may hold the API lock for up to a few seconds of command
-// exchanges; the reopen waits for it but gives up when the run ends, so
-// that CLOSEPORT never waits for a thread stuck here. The look after
-// taking the lock sees an end that came meanwhile: the end is made under
-// the lock.
-void runHandler(const BackgroundTask &task) {
-  while (!tryLockApi()) {
-    if (!runGoesOn(task)) return;
-    sleepMs(1);
-  }
+// The reopen queues for the API lock behind the host threads that asked
+// before it (each holds it for one command exchange) and gives up when the
+// run ends, so that CLOSEPORT never waits for a thread stuck here. The look
+// after taking the lock sees an end that came meanwhile: the end is made
+// under the lock. False when the handler asked to run again.
+bool runHandler(const BackgroundTask &task) {
+  const auto goesOn = [](const void *context) { return runGoesOn(*static_cast<const BackgroundTask *>(context)); };
+  if (!lockApiWhile(goesOn, &task)) return true;
   const DeviceChangeHandler handler = deviceChangeHandler.load();
-  if (runGoesOn(task) && handler) handler();
+  const bool settled = !runGoesOn(task) || !handler || handler();
   unlockApi();
+  return settled;
 }
 
 }  // namespace
@@ -48,16 +49,16 @@ void checkDeviceAfterPoll(DeviceCheck &check, bool readFailed, BackgroundTask &t
   const std::uint64_t now = monotonicMs();
   if (!readFailed && now < check.nextLookMs) return;
   check.nextLookMs = now + DEVICE_LOOK_MS;
-  if (!readFailed && commandDeviceAlive()) return;
+  if (!readFailed && !check.handlerOwed && commandDeviceAlive()) return;
   // The handler looks again, as after a device change on Windows: a read
   // that failed while device 1 still answers reopens nothing.
-  runHandler(task);
+  check.handlerOwed = !runHandler(task);
 }
 
 void awaitDevice1(DeviceCheck &check, BackgroundTask &task) {
   restBackground(task, static_cast<std::uint32_t>(DEVICE_LOOK_MS));
   check.nextLookMs = monotonicMs() + DEVICE_LOOK_MS;
-  if (runGoesOn(task)) runHandler(task);
+  if (runGoesOn(task)) check.handlerOwed = !runHandler(task);
 }
 
 bool teardownDeviceWatches(std::uint64_t) { return true; }

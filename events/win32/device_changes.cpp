@@ -5,6 +5,7 @@
 #include "core/api_lock.h"
 #include "core/state.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 #include "events/win32/events.h"
 
 namespace {
@@ -32,20 +33,24 @@ void setRunWindow(HWND window) { currentRunWindow.store(window); }
 
 HWND runWindow() { return currentRunWindow.load(); }
 
-// Runs on the window's thread. A host thread may hold the API lock for up
-// to a few seconds of command exchanges; the reopen waits for it but gives
-// up when the run ends, so that CLOSEPORT never waits for a thread stuck
-// here. The look after taking the lock sees an end that came meanwhile:
-// the end is made under the lock.
+// Runs on the window's thread. The reopen queues for the API lock behind
+// the host threads that asked before it (each holds it for one command
+// exchange) and gives up when the run ends, so that CLOSEPORT never waits
+// for a thread stuck here. The look after taking the lock sees an end that
+// came meanwhile: the end is made under the lock. A handler that asks to
+// run again gets the window's timer, which fires every REOPEN_RETRY_MS
+// until the handler is content.
 void handleDeviceChange(HWND window) {
   if (!runGoesOn(window) || apiLockedByThisThread()) return;
-  while (!tryLockApi()) {
-    if (!runGoesOn(window)) return;
-    sleepMs(1);
-  }
+  const auto goesOn = [](const void *context) { return runGoesOn(static_cast<HWND>(const_cast<void *>(context))); };
+  if (!lockApiWhile(goesOn, window)) return;
   const DeviceChangeHandler handler = deviceChangeHandler.load();
-  if (runGoesOn(window) && handler) handler();
+  const bool settled = !runGoesOn(window) || !handler || handler();
   unlockApi();
+  if (settled)
+    KillTimer(window, REOPEN_TIMER_ID);
+  else if (!SetTimer(window, REOPEN_TIMER_ID, REOPEN_RETRY_MS, nullptr))
+    TRACE("SetTimer for the reopen failed: error %lu", GetLastError());
 }
 
 HDEVNOTIFY registerForDeviceChanges(HWND window) {

@@ -127,6 +127,8 @@ BackgroundTask *startEventThread(const EventThreadSetup &setup) {
 void eventsWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) handleDeviceChange(window);
+  } else if (isReopenRetry(message, wParam)) {
+    handleDeviceChange(window);
   } else if (message == WM_GETMINMAXINFO) {
     // The system's smallest captioned window is wider than the 100 x 100
     // client area this window is made with.

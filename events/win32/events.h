@@ -28,11 +28,15 @@ constexpr const wchar_t *EVENTS_CLASS_NAME = L"ZRKEvents";
 void setRunWindow(HWND window);
 HWND runWindow();
 
-// A window procedure's answer to WM_DEVICECHANGE: for the run's window
-// only, takes the API lock (waiting while a host thread holds it, giving up
-// once the run ends) and runs the handler. Nothing when called from inside
-// an export that holds the lock.
+// A window procedure's answer to WM_DEVICECHANGE, and to the reopen's
+// timer (isReopenRetry): for the run's window only, takes the API lock
+// (queued behind the host threads that hold or wait for it, giving up once
+// the run ends) and runs the handler. Nothing when called from inside an
+// export that holds the lock.
 void handleDeviceChange(HWND window);
+// The timer a handler that asked to run again gets on the run's window.
+constexpr UINT_PTR REOPEN_TIMER_ID = 0x5A52;
+inline bool isReopenRetry(UINT message, WPARAM wParam) { return message == WM_TIMER && wParam == REOPEN_TIMER_ID; }
 
 HDEVNOTIFY registerForDeviceChanges(HWND window);
 

@@ -2,7 +2,8 @@
 // WaitOnAddress (Windows 8 and later, Wine) and the condition variable that
 // stands in for it on Windows 7. The sample hand-over and the sample
 // queue's wait sleep on it; a lost wake-up would stall them until their
-// time slice or timeout ran out. Each case runs in a process of its own
+// time slice or timeout ran out. The API lock's waiters sleep on it too.
+// Each case runs in a process of its own
 // (the form is chosen once per process). Built for Windows (under Wine)
 // and natively for Linux, where the system's form is a futex.
 #if defined(_WIN32)
@@ -19,7 +20,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/api_lock.h"
 #include "platform/address_wait.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -129,6 +132,67 @@ TEST_P(AddressWaitForm, SleepsOnlyWhileTheWordHoldsTheExpectedValue) {
   std::atomic<std::uint64_t> wide{0x100000000ull};
   std::uint64_t low = 0;  // the same low half: all eight bytes count
   EXPECT_TRUE(waitOnAddress(&wide, &low, sizeof low, DUE_MS));
+}
+
+// A thread queued for the API lock: `queued` is set once it waits in line
+// (its first look at whether to go on comes after it took its place).
+struct LockWaiter {
+  std::atomic<bool> queued{false};
+  std::atomic<bool> giveUp{false};
+  static bool keepWaiting(const void *context) {
+    auto &self = *static_cast<LockWaiter *>(const_cast<void *>(context));
+    self.queued.store(true);
+    return !self.giveUp.load();
+  }
+};
+
+bool waitFor(const std::atomic<bool> &flag) {
+  for (int i = 0; i < 5000 && !flag.load(); ++i) sleepMs(1);
+  return flag.load();
+}
+
+// The API lock goes to its waiters in the order they came, each handed it
+// by the one before; a waiter that gives up (its deadline passed, or its
+// reason to wait ended) leaves the line without holding up those behind.
+TEST_P(AddressWaitForm, TheApiLockGoesToItsWaitersInTurnAndPastThoseThatGaveUp) {
+  initApiLock();
+  lockApi();
+  EXPECT_TRUE(apiLockedByThisThread());
+  constexpr int WAITERS = 4;
+  LockWaiter waiters[WAITERS];
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  std::atomic<bool> timedOut{false}, deadlineDone{false};
+  std::thread withDeadline;
+  for (int i = 0; i < WAITERS; ++i) {
+    if (i == 2) {
+      // Between 1 and 2, with a deadline that passes while the lock is held.
+      withDeadline = std::thread([&] {
+        timedOut.store(!lockApiBefore(monotonicMs() + 100));
+        deadlineDone.store(true);
+      });
+      sleepMs(30);
+    }
+    threads.emplace_back([&, i] {
+      if (!lockApiWhile(LockWaiter::keepWaiting, &waiters[i])) return;
+      EXPECT_TRUE(apiLockedByThisThread());
+      order.push_back(i);
+      unlockApi();
+    });
+    ASSERT_TRUE(waitFor(waiters[i].queued));
+  }
+  ASSERT_TRUE(waitFor(deadlineDone));
+  EXPECT_TRUE(timedOut.load());
+  withDeadline.join();
+  waiters[1].giveUp.store(true);
+  threads[1].join();
+  unlockApi();
+  EXPECT_FALSE(apiLockedByThisThread());
+  for (auto &t : threads)
+    if (t.joinable()) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_TRUE(lockApiBefore(monotonicMs())) << "the lock was left taken";
+  unlockApi();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AddressWaitForm, ::testing::Values(Form::System, Form::Windows7, Form::Asked),

@@ -1,5 +1,6 @@
 // The command exchange with device 1 and the command exports, through the
 // simulator's scripted replies and its record of written bytes.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -537,6 +538,40 @@ TEST_F(Commands, SettingsRoundTripThroughTheDevice) {
   float value = 0;
   EXPECT_EQ(driver().READCOMMAND(u"RATE", &value), 0);
   EXPECT_EQ(value, 250.0f);
+}
+
+// Host threads that send commands back to back, while device 1 streams,
+// take turns: each gets a fair share of the exchanges instead of one
+// thread taking the line again and again while the others wait the whole
+// run for their first. A fair share is a third; a sixth leaves room for a
+// loaded machine.
+TEST_F(Commands, ThreadsSendingBackToBackTakeTurns) {
+  driver().INITIALISE(recordSample);
+  ASSERT_EQ(sim().StreamStart(1, 15360, 0xFF, SIM_WAVE_SEQUENCE, 0), 0);
+  constexpr int THREADS = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<int> done(THREADS, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < THREADS; ++t) {
+    senders.emplace_back([&, t] {
+      while (!stop.load()) {
+        float value = 0;
+        if (driver().READCOMMAND(u"GAIN", &value) != 0 || value != 2.0f) failures.fetch_add(1);
+        ++done[t];
+      }
+    });
+  }
+  pumpMessages(2000);
+  stop.store(true);
+  for (std::thread &sender : senders) sender.join();
+  sim().StreamStop(1);
+  int total = 0;
+  for (int n : done) total += n;
+  EXPECT_GE(total, 30) << "hardly any exchange completed";
+  for (int t = 0; t < THREADS; ++t) EXPECT_GE(done[t] * 6, total) << "thread " << t << " of " << ::testing::PrintToString(done);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(receivedCount(), 0u) << "the stream stopped";
 }
 
 }  // namespace

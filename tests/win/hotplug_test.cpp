@@ -4,8 +4,13 @@
 // the changes by looking at device 1 itself (noticeDeviceChange() in the
 // fixture); what tests WM_DEVICECHANGE and its kinds is Windows' alone.
 // Unloading is in unload_test.cpp.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/win/fixture.h"
@@ -279,6 +284,146 @@ INSTANTIATE_TEST_SUITE_P(EachMode, ClosedRun,
 INSTANTIATE_TEST_SUITE_P(EachMode, SilentDevice,
                          ::testing::Values(Delivery::CallerThread, Delivery::CrossThread, Delivery::Queue),
                          deliveryName);
+
+// The index of the first call from entry `from` on that `is` picks out,
+// if it shows in the call log before `ms` have passed since `since`.
+int64_t findLogged(uint32_t from, std::chrono::steady_clock::time_point since, unsigned ms,
+                   const std::function<bool(const SimCall &)> &is, SimCall *found = nullptr) {
+  for (;;) {
+    for (const uint32_t count = sim().LogCount(); from < count; ++from) {
+      SimCall call{};
+      if (sim().LogGet(from, &call) != 0 || !is(call)) continue;
+      if (found) *found = call;
+      return from;
+    }
+    if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(ms)) return -1;
+    pauseMs(1);
+  }
+}
+
+bool isQueueStatus(const SimCall &call) { return !std::strcmp(call.fn, "FT_GetQueueStatus"); }
+
+// A device change while a host thread sends commands back to back to a
+// device 1 that answers them: the run's thread that handles the change
+// gets the API lock after one exchange at most, not once the host pauses.
+// The first thing it does under the lock is to ask device 1's queue
+// status. On Windows the change is a message to the "Events" window; on
+// Linux it is a look of the reader that failed (queue-status queries fail
+// for a moment), which the same thread then handles.
+TEST_F(Hotplug, ADeviceChangeIsHandledWithin50msWhileAHostThreadSendsCommands) {
+  ASSERT_EQ(openUnitDevice(Delivery::Queue, nullptr), 0);
+  std::atomic<unsigned long> senderThread{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    senderThread.store(currentThread());
+    while (!stop.load()) {
+      float value = 0;
+      driver().READCOMMAND(u"GAIN", &value);
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return senderThread.load() != 0; }, 3000));
+#ifdef _WIN32
+  HWND events = findOwnWindow(L"Events");
+  ASSERT_NE(events, nullptr);
+  const unsigned long handlerThread = GetWindowThreadProcessId(events, nullptr);
+#endif
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    pauseMs(200);
+    uint32_t from = sim().LogCount();
+#ifdef _WIN32
+    const auto change = std::chrono::steady_clock::now();
+    PostMessageW(events, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+#else
+    sim().FailCall("FT_GetQueueStatus", 1, 0, SIM_FT_IO_ERROR);
+    SimCall failed{};
+    const auto readerFailed = [&](const SimCall &call) {
+      return isQueueStatus(call) && call.status != SIM_FT_OK && call.thread != senderThread.load();
+    };
+    const int64_t at = findLogged(from, std::chrono::steady_clock::now(), 3000, readerFailed, &failed);
+    sim().ClearFaults();
+    ASSERT_GE(at, 0) << "the reader never looked";
+    const auto change = std::chrono::steady_clock::now();
+    const unsigned long handlerThread = failed.thread;
+    from = static_cast<uint32_t>(at + 1);
+#endif
+    const auto handlerAsks = [&](const SimCall &call) { return isQueueStatus(call) && call.thread == handlerThread; };
+    EXPECT_GE(findLogged(from, change, 50, handlerAsks), 0) << "the device change waited for the host";
+    // A reopen may follow (on Linux the queries may still have failed).
+    pauseMs(800);
+  }
+  stop.store(true);
+  sender.join();
+}
+
+// A reopen whose start-up fails (device 1 is there and answers the
+// queue-status query, but its calibration cannot be read) is tried again
+// while the run lasts: once the device answers, samples flow without the
+// host doing anything. The trace says so. Two ways to get there: GAIN?
+// unanswered during the reopen after a replug, and queue-status queries
+// that fail while a device change is handled (the alive check finds device
+// 1 gone, the reopen's exchange fails). One case per test process, as a
+// selection stays for the process's life and the trace is opened at load.
+enum class StartupFault { GainUnanswered, QueueStatusFails };
+
+struct RetryCase {
+  Delivery mode;
+  StartupFault fault;
+};
+
+class FailedReopen : public ::testing::TestWithParam<RetryCase> {};
+
+bool samplesArrive(Delivery mode, size_t n, unsigned ms) {
+  if (mode == Delivery::Queue) return readQueuedValues(n, ms).size() >= n;
+  clearReceived();
+  const auto enough = [n] { return receivedCount() >= n; };
+  return deliversOnOpeningThread(mode) ? pumpUntil(enough, ms) : waitUntil(enough, ms);
+}
+
+TEST_P(FailedReopen, IsTriedAgainUntilSamplesFlow) {
+  const RetryCase &c = GetParam();
+  const TestPath tracePath = loadDriverWithTrace();
+  ASSERT_FALSE(tracePath.empty());
+  sim().Reset();
+  ASSERT_EQ(openUnitDevice(c.mode, c.mode == Delivery::Queue ? nullptr : recordSample), 0);
+  sim().StreamStart(1, 1000.0, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  ASSERT_TRUE(samplesArrive(c.mode, 20, 3000));
+
+  if (c.fault == StartupFault::GainUnanswered) {
+    sim().Unplug(1);
+    noticeDeviceChange();
+    ASSERT_TRUE(waitUntil([] { return driver().DEVICECOUNT() == 0; }, 3000));
+    sim().SetReply(1, "GAIN?", "", 0, SIM_SILENT, 0);
+    sim().Replug(1);
+  } else {
+    sim().FailCall("FT_GetQueueStatus", 1, 0, SIM_FT_IO_ERROR);
+  }
+  noticeDeviceChange();
+  const auto failed = [&] { return readFileText(tracePath).find("reopen -> -600") != std::string::npos; };
+  ASSERT_TRUE(pumpUntil(failed, 5000)) << readFileText(tracePath);
+  // The device answers again; nothing announces it.
+  sim().ClearFaults();
+  calibrateUnit();
+  EXPECT_EQ(driver().DEVICECOUNT(), 1);
+  EXPECT_TRUE(samplesArrive(c.mode, 20, 5000)) << readFileText(tracePath);
+  EXPECT_NE(readFileText(tracePath).find("trying again"), std::string::npos) << readFileText(tracePath);
+  sim().StreamStop(1);
+  driver().CLOSEPORT();
+}
+
+std::string retryCaseName(const ::testing::TestParamInfo<RetryCase> &info) {
+  static const char *const modes[] = {"Default", "CrossThread", "Queue"};
+  const char *fault = info.param.fault == StartupFault::GainUnanswered ? "GainUnansweredAfterReplug"
+                                                                          : "QueueStatusFailsInDeviceChange";
+  return std::string(modes[static_cast<int>(info.param.mode)]) + fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, FailedReopen,
+                         ::testing::Values(RetryCase{Delivery::CallerThread, StartupFault::GainUnanswered},
+                                           RetryCase{Delivery::CrossThread, StartupFault::GainUnanswered},
+                                           RetryCase{Delivery::Queue, StartupFault::GainUnanswered},
+                                           RetryCase{Delivery::CallerThread, StartupFault::QueueStatusFails}),
+                         retryCaseName);
 
 // On Linux no message tells the driver of each change: its reads of the
 // stream fail while the device is away, and its looks at device 1 find it
