@@ -53,6 +53,16 @@ run_host() {
   grep -Eq '^samples in 2 s: [1-9]' "$out" || { echo "no samples"; exit 1; }
 }
 
+# A host linked with the driver records its soname (libzarnik.so.MAJOR),
+# not the name the linker took: a later minor version replaces the file
+# under it, and a new major version can sit beside it.
+needs_soname() {
+  local major=${base#zrk-driver-}
+  major=${major%%.*}
+  readelf -d "$1" | grep -F "(NEEDED)" | tee "$work/needed.txt"
+  grep -qF "[libzarnik.so.$major]" "$work/needed.txt" || { echo "$1 does not record the soname libzarnik.so.$major"; exit 1; }
+}
+
 case $what in
 archive)
   mkdir "$work/symbols"
@@ -68,6 +78,7 @@ pkgconfig)
     { echo "zarnik.pc does not say version $version"; exit 1; }
   # shellcheck disable=SC2086
   "${ZRK_CC:-cc}" -std=c11 -Wall -Wextra -Werror "$sdk/examples/minimal_host_linux.c" $flags -o "$work/host"
+  needs_soname "$work/host"
   run_host "$work/host"
   ;;
 cmake)
@@ -77,6 +88,7 @@ cmake)
     { cat "$work/configure.txt"; exit 1; }
   grep 'Zarnik 2' "$work/configure.txt"
   cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
+  needs_soname "$work/build/host"
   run_host "$work/build/host"
   ;;
 python)
