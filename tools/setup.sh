@@ -30,7 +30,7 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
          wine wine64 wine32:i386 python3 llvm lld \
          xvfb x11-apps imagemagick xdotool librsvg2-bin \
-         zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy \
+         zip unzip pkgconf groff-base mono-mcs mono-runtime python3-pytest python3-numpy \
          gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user; do
   want "$p"
 done
