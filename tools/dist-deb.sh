@@ -30,7 +30,7 @@ say() { printf 'dist-deb: %s\n' "$*"; }
 die() { printf 'dist-deb: %s\n' "$*" >&2; exit 1; }
 
 case $arch in
-x86_64) from=$build/native deb_arch=amd64 triplet=x86_64-linux-gnu tools= make_target=native ;;
+x86_64) from=$build/native deb_arch=amd64 triplet=x86_64-linux-gnu tools='' make_target=native ;;
 aarch64) from=$build/aarch64 deb_arch=arm64 triplet=aarch64-linux-gnu tools=aarch64-linux-gnu- make_target=aarch64 ;;
 *) die "no Linux build for the architecture $arch (x86_64, aarch64)" ;;
 esac
@@ -122,15 +122,17 @@ EOF
 # dpkg-shlibdeps of a package that links the driver reads this.
 echo "libzarnik $major zrk-driver (>= $version)" >"$pkg/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" >"$pkg/DEBIAN/triggers"
-# udev reads the new rule, and applies it to devices plugged in already;
-# there is no udev inside a container or a chroot, and nothing to do.
+# udev reads the new rule, and applies it to devices plugged in already
+# (all of USB: the interfaces ftdi_sio holds lack the vendor attribute
+# that would narrow it); there is no udev inside a container or a
+# chroot, and nothing to do.
 for script in postinst postrm; do
   cat >"$pkg/DEBIAN/$script" <<'EOF'
 #!/bin/sh
 set -e
 if command -v udevadm >/dev/null 2>&1 && [ -d /run/udev ]; then
   udevadm control --reload-rules || true
-  udevadm trigger --subsystem-match=usb --attr-match=idVendor=0403 || true
+  udevadm trigger --subsystem-match=usb || true
 fi
 EOF
   chmod 755 "$pkg/DEBIAN/$script"
