@@ -49,7 +49,7 @@ DESTDIR=$pkg cmake --install "$from" --prefix /usr --strip >"$work/install.txt" 
   { cat "$work/install.txt"; die "cmake --install failed"; }
 libdir=usr/lib/$triplet
 [ -f "$pkg/$libdir/libzarnik.so.$version" ] ||
-  die "the install rules put no $libdir/libzarnik.so.$version (the build's ZRK_INSTALL_LIBDIR is not lib/$triplet)"
+  die "cmake --install put no $libdir/libzarnik.so.$version (is the build's ZRK_INSTALL_LIBDIR lib/$triplet?)"
 
 # What Debian's policy asks of every package's files.
 doc=$pkg/usr/share/doc/zrk-driver
