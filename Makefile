@@ -6,7 +6,8 @@
 # make dist   the SDK in dist/ and its archives: DLLs, header, import libraries,
 #             CMake and pkg-config files, bindings, monitor, scope, simulator;
 #             and the Linux archives, x86-64 and aarch64 (libzarnik.so, its
-#             simulator, the same files)
+#             simulator, the same files), and the Debian packages
+#             zrk-driver_<version>_amd64.deb and _arm64.deb
 # make scope  the scope window against the simulator (needs a display)
 BUILD   ?= build
 JOBS    ?= $(shell nproc)

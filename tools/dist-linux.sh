@@ -12,8 +12,10 @@
 #
 #   include/zarnik.h zarnik_client.h
 #   bin/zrkmon (it loads the driver from its own folder, so
-#              bin/libzarnik.so links to ../lib/libzarnik.so)
-#   lib/libzarnik.so  lib/pkgconfig/zarnik.pc  lib/cmake/Zarnik/ (ZarnikConfig.cmake, ...Version.cmake)
+#              bin/libzarnik.so links to ../lib/libzarnik.so.2)
+#   lib/libzarnik.so.<version>, libzarnik.so.<major> -> it (the soname), libzarnik.so -> libzarnik.so.<major>
+#   lib/pkgconfig/zarnik.pc  lib/cmake/Zarnik/ (ZarnikConfig.cmake, ...Version.cmake)
+#   lib/udev/rules.d/60-zrk.rules  share/man/man1/zrkmon.1  share/bash-completion/completions/zrkmon
 #   sim/libftd2xx.so zrksim.zrk (statements commented out) zrksim.h zrksim_client.h README.md scenarios/*.zrk
 #   bindings/python/zarnik.py  csharp/Zarnik.cs  node/ (package.json, zarnik.js, README.md)
 #   examples/minimal_host_linux.c
@@ -42,14 +44,15 @@ x86_64) from=$build/native tools= make_target=native arch_name=x86-64 ;;
 aarch64) from=$build/aarch64 tools=aarch64-linux-gnu- make_target=aarch64 arch_name=aarch64 ;;
 *) die "no Linux build for the architecture $arch (x86_64, aarch64)" ;;
 esac
-for f in "$from/lib/libzarnik.so" "$from/bin/libftd2xx.so" "$from/bin/zrkmon"; do
-  [ -f "$f" ] || die "missing $f (run make $make_target)"
-done
-
 major=$(sed -n 's/^#define ZRK_VERSION_MAJOR \([0-9]*\).*/\1/p' "$root/include/zarnik.h")
 minor=$(sed -n 's/^#define ZRK_VERSION_MINOR \([0-9]*\).*/\1/p' "$root/include/zarnik.h")
 [ -n "$major" ] && [ -n "$minor" ] || die "no ZRK_VERSION_MAJOR/MINOR in include/zarnik.h"
 version=$major.$minor
+so=libzarnik.so.$version
+for f in "$from/lib/$so" "$from/bin/libftd2xx.so" "$from/bin/zrkmon"; do
+  [ -f "$f" ] || die "missing $f (run make $make_target)"
+done
+
 base=zrk-driver-$version-linux-$arch
 
 work=$(mktemp -d)
@@ -57,11 +60,14 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/stage/$base
 rm -f "$dist/$base.tar.gz" "$dist/$base-symbols.tar.gz"
 mkdir -p "$dist" "$tree/bin" "$tree/include" "$tree/lib/pkgconfig" "$tree/lib/cmake/Zarnik" "$tree/sim/scenarios" \
-         "$tree/bindings/python" "$tree/bindings/csharp" "$tree/bindings/node" "$tree/examples" "$tree/docs"
+         "$tree/bindings/python" "$tree/bindings/csharp" "$tree/bindings/node" "$tree/examples" "$tree/docs" \
+         "$tree/lib/udev/rules.d" "$tree/share/man/man1" "$tree/share/bash-completion/completions"
 cp "$root/include/zarnik.h" "$root/include/zarnik_client.h" "$tree/include/"
-cp "$from/lib/libzarnik.so" "$tree/lib/"
+cp "$from/lib/$so" "$tree/lib/"
+ln -s "$so" "$tree/lib/libzarnik.so.$major"
+ln -s "libzarnik.so.$major" "$tree/lib/libzarnik.so"
 cp "$from/bin/zrkmon" "$tree/bin/"
-ln -s ../lib/libzarnik.so "$tree/bin/libzarnik.so"
+ln -s "../lib/libzarnik.so.$major" "$tree/bin/libzarnik.so"
 sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch_name/g" "$root/tools/sdk/zarnik-linux.pc.in" >"$tree/lib/pkgconfig/zarnik.pc"
 cp "$root/tools/sdk/ZarnikConfig.cmake" "$tree/lib/cmake/Zarnik/"
 sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/$major/g" "$root/tools/sdk/ZarnikConfigVersion.cmake.in" \
@@ -76,10 +82,13 @@ cp "$root/examples/minimal_host_linux.c" "$tree/examples/"
 cp "$root/docs/host-guide.md" "$root/docs/other-languages.md" "$root/docs/simulator.md" "$tree/docs/"
 cp "$root/tools/sdk/README-linux.md" "$tree/README.md"
 cp "$root/LICENSE" "$root/CHANGELOG.md" "$tree/"
+cp "$root/tools/linux/60-zrk.rules" "$tree/lib/udev/rules.d/"
+cp "$root/tools/linux/zrkmon.1" "$tree/share/man/man1/"
+cp "$root/tools/linux/zrkmon.bash-completion" "$tree/share/bash-completion/completions/zrkmon"
 
 # Debug information apart, linked from the stripped library.
 symbols=$work/symbols/$base
-for rel in lib/libzarnik.so sim/libftd2xx.so bin/zrkmon; do
+for rel in "lib/$so" sim/libftd2xx.so bin/zrkmon; do
   f=$tree/$rel
   mkdir -p "$symbols/$(dirname "$rel")"
   "${tools}objcopy" --only-keep-debug "$f" "$symbols/$rel.debug"
@@ -91,7 +100,7 @@ done
 
 # The exports the header declares, and no others.
 want=$(sed -n 's/^ZRK_IMPORT [^(]*ZRK_CALL \**\([A-Z]*\)(.*/\1/p' "$root/include/zarnik.h" | sort)
-have=$("${tools}nm" -D --defined-only "$tree/lib/libzarnik.so" | awk '$2 == "T" {print $3}' | sort)
+have=$("${tools}nm" -D --defined-only "$tree/lib/$so" | awk '$2 == "T" {print $3}' | sort)
 [ "$want" = "$have" ] || die "libzarnik.so exports $(echo $have) but the header declares $(echo $want)"
 
 # Entries in a fixed order, owned by root, dated by the last commit.

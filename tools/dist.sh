@@ -27,6 +27,11 @@
 #   DIST/zrk-driver-<version>-linux-x86_64.tar.gz  DIST/zrk-driver-<version>-linux-x86_64-symbols.tar.gz
 #   DIST/zrk-driver-<version>-linux-aarch64.tar.gz DIST/zrk-driver-<version>-linux-aarch64-symbols.tar.gz
 #
+# and with each the Debian package of that architecture (tools/dist-deb.sh,
+# from the build's install rules):
+#
+#   DIST/zrk-driver_<version>_amd64.deb  DIST/zrk-driver_<version>_arm64.deb
+#
 # The DLLs and executables in the tree are stripped. Each one's debug
 # information is a file of its own (x64/Zarnik64.dll.debug, ...) in the
 # symbols archive, at the same path as its binary, and the binary names it
@@ -158,11 +163,13 @@ say "SDK in $dist"
 # The Linux SDK's archives beside these, from the native build.
 if [ -f "$build/native/lib/libzarnik.so" ]; then
   bash "$root/tools/dist-linux.sh" "$build" "$dist"
+  bash "$root/tools/dist-deb.sh" "$build" "$dist"
 else
   say "no $build/native/lib/libzarnik.so: no Linux archive (make native)"
 fi
 if [ -f "$build/aarch64/lib/libzarnik.so" ]; then
   bash "$root/tools/dist-linux.sh" "$build" "$dist" aarch64
+  bash "$root/tools/dist-deb.sh" "$build" "$dist" aarch64
 else
   say "no $build/aarch64/lib/libzarnik.so: no aarch64 Linux archive (make aarch64)"
 fi

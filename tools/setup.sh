@@ -37,7 +37,7 @@ test_pkgs=(g++ libgtest-dev libbenchmark-dev
            binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
            wine wine64 wine32:i386 python3 llvm lld
            xvfb x11-apps imagemagick xdotool
-           zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy
+           zip unzip pkgconf groff-base mono-mcs mono-runtime python3-pytest python3-numpy
            gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user debootstrap)
 
 for p in "${demo_pkgs[@]}"; do want "$p"; done

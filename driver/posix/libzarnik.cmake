@@ -18,6 +18,13 @@ add_library(zarnik SHARED posix/entry.cpp lifetime.cpp exports.cpp session.cpp)
 zrk_check_includes(zarnik driver)
 set_target_properties(zarnik PROPERTIES OUTPUT_NAME zarnik LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
                       LINK_DEPENDS ${ZRK_VERSION_SCRIPT})
+# The soname carries the header's major version, which changes only when a
+# host built against the old one could no longer run: libzarnik.so.2.1 is
+# the file, libzarnik.so.2 (the soname, what a linked host records) and
+# libzarnik.so (for the linker, and for hosts that dlopen that name) link
+# to it.
+set_target_properties(zarnik PROPERTIES VERSION ${ZRK_VERSION_MAJOR}.${ZRK_VERSION_MINOR}
+                      SOVERSION ${ZRK_VERSION_MAJOR})
 target_include_directories(zarnik PRIVATE ${CMAKE_SOURCE_DIR})
 # The header's declarations carry the default visibility: those are the
 # exports, everything else stays hidden.

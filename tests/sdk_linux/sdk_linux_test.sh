@@ -11,8 +11,16 @@
 #   cmake      the example host through find_package(Zarnik)
 #   python     the Python binding from the archive, given the SDK's top
 #   zrkmon     bin/zrkmon --version and --scan over the simulator
-# ARCHIVE_DIR holds zrk-driver-<version>-linux-ARCH.tar.gz (make dist,
-# or the fixture of this test).
+#   manpage    share/man/man1/zrkmon.1 and the bash completion against
+#              bin/zrkmon --help (check_manpage.py)
+#   udev       lib/udev/rules.d/60-zrk.rules (check_udev_rules.py)
+#   deb        the Debian package's metadata and files (check_deb.py)
+#   deb_host   the package unpacked into a root of its own (dpkg -x): the
+#              example host built from its docs through its pkg-config file
+#              and through find_package(Zarnik), run with its libraries;
+#              its zrkmon, through /usr/bin/zrkmon
+# ARCHIVE_DIR holds zrk-driver-<version>-linux-ARCH.tar.gz and
+# zrk-driver_<version>_DEBARCH.deb (make dist, or the fixtures of this test).
 #
 # The archive of another architecture than this machine's (a cross
 # build's), from the environment: ZRK_ARCH (x86_64 unless set) names it,
@@ -25,19 +33,31 @@ here=$(cd "$(dirname "$0")" && pwd)
 arch=${ZRK_ARCH:-x86_64}
 read -r -a emulator <<<"${ZRK_EMULATOR:-}"
 
-main=$(ls "$archives"/zrk-driver-*-linux-"$arch".tar.gz)
-symbols=$(ls "$archives"/zrk-driver-*-linux-"$arch"-symbols.tar.gz)
-base=$(basename "$main" .tar.gz)
+major=$(sed -n 's/^#define ZRK_VERSION_MAJOR \([0-9]*\).*/\1/p' "$here/../../include/zarnik.h")
+minor=$(sed -n 's/^#define ZRK_VERSION_MINOR \([0-9]*\).*/\1/p' "$here/../../include/zarnik.h")
+version=$major.$minor
+case $arch in
+x86_64) deb_arch=amd64 triplet=x86_64-linux-gnu ;;
+aarch64) deb_arch=arm64 triplet=aarch64-linux-gnu ;;
+esac
+deb=$archives/zrk-driver_${version}_$deb_arch.deb
+base=zrk-driver-$version-linux-$arch
+main=$archives/$base.tar.gz
+symbols=$archives/$base-symbols.tar.gz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tar -xzf "$main" -C "$work"
 sdk=$work/$base
-[ -d "$sdk" ] || { echo "the archive holds no folder $base"; exit 1; }
-
-# The driver on the search path, the simulator and its demo scenario in
-# place of FTDI's library.
-export LD_LIBRARY_PATH=$sdk/lib:$sdk/sim ZRKSIM_SCENARIO=$sdk/sim/scenarios/demo.zrk
+case $what in
+deb*) ;;
+*)
+  tar -xzf "$main" -C "$work"
+  [ -d "$sdk" ] || { echo "the archive holds no folder $base"; exit 1; }
+  # The driver on the search path, the simulator and its demo scenario in
+  # place of FTDI's library.
+  export LD_LIBRARY_PATH=$sdk/lib:$sdk/sim ZRKSIM_SCENARIO=$sdk/sim/scenarios/demo.zrk
+  ;;
+esac
 
 run_host() {
   local out=$work/out.txt
@@ -47,10 +67,44 @@ run_host() {
     exit 1
   fi
   cat "$out"
-  grep -q '^driver version 2\.1' "$out" || { echo "no driver version"; exit 1; }
+  grep -q "^driver version ${version//./\\.}" "$out" || { echo "no driver version"; exit 1; }
   grep -q '^devices: 2' "$out" || { echo "not the demo's two devices"; exit 1; }
   grep -q '^gain: 10$' "$out" || { echo "not the demo's gain"; exit 1; }
   grep -Eq '^samples in 2 s: [1-9]' "$out" || { echo "no samples"; exit 1; }
+}
+
+# A host linked with the driver records its soname (libzarnik.so.MAJOR),
+# not the name the linker took: a later minor version replaces the file
+# under it, and a new major version can sit beside it.
+needs_soname() {
+  readelf -d "$1" | grep -F "(NEEDED)" | tee "$work/needed.txt"
+  grep -qF "[libzarnik.so.$major]" "$work/needed.txt" || { echo "$1 does not record the soname libzarnik.so.$major"; exit 1; }
+}
+
+# The example host SOURCE built with pkg-config's FLAGS, or through
+# find_package(Zarnik) from the prefix PREFIX; checked and run.
+host_by_flags() { # SOURCE FLAGS...
+  local source=$1
+  shift
+  "${ZRK_CC:-cc}" -std=c11 -Wall -Wextra -Werror "$source" "$@" -o "$work/host"
+  needs_soname "$work/host"
+  run_host "$work/host"
+}
+host_by_cmake() { # PREFIX SOURCE
+  rm -rf "$work/build"
+  cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$1" \
+    ${ZRK_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$ZRK_TOOLCHAIN"} \
+    -DZRK_HOST_SOURCE="$2" >"$work/configure.txt" 2>&1 ||
+    { cat "$work/configure.txt"; exit 1; }
+  grep 'Zarnik 2' "$work/configure.txt"
+  cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
+  needs_soname "$work/build/host"
+  run_host "$work/build/host"
+}
+# zrkmon ZRKMON lists the demo's two ZRK devices.
+scans_demo() {
+  "${emulator[@]}" "$1" --scan | tee "$work/scan.txt"
+  grep -q "the driver would number 2" "$work/scan.txt" || { echo "not the demo's two ZRK devices"; exit 1; }
 }
 
 case $what in
@@ -67,17 +121,10 @@ pkgconfig)
   [ "$(PKG_CONFIG_PATH="$sdk/lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --modversion zarnik)" = "$version" ] ||
     { echo "zarnik.pc does not say version $version"; exit 1; }
   # shellcheck disable=SC2086
-  "${ZRK_CC:-cc}" -std=c11 -Wall -Wextra -Werror "$sdk/examples/minimal_host_linux.c" $flags -o "$work/host"
-  run_host "$work/host"
+  host_by_flags "$sdk/examples/minimal_host_linux.c" $flags
   ;;
 cmake)
-  cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$sdk" \
-    ${ZRK_TOOLCHAIN:+-DCMAKE_TOOLCHAIN_FILE="$ZRK_TOOLCHAIN"} \
-    -DZRK_HOST_SOURCE="$sdk/examples/minimal_host_linux.c" >"$work/configure.txt" 2>&1 ||
-    { cat "$work/configure.txt"; exit 1; }
-  grep 'Zarnik 2' "$work/configure.txt"
-  cmake --build "$work/build" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; exit 1; }
-  run_host "$work/build/host"
+  host_by_cmake "$sdk" "$sdk/examples/minimal_host_linux.c"
   ;;
 python)
   python3 -B - "$sdk" <<'PY'
@@ -101,8 +148,38 @@ PY
 zrkmon)
   "${emulator[@]}" "$sdk/bin/zrkmon" --version | tee "$work/version.txt"
   grep -q "^driver: libzarnik.so 2\.1" "$work/version.txt" || { echo "zrkmon did not load the archive's driver"; exit 1; }
-  "${emulator[@]}" "$sdk/bin/zrkmon" --scan | tee "$work/scan.txt"
-  grep -q "the driver would number 2" "$work/scan.txt" || { echo "not the demo's two ZRK devices"; exit 1; }
+  scans_demo "$sdk/bin/zrkmon"
+  ;;
+manpage)
+  "${emulator[@]}" "$sdk/bin/zrkmon" --help >"$work/help.txt"
+  python3 "$here/check_manpage.py" "$work/help.txt" "$sdk/share/man/man1/zrkmon.1" \
+    "$sdk/share/bash-completion/completions/zrkmon" "$version"
+  ;;
+udev)
+  python3 "$here/check_udev_rules.py" "$sdk/lib/udev/rules.d/60-zrk.rules"
+  ;;
+deb)
+  python3 "$here/check_deb.py" "$deb" "$version" "$deb_arch" "$triplet"
+  ;;
+deb_host)
+  root=$work/root
+  dpkg -x "$deb" "$root"
+  lib=$root/usr/lib/$triplet
+  export LD_LIBRARY_PATH=$lib:$lib/zrk-driver/sim ZRKSIM_SCENARIO=$lib/zrk-driver/sim/scenarios/demo.zrk
+  # Installed, the file names the real prefix; here it is the root's.
+  pc() { PKG_CONFIG_PATH="$lib/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config "$@" zarnik; }
+  [ "$(pc --variable=libdir)" = "/usr/lib/$triplet" ] || { echo "zarnik.pc's libdir is $(pc --variable=libdir)"; exit 1; }
+  flags=$(pc --define-variable=prefix="$root/usr" --cflags --libs)
+  echo "pkg-config zarnik: $flags"
+  example=$root/usr/share/doc/zrk-driver/examples/minimal_host_linux.c
+  # shellcheck disable=SC2086
+  host_by_flags "$example" $flags
+  host_by_cmake "$root/usr" "$example"
+  # /usr/bin/zrkmon leads to zrkmon's folder, where the driver is linked.
+  "${emulator[@]}" "$root/usr/bin/zrkmon" --version | tee "$work/version.txt"
+  grep -q "^driver: libzarnik.so $version, .*(/.*/usr/lib/$triplet/zrk-driver/libzarnik.so)" "$work/version.txt" ||
+    { echo "zrkmon did not load the package's driver"; exit 1; }
+  scans_demo "$root/usr/bin/zrkmon"
   ;;
 *)
   echo "unknown test $what"

@@ -12,44 +12,59 @@
 # development machines only: FTDI's D2XX driver provides the real one).
 
 #
-# On Linux (x86-64, the Linux SDK) Zarnik::Zarnik is lib/libzarnik.so, and
-# Zarnik_SIMULATOR_LIBRARY the simulator's sim/libftd2xx.so: put its
-# folder on LD_LIBRARY_PATH to run a host against simulated devices.
-
-get_filename_component(_zarnik_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+# On Linux (x86-64 or aarch64) Zarnik::Zarnik is libzarnik.so (a host
+# linked with it records its soname, libzarnik.so.2), and Zarnik_SIMULATOR_LIBRARY the simulator's
+# libftd2xx.so: put its folder on LD_LIBRARY_PATH to run a host against
+# simulated devices. This file finds them from where it lies, in the Linux
+# SDK's tree (lib/cmake/Zarnik: lib/, include/, sim/) or installed
+# (LIBDIR/cmake/Zarnik, LIBDIR being lib/ or lib/<triplet> below the
+# prefix: LIBDIR/, the prefix's include/, LIBDIR/zrk-driver/sim/).
 
 if(NOT WIN32)
-  set(_zarnik_so "${_zarnik_root}/lib/libzarnik.so")
+  get_filename_component(_zarnik_libdir "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+  set(_zarnik_so "${_zarnik_libdir}/libzarnik.so")
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT EXISTS "${_zarnik_so}")
     set(Zarnik_FOUND FALSE)
-    set(Zarnik_NOT_FOUND_MESSAGE "the ZRK driver is built for Windows and for Linux; ${_zarnik_root} holds none for ${CMAKE_SYSTEM_NAME}")
+    set(Zarnik_NOT_FOUND_MESSAGE "the ZRK driver is built for Windows and for Linux; ${_zarnik_libdir} holds none for ${CMAKE_SYSTEM_NAME}")
     unset(_zarnik_so)
-    unset(_zarnik_root)
+    unset(_zarnik_libdir)
     return()
   endif()
   if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(Zarnik_FOUND FALSE)
-    set(Zarnik_NOT_FOUND_MESSAGE "libzarnik.so is 64-bit (x86-64): this build is not, or no C or C++ language was enabled before find_package(Zarnik)")
+    set(Zarnik_NOT_FOUND_MESSAGE "libzarnik.so is 64-bit (x86-64, aarch64): this build is not, or no C or C++ language was enabled before find_package(Zarnik)")
     unset(_zarnik_so)
-    unset(_zarnik_root)
+    unset(_zarnik_libdir)
     return()
+  endif()
+  # The header: in the SDK's include/ beside lib/, installed in the
+  # prefix's include/ (one folder further up under lib/<triplet>).
+  get_filename_component(_zarnik_include "${_zarnik_libdir}/../include" ABSOLUTE)
+  if(NOT EXISTS "${_zarnik_include}/zarnik.h")
+    get_filename_component(_zarnik_include "${_zarnik_libdir}/../../include" ABSOLUTE)
+  endif()
+  if(EXISTS "${_zarnik_libdir}/zrk-driver/sim/libftd2xx.so")
+    set(Zarnik_SIMULATOR_LIBRARY "${_zarnik_libdir}/zrk-driver/sim/libftd2xx.so")
+  else()
+    get_filename_component(Zarnik_SIMULATOR_LIBRARY "${_zarnik_libdir}/../sim/libftd2xx.so" ABSOLUTE)
   endif()
   if(NOT TARGET Zarnik::Zarnik)
     add_library(Zarnik::Zarnik SHARED IMPORTED)
     set_target_properties(Zarnik::Zarnik PROPERTIES
       IMPORTED_LOCATION "${_zarnik_so}"
-      IMPORTED_SONAME "libzarnik.so"
-      INTERFACE_INCLUDE_DIRECTORIES "${_zarnik_root}/include")
+      INTERFACE_INCLUDE_DIRECTORIES "${_zarnik_include}")
   endif()
   set(Zarnik_RUNTIME_LIBRARY "${_zarnik_so}")
-  set(Zarnik_SIMULATOR_LIBRARY "${_zarnik_root}/sim/libftd2xx.so")
-  set(Zarnik_INCLUDE_DIRS "${_zarnik_root}/include")
+  set(Zarnik_INCLUDE_DIRS "${_zarnik_include}")
   set(Zarnik_LIBRARIES Zarnik::Zarnik)
   set(Zarnik_FOUND TRUE)
   unset(_zarnik_so)
-  unset(_zarnik_root)
+  unset(_zarnik_libdir)
+  unset(_zarnik_include)
   return()
 endif()
+
+get_filename_component(_zarnik_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_zarnik_arch x64)

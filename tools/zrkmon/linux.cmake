@@ -34,6 +34,6 @@ add_dependencies(zrkmon ftd2xx)
 # next to zrkmon (and next to the simulator, which the driver then loads).
 if(TARGET zarnik)
   add_custom_command(TARGET zrkmon POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zarnik> ${CMAKE_BINARY_DIR}/bin/)
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zarnik> ${CMAKE_BINARY_DIR}/bin/$<TARGET_LINKER_FILE_NAME:zarnik>)
   add_dependencies(zrkmon zarnik)
 endif()
