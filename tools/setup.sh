@@ -129,14 +129,17 @@ done
 
 # koffi for this machine's own Node.js (the Linux tests of the bindings),
 # in BUILD/node/linux-x64: npm brings the native part for Linux with it.
+# TypeScript's compiler checks the package's index.d.ts against a typed host.
+typescript_version=5.4.5
 linux_node_dir=$node_root/linux-x64
-if [ "$(cat "$linux_node_dir/.zrk-ready" 2>/dev/null)" != "koffi@$koffi_version" ]; then
-  say "installing koffi@$koffi_version into $linux_node_dir"
+linux_stamp="koffi@$koffi_version typescript@$typescript_version"
+if [ "$(cat "$linux_node_dir/.zrk-ready" 2>/dev/null)" != "$linux_stamp" ]; then
+  say "installing $linux_stamp into $linux_node_dir"
   rm -rf "$linux_node_dir"
   mkdir -p "$linux_node_dir"
   npm install --prefix "$linux_node_dir" --no-save --ignore-scripts --no-audit --no-fund --loglevel=error \
-    "koffi@$koffi_version" >/dev/null
-  echo "koffi@$koffi_version" >"$linux_node_dir/.zrk-ready"
+    "koffi@$koffi_version" "typescript@$typescript_version" >/dev/null
+  echo "$linux_stamp" >"$linux_node_dir/.zrk-ready"
 else
   say "koffi for Linux ready: $linux_node_dir"
 fi
