@@ -31,6 +31,7 @@ for p in cmake make ninja-build g++ clang libgtest-dev libbenchmark-dev \
          wine wine64 wine32:i386 python3 llvm lld \
          xvfb x11-apps imagemagick xdotool librsvg2-bin \
          zip unzip pkgconf mono-mcs mono-runtime python3-pytest python3-numpy \
+         python3-build python3-setuptools python3-wheel python3-venv nuget \
          gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user; do
   want "$p"
 done

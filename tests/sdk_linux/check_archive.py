@@ -28,8 +28,9 @@ EXPECTED = {
     "lib/cmake/Zarnik/ZarnikConfig.cmake", "lib/cmake/Zarnik/ZarnikConfigVersion.cmake",
     "sim/libftd2xx.so", "sim/zrksim.zrk", "sim/zrksim.h", "sim/zrksim_client.h", "sim/README.md",
     "sim/scenarios/demo.zrk",
-    "bindings/python/zarnik.py", "bindings/csharp/Zarnik.cs",
-    "bindings/node/package.json", "bindings/node/zarnik.js", "bindings/node/README.md",
+    "bindings/python/pyproject.toml", "bindings/python/README.md", "bindings/python/zarnik/__init__.py",
+    "bindings/python/zarnik/py.typed", "bindings/csharp/Zarnik.cs", "bindings/csharp/Zarnik.csproj",
+    "bindings/node/package.json", "bindings/node/zarnik.js", "bindings/node/index.d.ts", "bindings/node/README.md",
     "examples/minimal_host_linux.c",
     "docs/host-guide.md", "docs/other-languages.md", "docs/simulator.md",
 }
