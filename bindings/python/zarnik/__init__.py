@@ -48,15 +48,12 @@ import struct
 import sys
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Optional, Tuple, Union, overload
+from typing import Any, Callable, Iterator, Optional, Tuple, Union, overload
 
 try:
     import numpy
 except ImportError:  # read_samples then gives array objects; read() and blocks() need numpy
     numpy = None  # type: ignore[assignment]
-
-if TYPE_CHECKING:
-    import numpy.typing
 
 __version__ = "2.1"
 
@@ -222,9 +219,11 @@ class Block:
         """The rows."""
         return int(self.values.shape[0])
 
-    def __array__(self, dtype: Any = None) -> "numpy.ndarray":
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> "numpy.ndarray":
         """The values, for numpy.asarray(block)."""
-        return self.values if dtype is None else self.values.astype(dtype)
+        if dtype is None or numpy.dtype(dtype) == self.values.dtype:
+            return self.values.copy() if copy else self.values
+        return self.values.astype(dtype)
 
 
 class Zarnik:

@@ -7,6 +7,7 @@ import ast
 import inspect
 import os
 
+import numpy
 import pytest
 import zarnik
 
@@ -69,3 +70,11 @@ def test_every_public_class_attribute_and_constant_is_documented_and_the_package
                 if not field.startswith("_"):
                     assert has_doc, "%s.%s has no docstring" % (node.name, field)
     assert open(os.path.join(os.path.dirname(inspect.getfile(zarnik)), "py.typed")).read() == ""
+
+
+def test_a_block_is_an_array_of_its_values():
+    values = numpy.arange(16, dtype=numpy.float32).reshape(2, 8)
+    block = zarnik.Block(values=values, times=numpy.array([1.0, 2.0]))
+    assert numpy.asarray(block) is values and len(block) == 2
+    assert numpy.asarray(block, dtype=numpy.float64).dtype == numpy.float64
+    assert numpy.array(block) is not values and numpy.array_equal(numpy.array(block), values)
