@@ -109,6 +109,7 @@ node)
   (cd "$work/project" && npm install --offline --install-links --no-audit --no-fund --ignore-scripts \
      --loglevel=error "$sdk/bindings/node") >"$work/npm.txt" 2>&1 || { cat "$work/npm.txt"; exit 1; }
   [ -f "$work/project/node_modules/zarnik/zarnik.js" ] || { echo "npm installed no zarnik package"; exit 1; }
+  [ -f "$work/project/node_modules/zarnik/index.d.ts" ] || { echo "npm installed the package without index.d.ts"; exit 1; }
   beside "$work/run"
   # The second load names the SDK's top folder; this copy of the SDK gets
   # the simulator beside its driver for it.
