@@ -17,7 +17,7 @@
 #   lib/pkgconfig/zarnik.pc  lib/cmake/Zarnik/ (ZarnikConfig.cmake, ...Version.cmake)
 #   lib/udev/rules.d/60-zrk.rules  share/man/man1/zrkmon.1  share/bash-completion/completions/zrkmon
 #   sim/libftd2xx.so zrksim.zrk (statements commented out) zrksim.h zrksim_client.h README.md scenarios/*.zrk
-#   bindings/python/zarnik.py  csharp/Zarnik.cs  node/ (package.json, zarnik.js, README.md)
+#   bindings/python/ csharp/ node/ (tools/dist-bindings.sh)
 #   examples/minimal_host_linux.c
 #   docs/host-guide.md other-languages.md simulator.md
 #   README.md (tools/sdk/README-linux.md) LICENSE CHANGELOG.md
@@ -75,9 +75,7 @@ sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/$major/g" "$root/tools/sdk/ZarnikC
 cp "$from/bin/libftd2xx.so" "$root/sim/zrksim.zrk" "$root/sim/zrksim.h" "$root/sim/zrksim_client.h" \
    "$root/sim/README.md" "$tree/sim/"
 cp "$root/sim/scenarios/"*.zrk "$tree/sim/scenarios/"
-cp "$root/bindings/python/zarnik.py" "$tree/bindings/python/"
-cp "$root/bindings/csharp/Zarnik.cs" "$tree/bindings/csharp/"
-cp "$root/bindings/node/package.json" "$root/bindings/node/zarnik.js" "$root/bindings/node/README.md" "$tree/bindings/node/"
+bash "$root/tools/dist-bindings.sh" "$tree"
 cp "$root/examples/minimal_host_linux.c" "$tree/examples/"
 cp "$root/docs/host-guide.md" "$root/docs/other-languages.md" "$root/docs/simulator.md" "$tree/docs/"
 cp "$root/tools/sdk/README-linux.md" "$tree/README.md"
@@ -110,3 +108,8 @@ pack "$work/stage" "$dist/$base.tar.gz" "$base"
 pack "$work/symbols" "$dist/$base-symbols.tar.gz" "$base"
 say "archives: $base.tar.gz, $base-symbols.tar.gz"
 (cd "$tree" && find . -type f | sort | sed 's|^\./|  |')
+
+# --- The Python package's wheel for this architecture, beside the
+# archives, carrying the archive's stripped library (tools/dist-wheel.sh):
+#   DIST/zarnik-<version>-py3-none-manylinux_2_31_ARCH.whl
+bash "$root/tools/dist-wheel.sh" "manylinux_2_31_$arch" "$tree/lib/libzarnik.so" "$dist"

@@ -10,7 +10,8 @@
 #              statements are commented out) zrksim.h zrksim_client.h
 #              README.md scenarios/*.zrk
 #   DIST/examples/minimal_host.c  node/*.js
-#   DIST/bindings/python/zarnik.py  csharp/Zarnik.cs  node/ (package.json, zarnik.js)
+#   DIST/bindings/python/ (the package: pyproject.toml, zarnik/)  csharp/ (Zarnik.cs, Zarnik.csproj)
+#                 node/ (package.json, zarnik.js, index.d.ts) (tools/dist-bindings.sh)
 #   DIST/lib/cmake/Zarnik/  ZarnikConfig.cmake ZarnikConfigVersion.cmake
 #   DIST/lib/pkgconfig/     zarnik64.pc zarnik32.pc
 #   DIST/docs/host-guide.md other-languages.md simulator.md
@@ -20,12 +21,19 @@
 #
 #   DIST/zrk-driver-<version>-windows.zip          the tree, in a folder of that name
 #   DIST/zrk-driver-<version>-windows-symbols.zip  the debug information
+#   DIST/zarnik-<version>-py3-none-win_amd64.whl   the Python package with Zarnik64.dll
+#   DIST/zarnik-<version>-py3-none-win32.whl       and with Zarnik32.dll (tools/dist-wheel.sh)
 #
 # and, when BUILD/native holds libzarnik.so, the Linux SDK's archives
 # (tools/dist-linux.sh), and those for aarch64 when BUILD/aarch64 does:
 #
 #   DIST/zrk-driver-<version>-linux-x86_64.tar.gz  DIST/zrk-driver-<version>-linux-x86_64-symbols.tar.gz
 #   DIST/zrk-driver-<version>-linux-aarch64.tar.gz DIST/zrk-driver-<version>-linux-aarch64-symbols.tar.gz
+#   DIST/zarnik-<version>-py3-none-manylinux_2_31_x86_64.whl (and _aarch64)
+#
+# and last the C# binding's NuGet package with the driver of each system:
+#
+#   DIST/Zarnik.<version>.0.nupkg  lib/net45/Zarnik.dll, runtimes/{win-x64,win-x86,linux-x64,linux-arm64}/native/
 #
 # and with each the Debian package of that architecture (tools/dist-deb.sh,
 # from the build's install rules):
@@ -84,11 +92,8 @@ for bits in 64 32; do
     "$root/tools/sdk/zarnik.pc.in" >"$dist/lib/pkgconfig/zarnik$bits.pc"
 done
 
-# The bindings for other languages, as files.
-mkdir -p "$dist/bindings/python" "$dist/bindings/csharp" "$dist/bindings/node"
-cp "$root/bindings/python/zarnik.py" "$dist/bindings/python/"
-cp "$root/bindings/csharp/Zarnik.cs" "$dist/bindings/csharp/"
-cp "$root/bindings/node/package.json" "$root/bindings/node/zarnik.js" "$root/bindings/node/README.md" "$dist/bindings/node/"
+# The bindings for other languages, as sources.
+bash "$root/tools/dist-bindings.sh" "$dist"
 
 check=$(mktemp -d)
 trap 'rm -rf "$check"' EXIT
@@ -157,6 +162,11 @@ cp -a "$dist" "$stage/$base"
 (cd "$symbols" && zip -q -r -X "$dist/$base-symbols.zip" .)
 say "archives: $base.zip, $base-symbols.zip"
 
+# The Python package's wheels for Windows beside the archives, each with
+# the stripped DLL of its bitness.
+bash "$root/tools/dist-wheel.sh" win_amd64 "$dist/x64/Zarnik64.dll" "$dist"
+bash "$root/tools/dist-wheel.sh" win32 "$dist/x86/Zarnik32.dll" "$dist"
+
 say "SDK in $dist"
 (cd "$dist" && find . -type f | sort | sed 's|^\./|  |')
 
@@ -173,3 +183,19 @@ if [ -f "$build/aarch64/lib/libzarnik.so" ]; then
 else
   say "no $build/aarch64/lib/libzarnik.so: no aarch64 Linux archive (make aarch64)"
 fi
+
+# The C# binding's NuGet package beside the archives, with the stripped
+# driver of every system built: the DLLs of this tree and the libraries
+# of the Linux archives (tools/dist-nuget.sh).
+runtimes=("win-x64=$dist/x64/Zarnik64.dll" "win-x86=$dist/x86/Zarnik32.dll")
+for linux in x86_64:linux-x64 aarch64:linux-arm64; do
+  archive=$dist/zrk-driver-$version-linux-${linux%%:*}.tar.gz
+  if [ -f "$archive" ]; then
+    mkdir -p "$check/${linux%%:*}"
+    tar -xzf "$archive" -C "$check/${linux%%:*}"
+    runtimes+=("${linux#*:}=$check/${linux%%:*}/zrk-driver-$version-linux-${linux%%:*}/lib/libzarnik.so")
+  else
+    say "no $(basename "$archive"): the NuGet package has no ${linux#*:}"
+  fi
+done
+bash "$root/tools/dist-nuget.sh" "$dist" "${runtimes[@]}"

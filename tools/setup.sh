@@ -38,6 +38,7 @@ test_pkgs=(g++ libgtest-dev libbenchmark-dev
            wine wine64 wine32:i386 python3 llvm lld
            xvfb x11-apps imagemagick xdotool
            zip unzip pkgconf groff-base mono-mcs mono-runtime python3-pytest python3-numpy
+           python3-build python3-setuptools python3-wheel python3-venv nuget
            gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user debootstrap)
 
 for p in "${demo_pkgs[@]}"; do want "$p"; done
@@ -144,14 +145,17 @@ done
 
 # koffi for this machine's own Node.js (the Linux tests of the bindings),
 # in BUILD/node/linux-x64: npm brings the native part for Linux with it.
+# TypeScript's compiler checks the package's index.d.ts against a typed host.
+typescript_version=5.4.5
 linux_node_dir=$node_root/linux-x64
-if [ "$(cat "$linux_node_dir/.zrk-ready" 2>/dev/null)" != "koffi@$koffi_version" ]; then
-  say "installing koffi@$koffi_version into $linux_node_dir"
+linux_stamp="koffi@$koffi_version typescript@$typescript_version"
+if [ "$(cat "$linux_node_dir/.zrk-ready" 2>/dev/null)" != "$linux_stamp" ]; then
+  say "installing $linux_stamp into $linux_node_dir"
   rm -rf "$linux_node_dir"
   mkdir -p "$linux_node_dir"
   npm install --prefix "$linux_node_dir" --no-save --ignore-scripts --no-audit --no-fund --loglevel=error \
-    "koffi@$koffi_version" >/dev/null
-  echo "koffi@$koffi_version" >"$linux_node_dir/.zrk-ready"
+    "koffi@$koffi_version" "typescript@$typescript_version" >/dev/null
+  echo "$linux_stamp" >"$linux_node_dir/.zrk-ready"
 else
   say "koffi for Linux ready: $linux_node_dir"
 fi

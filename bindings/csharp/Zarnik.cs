@@ -1,8 +1,9 @@
 // Zarnik.cs - the ZRK driver (Zarnik64.dll / Zarnik32.dll, libzarnik.so on
 // Linux) for .NET and Mono.
 //
-//   using (var zrk = new Zrk.Zarnik(@"C:\lab\zrk"))   // the SDK folder, or one with x64\ and x86\
-//                                                    // (on Linux the SDK's top or its lib/)
+//   using (var zrk = new Zrk.Zarnik())                // the driver of the NuGet package Zarnik
+//   // or new Zrk.Zarnik(@"C:\lab\zrk"): the SDK folder, or one with x64\ and x86\
+//   //                                  (on Linux the SDK's top or its lib/)
 //   {
 //       zrk.Open(queueCapacity: 0);                   // the queue mode: no callback, no loop
 //       zrk.CommandMode();
@@ -22,6 +23,14 @@
 // (IntPtr); floats are 32-bit. A result below 0 throws ZarnikException
 // with the driver's RESULTTEXT.
 //
+// new Zarnik() finds the driver that the NuGet package brings: .NET copies
+// the package's runtimes/<rid>/native/ into the program's folder (flat for
+// a build for one runtime, as runtimes/<rid>/native/ below it otherwise);
+// an assembly taken straight from the unpacked package finds it two
+// folders up, at the package's top. The runtime identifier is win-x64 or
+// win-x86 by the process's bitness, linux-x64 or linux-arm64 by the
+// machine type of the running program.
+//
 // ftd2xx.dll is found in the application folder (the .exe's), in System32,
 // or in the driver's folder, which is added with AddDllDirectory before the
 // driver loads.
@@ -38,16 +47,21 @@ using System.Runtime.InteropServices;
 
 namespace Zrk
 {
+    // A driver result below 0: the call that failed (an export's name and
+    // its command text), the code and the driver's RESULTTEXT of it.
     public class ZarnikException : Exception
     {
         public readonly int Code;
         public readonly string Text;
+        // The export that failed: "OPENPORT", "READCOMMAND", ...
+        public readonly string Call;
 
         public ZarnikException(string what, int code, string text)
             : base(what + ": " + code + " (" + text + ")")
         {
             Code = code;
             Text = text;
+            Call = what.Split(' ')[0];
         }
     }
 
@@ -115,6 +129,9 @@ namespace Zrk
         public readonly ReadSamplesFn READSAMPLES;
         public readonly ResultTextFn RESULTTEXT;
 
+        // The folder the driver was loaded from.
+        public readonly string Folder;
+
         IntPtr module;
         // The driver calls the callback's stub until CLOSEPORT and
         // INITIALISE(null) have returned: the field keeps the delegate (and
@@ -129,12 +146,62 @@ namespace Zrk
             }
         }
 
+        // The driver that the NuGet package brought (see the top).
+        public Zarnik() : this(PackagedDriverFolder())
+        {
+        }
+
+        // The package's runtime identifier for this process.
+        public static string RuntimeId
+        {
+            get {
+                if (!OnLinux) return IntPtr.Size == 8 ? "win-x64" : "win-x86";
+                return LinuxMachine() == 183 ? "linux-arm64" : "linux-x64";
+            }
+        }
+
+        // e_machine of the running program's ELF header: 62 x86-64, 183 aarch64.
+        static int LinuxMachine()
+        {
+            try {
+                using (var exe = File.OpenRead("/proc/self/exe")) {
+                    var head = new byte[20];
+                    if (exe.Read(head, 0, 20) == 20) return head[18] | head[19] << 8;
+                }
+            } catch (IOException) {
+            } catch (UnauthorizedAccessException) {
+            }
+            return 62;
+        }
+
+        // Where .NET puts the package's native driver, or where it lies in
+        // the unpacked package beside lib/<framework>/Zarnik.dll.
+        static string PackagedDriverFolder()
+        {
+            string native = Path.Combine("runtimes", RuntimeId, "native");
+            string location = typeof(Zarnik).Assembly.Location;
+            string assembly = string.IsNullOrEmpty(location) ? AppDomain.CurrentDomain.BaseDirectory
+                                                             : Path.GetDirectoryName(location);
+            string[] candidates = {
+                assembly,
+                AppDomain.CurrentDomain.BaseDirectory,
+                Path.Combine(AppDomain.CurrentDomain.BaseDirectory, native),
+                Path.Combine(assembly, native),
+                Path.Combine(Path.Combine(Path.Combine(assembly, ".."), ".."), native),
+            };
+            foreach (string folder in candidates)
+                if (File.Exists(Path.Combine(folder, DriverName))) return Path.GetFullPath(folder);
+            throw new DllNotFoundException(DriverName + " is in none of " + string.Join(", ", candidates) +
+                                           ": give its folder, new Zarnik(folder)");
+        }
+
         public Zarnik(string folder)
         {
             string dir = Path.GetFullPath(folder);
             string sub = Path.Combine(dir, OnLinux ? "lib" : IntPtr.Size == 8 ? "x64" : "x86");
             if (File.Exists(Path.Combine(sub, DriverName))) dir = sub;
             string path = Path.Combine(dir, DriverName);
+            Folder = dir;
             if (OnLinux) {
                 module = dlopen(path, RTLD_NOW);
                 if (module == IntPtr.Zero) throw new DllNotFoundException(path + ": " + Marshal.PtrToStringAnsi(dlerror()));

@@ -76,11 +76,13 @@ function registerSampleCallback(fn) {
   return koffi.register(fn, koffi.pointer(SampleCallback));
 }
 
-// A result below 0, with the driver's meaning of it.
+// A result below 0: the call that failed ("READCOMMAND GAIN"; `call` is
+// the export alone), the code and the driver's meaning of it.
 class ZarnikError extends Error {
   constructor(what, code, text) {
     super(`${what}: ${code} (${text})`);
     this.name = 'ZarnikError';
+    this.call = what.split(' ')[0];
     this.code = code;
     this.text = text;
   }
@@ -91,7 +93,8 @@ class ZarnikError extends Error {
 //
 //   const zrk = new Zarnik({ folder: 'C:\\lab\\zrk' });
 //   zrk.open({ queue: 0 });                  // or { onSample: (ch, v) => ... }
-//   const { channels, values, count } = zrk.readSamples(4096, 100);
+//   const { channels, values, count } = await zrk.readSamplesAsync(4096, 100);
+//   for await (const block of zrk.blocks()) { ... }   // until close()
 //   zrk.close();
 class Zarnik {
   // folder: where Zarnik64.dll (or Zarnik32.dll) is.
@@ -99,6 +102,12 @@ class Zarnik {
     if (!folder) throw new Error('new Zarnik({ folder }): the folder of the driver is needed');
     this.api = loadDriver(folder);
     this.callback = null;
+    this.opened = false;
+    // Reads on koffi's worker threads not yet returned, and an unload()
+    // that waits for them: the library stays mapped until they are out.
+    this.reading = 0;
+    this.releaseWhenIdle = false;
+    this.idleWaiters = [];
   }
 
   check(what, result) {
@@ -121,6 +130,7 @@ class Zarnik {
       this.api.INITIALISE(this.callback);
     }
     this.check('OPENPORT', this.api.OPENPORT());
+    this.opened = true;
     return this.api.DEVICECOUNT();
   }
 
@@ -131,6 +141,40 @@ class Zarnik {
     const values = new Float32Array(max);
     const count = this.check('READSAMPLES', this.api.READSAMPLES(channels, values, max, timeoutMs));
     return { channels: channels.subarray(0, count), values: values.subarray(0, count), count };
+  }
+
+  // readSamples() on one of koffi's worker threads: the wait for the
+  // first sample leaves the event loop free. One read at a time (the
+  // driver gives a second reader 0 samples at once); close() ends a wait.
+  async readSamplesAsync(max = 4096, timeoutMs = 100) {
+    const channels = new Int32Array(max);
+    const values = new Float32Array(max);
+    this.reading++;
+    let result;
+    try {
+      result = await new Promise((resolve, reject) => {
+        this.api.READSAMPLES.async(channels, values, max, timeoutMs,
+          (error, count) => (error ? reject(error) : resolve(count)));
+      });
+    } finally {
+      if (--this.reading === 0) {
+        if (this.releaseWhenIdle) this.release();
+        for (const resume of this.idleWaiters.splice(0)) resume();
+      }
+    }
+    const count = this.check('READSAMPLES', result);
+    return { channels: channels.subarray(0, count), values: values.subarray(0, count), count };
+  }
+
+  // The queue as an async iterator of blocks ({ channels, values, count },
+  // each of one readSamplesAsync and never empty), until close():
+  //   for await (const { channels, values, count } of zrk.blocks()) ...
+  // A break ends it too.
+  async *blocks({ max = 4096, timeoutMs = 100 } = {}) {
+    while (this.opened) {
+      const block = await this.readSamplesAsync(max, timeoutMs);
+      if (block.count > 0) yield block;
+    }
   }
 
   lostSamples() { return this.api.LOSTSAMPLES(); }
@@ -150,12 +194,19 @@ class Zarnik {
   // still run once the event loop is free; the callback is released only
   // by unload(), after that.
   close() {
+    this.opened = false;
     this.api.CLOSEPORT();
     if (this.callback) this.api.INITIALISE(null);
   }
 
   unload() {
     this.close();
+    // A read on a worker thread returns from the driver once CLOSEPORT has
+    // ended its wait; the library goes when it has.
+    if (this.reading > 0) {
+      this.releaseWhenIdle = true;
+      return;
+    }
     // On Linux a driver thread that koffi holds for the blocked event loop
     // is still inside libzarnik.so when CLOSEPORT has given up on it, and
     // the unload unmaps the code it returns to (the process crashes once
@@ -173,6 +224,7 @@ class Zarnik {
   // the unload then waits again). These call CLOSEPORT on a worker thread
   // of koffi's instead, so the parked callbacks run meanwhile.
   async closeAsync() {
+    this.opened = false;
     await new Promise((resolve, reject) => {
       this.api.CLOSEPORT.async((error, result) => (error ? reject(error) : resolve(result)));
     });
@@ -181,15 +233,19 @@ class Zarnik {
 
   async unloadAsync() {
     await this.closeAsync();
+    if (this.reading > 0) await new Promise((resume) => this.idleWaiters.push(resume));
     this.release();
   }
 
   release() {
+    this.releaseWhenIdle = false;
+    if (!this.api.lib) return;
     if (this.callback) {
       koffi.unregister(this.callback);
       this.callback = null;
     }
     this.api.lib.unload();
+    this.api.lib = null;
   }
 }
 

@@ -18,8 +18,9 @@ import zlib
 
 REQUIRED = """README.md LICENSE CHANGELOG.md include/zarnik.h docs/host-guide.md docs/other-languages.md
 docs/simulator.md lib/cmake/Zarnik/ZarnikConfig.cmake lib/cmake/Zarnik/ZarnikConfigVersion.cmake
-lib/pkgconfig/zarnik64.pc lib/pkgconfig/zarnik32.pc bindings/python/zarnik.py bindings/csharp/Zarnik.cs
-bindings/node/package.json bindings/node/zarnik.js""".split()
+lib/pkgconfig/zarnik64.pc lib/pkgconfig/zarnik32.pc bindings/python/pyproject.toml bindings/python/zarnik/__init__.py
+bindings/python/zarnik/py.typed bindings/csharp/Zarnik.cs bindings/csharp/Zarnik.csproj
+bindings/node/package.json bindings/node/zarnik.js bindings/node/index.d.ts""".split()
 
 problems = []
 

@@ -1,6 +1,7 @@
 // The SDK's Node.js package as installed by npm, against the simulator's
-// demo scenario: the queue mode through the Zarnik class, a refused
-// command as a ZarnikError, then the cross-thread mode with a callback,
+// demo scenario: the queue mode through the Zarnik class, its reads on
+// koffi's worker threads (blocks(), a wait that leaves timers running), a
+// refused command as a ZarnikError, then the cross-thread mode with a callback,
 // the driver found from the SDK's top folder.
 //
 //   node node_binding_host.js FOLDER SDK   (the driver and the simulator in
@@ -52,6 +53,27 @@ async function main() {
   }
   console.log(`queue: ${taken} samples, ${zrk.lostSamples()} lost`);
   if (taken < 500) fail('too few samples from the queue');
+
+  // The reads on koffi's worker threads: blocks() until 500 samples, then
+  // a wait of a silent device (command mode) while timers run.
+  let blocks = 0;
+  taken = 0;
+  for await (const { channels, count } of zrk.blocks({ max: 1024, timeoutMs: 100 })) {
+    if (count < 1 || channels[0] < 1 || channels[0] > 8) fail(`a block of ${count}, channel ${channels[0]}`);
+    blocks += 1;
+    taken += count;
+    if (taken >= 500 || Date.now() - start > 20000) break;
+  }
+  if (taken < 500) fail('too few samples from blocks()');
+  zrk.commandMode();
+  while (zrk.readSamples(65536, 0).count > 0);
+  let ticks = 0;
+  const timer = setInterval(() => { ticks += 1; }, 10);
+  const waited = await zrk.readSamplesAsync(16, 1000);
+  clearInterval(timer);
+  console.log(`async: ${blocks} blocks of ${taken} samples, ${ticks} ticks while a read waited`);
+  if (waited.count !== 0 || ticks < 10) fail('the async read held the event loop');
+  zrk.execute('RST');
   zrk.unload();
 
   // A fresh load: the cross-thread mode, the callback kept by the class.

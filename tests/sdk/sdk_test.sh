@@ -13,6 +13,12 @@
 #   as-written the build lines of the example's own comment, run from the
 #              SDK's top folder as they stand
 #   node       npm install of bindings/node, then its test host
+#   wheels     the Python wheels beside the archive: each carries the
+#              archive's DLL of its bitness, with its tag and version
+#   nuget      the NuGet package beside the archive: the drivers of the
+#              Windows and Linux archives in runtimes/<rid>/native; a host
+#              compiled against its lib/net45 assembly runs under Mono
+#              against its Linux driver and the Linux archive's simulator
 # ARCHIVE_DIR holds zrk-driver-<version>-windows.zip (make dist, or the
 # fixture of this test).
 set -euo pipefail
@@ -103,6 +109,7 @@ node)
   (cd "$work/project" && npm install --offline --install-links --no-audit --no-fund --ignore-scripts \
      --loglevel=error "$sdk/bindings/node") >"$work/npm.txt" 2>&1 || { cat "$work/npm.txt"; exit 1; }
   [ -f "$work/project/node_modules/zarnik/zarnik.js" ] || { echo "npm installed no zarnik package"; exit 1; }
+  [ -f "$work/project/node_modules/zarnik/index.d.ts" ] || { echo "npm installed the package without index.d.ts"; exit 1; }
   beside "$work/run"
   # The second load names the SDK's top folder; this copy of the SDK gets
   # the simulator beside its driver for it.
@@ -117,6 +124,57 @@ node)
   fi
   cat "$work/out.txt"
   grep -q '^binding ok$' "$work/out.txt" || { echo "the host did not finish"; exit 1; }
+  ;;
+wheels)
+  version=${base#zrk-driver-}
+  version=${version%-windows}
+  for pair in win_amd64:x64/Zarnik64.dll win32:x86/Zarnik32.dll; do
+    tag=${pair%%:*} dll=${pair#*:}
+    wheel=$archives/zarnik-$version-py3-none-$tag.whl
+    [ -f "$wheel" ] || { echo "no $(basename "$wheel") beside the archive"; exit 1; }
+    rm -rf "$work/wheel"
+    unzip -q "$wheel" -d "$work/wheel"
+    for f in zarnik/__init__.py zarnik/py.typed "zarnik/lib/$(basename "$dll")"; do
+      [ -f "$work/wheel/$f" ] || { echo "$(basename "$wheel") lacks $f"; exit 1; }
+    done
+    [ "$(ls "$work/wheel/zarnik/lib")" = "$(basename "$dll")" ] || { echo "$(basename "$wheel") carries more than its DLL"; exit 1; }
+    cmp "$work/wheel/zarnik/lib/$(basename "$dll")" "$sdk/$dll" || { echo "$(basename "$wheel"): not the archive's $dll"; exit 1; }
+    grep -qx "Tag: py3-none-$tag" "$work/wheel/zarnik-$version.dist-info/WHEEL" || { echo "$(basename "$wheel"): tag"; exit 1; }
+    grep -qx "Version: $version" "$work/wheel/zarnik-$version.dist-info/METADATA" || { echo "$(basename "$wheel"): version"; exit 1; }
+    echo "$(basename "$wheel"): the archive's $dll"
+  done
+  ;;
+nuget)
+  version=${base#zrk-driver-}
+  version=${version%-windows}
+  package=$archives/Zarnik.$version.0.nupkg
+  [ -f "$package" ] || { echo "no $(basename "$package") beside the archive"; exit 1; }
+  mkdir "$work/package" "$work/linux"
+  unzip -q "$package" -d "$work/package"
+  for linux in x86_64 aarch64; do
+    linux_archive=$archives/zrk-driver-$version-linux-$linux.tar.gz
+    [ -f "$linux_archive" ] || { echo "no $(basename "$linux_archive") (make native aarch64 before the test)"; exit 1; }
+    tar -xzf "$linux_archive" -C "$work/linux"
+  done
+  for pair in "win-x64:$sdk/x64/Zarnik64.dll" "win-x86:$sdk/x86/Zarnik32.dll" \
+              "linux-x64:$work/linux/zrk-driver-$version-linux-x86_64/lib/libzarnik.so" \
+              "linux-arm64:$work/linux/zrk-driver-$version-linux-aarch64/lib/libzarnik.so"; do
+    rid=${pair%%:*} from=${pair#*:}
+    packed=$work/package/runtimes/$rid/native/$(basename "$from")
+    [ -f "$packed" ] || { echo "the package lacks runtimes/$rid/native/$(basename "$from")"; exit 1; }
+    cmp "$packed" "$from" || { echo "runtimes/$rid/native/$(basename "$from") is not the archive's"; exit 1; }
+    echo "runtimes/$rid/native/$(basename "$from"): the archive's"
+  done
+  grep -q "<version>$version.0</version>" "$work/package/Zarnik.nuspec" || { echo "the package is not version $version.0"; exit 1; }
+  mkdir "$work/host"
+  mcs -warnaserror+ -r:"$work/package/lib/net45/Zarnik.dll" -out:"$work/host/PackageHost.exe" \
+    "$root/tests/bindings/csharp/LinuxHost.cs"
+  # The Linux archive's simulator on the search path, no scenario: the
+  # host scripts the devices itself.
+  LD_LIBRARY_PATH=$work/linux/zrk-driver-$version-linux-x86_64/sim ZRKSIM_SCENARIO= \
+    MONO_PATH=$work/package/lib/net45 mono "$work/host/PackageHost.exe" | tee "$work/out.txt"
+  grep -qx "driver folder: $work/package/runtimes/linux-x64/native" "$work/out.txt" ||
+    { echo "the driver did not come from the package"; exit 1; }
   ;;
 *)
   echo "unknown test $what"

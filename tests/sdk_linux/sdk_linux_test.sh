@@ -19,8 +19,13 @@
 #              example host built from its docs through its pkg-config file
 #              and through find_package(Zarnik), run with its libraries;
 #              its zrkmon, through /usr/bin/zrkmon
-# ARCHIVE_DIR holds zrk-driver-<version>-linux-ARCH.tar.gz and
-# zrk-driver_<version>_DEBARCH.deb (make dist, or the fixtures of this test).
+#   wheel      the Python wheel beside the archive: its files and its
+#              library the archive's; on this machine's architecture also
+#              installed into a fresh virtual environment (with the
+#              system's numpy) and a scientist's script run against it
+# ARCHIVE_DIR holds zrk-driver-<version>-linux-ARCH.tar.gz,
+# zrk-driver_<version>_DEBARCH.deb and the wheel (make dist, or the
+# fixtures of this test).
 #
 # The archive of another architecture than this machine's (a cross
 # build's), from the environment: ZRK_ARCH (x86_64 unless set) names it,
@@ -180,6 +185,42 @@ deb_host)
   grep -q "^driver: libzarnik.so $version, .*(/.*/usr/lib/$triplet/zrk-driver/libzarnik.so)" "$work/version.txt" ||
     { echo "zrkmon did not load the package's driver"; exit 1; }
   scans_demo "$root/usr/bin/zrkmon"
+  ;;
+wheel)
+  wheel=$(ls "$archives"/zarnik-*-py3-none-manylinux_2_31_"$arch".whl)
+  version=${base#zrk-driver-}
+  version=${version%-linux-"$arch"}
+  [ "$(basename "$wheel")" = "zarnik-$version-py3-none-manylinux_2_31_$arch.whl" ] ||
+    { echo "$(basename "$wheel") is not the archive's version $version"; exit 1; }
+  mkdir "$work/wheel"
+  unzip -q "$wheel" -d "$work/wheel"
+  for f in zarnik/__init__.py zarnik/py.typed zarnik/lib/libzarnik.so; do
+    [ -f "$work/wheel/$f" ] || { echo "the wheel lacks $f"; exit 1; }
+  done
+  cmp "$work/wheel/zarnik/lib/libzarnik.so" "$sdk/lib/libzarnik.so" ||
+    { echo "the wheel's libzarnik.so is not the archive's"; exit 1; }
+  grep -qx "Tag: py3-none-manylinux_2_31_$arch" "$work/wheel/zarnik-$version.dist-info/WHEEL" ||
+    { echo "the wheel's tag is not py3-none-manylinux_2_31_$arch"; exit 1; }
+  grep -qx "Version: $version" "$work/wheel/zarnik-$version.dist-info/METADATA" ||
+    { echo "the wheel's metadata is not version $version"; exit 1; }
+  echo "$(basename "$wheel"): the archive's library, tag and version"
+  [ ${#emulator[@]} -eq 0 ] || exit 0  # no Python of the target here
+  # Debian's interpreter, which has numpy; pip of the environment
+  # installs the wheel alone, offline.
+  /usr/bin/python3 -m venv --system-site-packages "$work/venv"
+  "$work/venv/bin/python" -m pip install --no-index --no-cache-dir --disable-pip-version-check -q "$wheel"
+  # The driver must come from the wheel: only the simulator on the path.
+  (cd "$work" && LD_LIBRARY_PATH=$sdk/sim "$work/venv/bin/python" -B "$here/scientist.py") | tee "$work/out.txt"
+  expect() { grep -Eq "$1" "$work/out.txt" || { echo "the script did not print: $1"; exit 1; }; }
+  expect "^driver $work/venv/lib/python3[.0-9]*/site-packages/zarnik/lib\$"
+  expect '^devices 2$'
+  expect '^gain 10.0$'
+  expect '^shape 8 float32$'
+  # A round cut short by the command mode at most, before the restart.
+  expect '^incomplete rows [01]$'
+  # The demo streams 3200 frames/s, 400 rounds of the eight channels.
+  expect '^rows per second [34][0-9][0-9]$'
+  expect '^blocks 5 rows [1-9][0-9]* lost 0$'
   ;;
 *)
   echo "unknown test $what"

@@ -4,6 +4,8 @@
 // whole text reaches the device, and a refused command's exception.
 //
 //   mono LinuxHost.exe DRIVER_FOLDER
+//   mono LinuxHost.exe          the driver of the NuGet package (new Zarnik()),
+//                               the package's lib/net45 on MONO_PATH
 using System;
 using System.Diagnostics;
 using System.Runtime.InteropServices;
@@ -33,8 +35,9 @@ static class LinuxHost
         SIM_Reset();
         SIM_LogIdlePolls(0);
         SIM_AddDevice("ZRK-8 USB demo unit");
-        using (var zrk = new Zrk.Zarnik(args[0])) {
+        using (var zrk = args.Length > 0 ? new Zrk.Zarnik(args[0]) : new Zrk.Zarnik()) {
             Expect(Zrk.Zarnik.DriverName == "libzarnik.so", "the driver is " + Zrk.Zarnik.DriverName);
+            Console.WriteLine("driver folder: " + zrk.Folder);
             Expect(zrk.Open(queueCapacity: 0) == 1, "one device");
 
             // The sequence wave: the k-th frame of channel c (cycling 1..8)
@@ -69,7 +72,8 @@ static class LinuxHost
                 zrk.Execute("BOGUS");
                 Expect(false, "a refused command throws");
             } catch (Zrk.ZarnikException e) {
-                Expect(e.Code == -400 && e.Text == zrk.ResultText(-400), "refused: " + e.Message);
+                Expect(e.Code == -400 && e.Text == zrk.ResultText(-400) && e.Call == "EXECUTECOMMAND" &&
+                       e.Message.StartsWith("EXECUTECOMMAND BOGUS"), "refused: " + e.Message);
             }
             zrk.Execute("RST");
         }

@@ -7,6 +7,8 @@ import threading
 import time
 
 import numpy
+import pytest
+import zarnik
 
 from simulator import LINE_RATE
 from streams import assert_in_order, start_line_rate
@@ -37,3 +39,12 @@ def test_callback_gets_the_line_rate_and_a_command_answers(sim, driver, device):
     values = numpy.array([v for _, v in got[:wanted]], dtype=numpy.float32)
     assert_in_order(channels, values)
     assert threads and threading.get_ident() not in threads  # the driver's thread, not the host's
+
+
+def test_reading_samples_in_the_callback_mode_says_what_to_do(sim, driver, device):
+    driver.open(on_sample=lambda channel, value: None)
+    with pytest.raises(zarnik.ZarnikError) as raised:
+        driver.read_samples()
+    assert raised.value.call == "READSAMPLES" and raised.value.code == -200
+    assert raised.value.text in str(raised.value) and "queue mode" in str(raised.value)
+    driver.close()
