@@ -258,9 +258,17 @@ TEST(ZrkmonLinux, MissingD2xxIsToldBeforeTheDriverLoads) {
       "for the simulator put the SDK's sim/ folder on LD_LIBRARY_PATH, or install FTDI's D2XX driver for Linux";
   const std::string inArchive = "for the simulator run zrkmon with LD_LIBRARY_PATH=" + archive + "sim, or install "
                                 "FTDI's D2XX driver for Linux";
+  // The Debian package's: zrk-driver/zrkmon, zrk-driver/sim/libftd2xx.so.
+  const std::string package = tempPath("package") + "/";
+  for (const char *sub : {"", "sim"}) mkdir((package + sub).c_str(), 0700);
+  writeText(package + "zrkmon", readText(ZRKMON));
+  chmod((package + "zrkmon").c_str(), 0700);
+  writeText(package + "sim/libftd2xx.so", readText(folderOf(ZRKMON) + "libftd2xx.so"));
+  const std::string inPackage = "for the simulator run zrkmon with LD_LIBRARY_PATH=" + package + "sim, or install "
+                                "FTDI's D2XX driver for Linux";
   const struct {
     std::string zrkmon, fix;
-  } places[] = {{folder.path + "zrkmon", elsewhere}, {archive + "bin/zrkmon", inArchive}};
+  } places[] = {{folder.path + "zrkmon", elsewhere}, {archive + "bin/zrkmon", inArchive}, {package + "zrkmon", inPackage}};
   for (const auto &p : places) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--time", "1"}, {"--scan"}, {"--version"}}) {
@@ -280,6 +288,7 @@ TEST(ZrkmonLinux, MissingD2xxIsToldBeforeTheDriverLoads) {
   unsetenv("LD_LIBRARY_PATH");
   EXPECT_TRUE(contains(fixed.out, "libftd2xx.so: " + archive + "sim/libftd2xx.so")) << fixed.out << fixed.err;
   for (const char *f : {"bin/zrkmon", "sim/libftd2xx.so", "bin", "sim", ""}) std::remove((archive + f).c_str());
+  for (const char *f : {"zrkmon", "sim/libftd2xx.so", "sim", ""}) std::remove((package + f).c_str());
 
   std::string library = readText(folderOf(ZRKMON) + "libftd2xx.so");
   ASSERT_GT(library.size(), 64u);

@@ -22,8 +22,9 @@ std::wstring findD2xx();
 
 // The simulator's D2XX library where the SDK archive puts it beside the
 // program's folder (Windows: x64\zrkmon.exe and sim\x64\ftd2xx.dll;
-// Linux: bin/zrkmon and sim/libftd2xx.so), as a full path; empty when the
-// program does not sit in such a tree (a build, an installed package).
+// Linux: bin/zrkmon and sim/libftd2xx.so) or the Debian package below it
+// (zrk-driver/zrkmon and zrk-driver/sim/libftd2xx.so), as a full path;
+// empty when the program does not sit in such a tree (a build).
 std::wstring archiveSimulator();
 
 // The CPU a library is built for (Windows: IMAGE_FILE_MACHINE_* of a PE

@@ -41,11 +41,16 @@ std::wstring findD2xx() {
   return widen(onSearchPath());
 }
 
+// The archive keeps zrkmon in bin/ and the simulator in sim/ beside it; the
+// Debian package keeps zrkmon in lib/<triplet>/zrk-driver/ (/usr/bin/zrkmon
+// links there) and the simulator in sim/ below it.
 std::wstring archiveSimulator() {
   char full[PATH_MAX];
-  const std::string relative = narrow(exeFolder()) + "../sim/" + D2XX_FILE;
-  if (!realpath(relative.c_str(), full) || !isFile(full)) return std::wstring();
-  return widen(full);
+  for (const char *place : {"../sim/", "sim/"}) {
+    const std::string relative = narrow(exeFolder()) + place + D2XX_FILE;
+    if (realpath(relative.c_str(), full) && isFile(full)) return widen(full);
+  }
+  return std::wstring();
 }
 
 // An ELF file of this process's class (ELFCLASS64 or 32), by e_machine.
