@@ -193,49 +193,29 @@ bool parseStatus(const std::string &s, uint32_t &v) {
   return parseU32(s, v);
 }
 
-// "1-8", "1,3,5", "2-4,7".
-bool parseChannels(const std::string &s, uint32_t &mask) {
+// "1-8", "1,3,5", "2-4,7": numbers lo..hi as a mask, bit 0 for 1.
+bool parseNumberList(const std::string &s, uint64_t lo, uint64_t hi, uint32_t &mask) {
   mask = 0;
   size_t i = 0;
   while (i <= s.size()) {
     const size_t comma = std::min(s.find(',', i), s.size());
     const std::string part = s.substr(i, comma - i);
     const size_t dash = part.find('-');
-    uint64_t lo, hi;
+    uint64_t first, last;
     if (dash == std::string::npos) {
-      if (!parseUnsigned(part, lo)) return false;
-      hi = lo;
-    } else if (!parseUnsigned(part.substr(0, dash), lo) || !parseUnsigned(part.substr(dash + 1), hi)) {
+      if (!parseUnsigned(part, first)) return false;
+      last = first;
+    } else if (!parseUnsigned(part.substr(0, dash), first) || !parseUnsigned(part.substr(dash + 1), last)) {
       return false;
     }
-    if (lo < 1 || hi > 8 || lo > hi) return false;
-    for (uint64_t ch = lo; ch <= hi; ++ch) mask |= 1u << (ch - 1);
+    if (first < lo || last > hi || first > last) return false;
+    for (uint64_t k = first; k <= last; ++k) mask |= 1u << (k - 1);
     i = comma + 1;
   }
   return mask != 0;
 }
 
-// "1-4", "1,3": device numbers 1..devices.
-bool parseDeviceList(const std::string &s, int devices, uint32_t &mask) {
-  mask = 0;
-  size_t i = 0;
-  while (i <= s.size()) {
-    const size_t comma = std::min(s.find(',', i), s.size());
-    const std::string part = s.substr(i, comma - i);
-    const size_t dash = part.find('-');
-    uint64_t lo, hi;
-    if (dash == std::string::npos) {
-      if (!parseUnsigned(part, lo)) return false;
-      hi = lo;
-    } else if (!parseUnsigned(part.substr(0, dash), lo) || !parseUnsigned(part.substr(dash + 1), hi)) {
-      return false;
-    }
-    if (lo < 1 || hi > static_cast<uint64_t>(devices) || lo > hi) return false;
-    for (uint64_t k = lo; k <= hi; ++k) mask |= 1u << (k - 1);
-    i = comma + 1;
-  }
-  return mask != 0;
-}
+bool parseChannels(const std::string &s, uint32_t &mask) { return parseNumberList(s, 1, 8, mask); }
 
 // ---- statements ----
 
@@ -444,7 +424,7 @@ bool parseClock(StatementParser &p, Step &step) {
 bool parseValueStep(StatementParser &p, Step &step) {
   double delta = 0;
   if (step.at < 0) return p.fail("a step needs its time: at SECONDS step DEVS by=DELTA");
-  if (!p.argValue(0, [&](const std::string &s, uint32_t &m) { return parseDeviceList(s, p.devices(), m); }, step.mask,
+  if (!p.argValue(0, [&](const std::string &s, uint32_t &m) { return parseNumberList(s, 1, p.devices(), m); }, step.mask,
                   "devices are declared numbers, as 1-4 or 1,3") ||
       !p.optionValue("by", parseDouble, delta, "not a number"))
     return false;
