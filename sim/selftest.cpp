@@ -546,15 +546,14 @@ void testScriptedReplies() {
   bool boundaries = seen.size() >= 2 && seen.back().bytes == 9;
   for (const Arrival &a : seen) boundaries = boundaries && a.bytes % 3 == 0;
   expect(boundaries, "reply seen growing in 3-byte pieces (%u steps)", static_cast<unsigned>(seen.size()));
-  if (boundaries) {
-    const uint64_t span = seen.back().atUs - seen.front().atUs;
-    const uint64_t gaps = (seen.back().bytes - seen.front().bytes) / 3;
-    expect(seen.front().atUs >= 29000, "first piece after the delay (%llu us)",
-           static_cast<unsigned long long>(seen.front().atUs));
-    // Each arrival is seen up to a poll late, the first perhaps later than
-    // the last: half a gap of room still tells pacing from none.
-    expect(span + 2500 >= gaps * 5000, "pieces 5 ms apart (%llu us for %llu gaps)",
-           static_cast<unsigned long long>(span), static_cast<unsigned long long>(gaps));
+  // A poll sees a piece late when this thread runs late, never early:
+  // piece k (from 0) is due 30 + 5k ms after the write, and no look may
+  // find it before that (less a millisecond of the two clocks' rounding).
+  for (const Arrival &a : seen) {
+    if (!boundaries) break;
+    const uint64_t due = 30000 + (a.bytes / 3 - 1) * 5000;
+    expect(a.atUs + 1000 >= due, "%u bytes seen at %llu us, not before %llu us", static_cast<unsigned>(a.bytes),
+           static_cast<unsigned long long>(a.atUs), static_cast<unsigned long long>(due));
   }
   expect(drain(h) == id, "reply bytes in order");
 
