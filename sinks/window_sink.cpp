@@ -111,7 +111,7 @@ constexpr UINT STREAM_WAKE_MESSAGE = WM_USER + 801;  // 0x721
 
 // One decoded, scaled sample on its way to the callback, with the delivery
 // session it was read in. It lives as long as the driver, so even a copy
-// of a message handled late reads a sample. One poll at a time fills it.
+// of a message handled late reads a sample. One drain at a time fills it.
 struct SampleMail {
   std::uint32_t session;
   std::int32_t channel;
@@ -126,7 +126,7 @@ std::atomic<HWND> sinkWindow{nullptr};
 std::atomic<bool> sinkEnded{true};
 BackgroundTask *thread = nullptr;
 HDEVNOTIFY notification = nullptr;
-// The default mode's wake-up posted and not yet taken by the window.
+// The default mode's wake-up posted and not yet done with by the window.
 std::atomic<bool> wakePending{false};
 
 // When the window last took the wake-up under way (0: not yet), and when
