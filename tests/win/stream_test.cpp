@@ -571,8 +571,9 @@ TEST_F(Stream, DefaultModeLeavesTheHostsOwnLoopItsTurn) {
       longestGap = std::max(longestGap, now - lastWork);
       lastWork = now;
       ++works;
-      // The last frames are read once more than 50 bytes wait.
-      if (!flushed && sim().StreamSent(1) >= frames) {
+      // The last frames are read once more than 50 bytes wait (see
+      // flushTail).
+      if (!flushed && sim().StreamSent(1) >= frames && receivedCount() + 8 >= frames) {
         flushed = true;
         const auto filler = frameBytes(8, -1.0f);
         for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
