@@ -10,8 +10,10 @@
 //                      dispatches, so the run's watcher thread looks at
 //                      device 1's queue every 3 ms (4 ms after a wake-up)
 //                      and posts the window one STREAM_WAKE_MESSAGE when a
-//                      read's worth waits (never more than one
-//                      outstanding); the procedure reads and delivers.
+//                      read's worth waits (never more than one outstanding,
+//                      and none until the host's loop has had its turn
+//                      after the last); the procedure reads and delivers,
+//                      for at most WAKE_BUDGET_US.
 //   cross-thread mode  the "Events" window of the run's event thread, which
 //                      reads device 1 every 3 ms between its messages.
 //
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/address_wait.h"
 #include "platform/background.h"
@@ -108,7 +111,7 @@ constexpr UINT STREAM_WAKE_MESSAGE = WM_USER + 801;  // 0x721
 
 // One decoded, scaled sample on its way to the callback, with the delivery
 // session it was read in. It lives as long as the driver, so even a copy
-// of a message handled late reads a sample. One poll at a time fills it.
+// of a message handled late reads a sample. One drain at a time fills it.
 struct SampleMail {
   std::uint32_t session;
   std::int32_t channel;
@@ -123,18 +126,109 @@ std::atomic<HWND> sinkWindow{nullptr};
 std::atomic<bool> sinkEnded{true};
 BackgroundTask *thread = nullptr;
 HDEVNOTIFY notification = nullptr;
-// The default mode's wake-up posted and not yet taken by the window.
+// The default mode's wake-up posted and not yet done with by the window.
 std::atomic<bool> wakePending{false};
 
+// When the window last took the wake-up under way (0: not yet), and when
+// the last one was done with.
+std::atomic<std::uint64_t> wakeTakenMs{0};
+std::atomic<std::uint64_t> wakeDoneMs{0};
+
+// ----------------------------------------------------------------- where a thread is
+
+// Where a frame of a thread lies on its stack, to tell later whether the
+// thread has left it. A thread that runs at or above the mark, on the same
+// stack (a fiber has one of its own), is no longer inside that frame: an
+// exception or a long jump unwound it. One that runs below the mark may
+// still be inside it (a callback that dispatches messages).
+struct StackMark {
+  std::atomic<DWORD> thread{0};
+  std::atomic<const void *> stack{nullptr};
+  std::atomic<std::uintptr_t> at{0};
+};
+
+// The top of the running stack, NT_TIB.StackBase in the thread's block.
+const void *stackBase() {
+  const void *base;
+#if defined(_WIN64)
+  __asm__("movq %%gs:8, %0" : "=r"(base));
+#else
+  __asm__("movl %%fs:4, %0" : "=r"(base));
+#endif
+  return base;
+}
+
+// `local`: an object of the calling frame, in memory.
+void setMark(StackMark &mark, const void *local) {
+  mark.stack.store(stackBase(), std::memory_order_relaxed);
+  mark.at.store(reinterpret_cast<std::uintptr_t>(local), std::memory_order_relaxed);
+  mark.thread.store(GetCurrentThreadId());
+}
+
+bool markLeft(const StackMark &mark, const void *local) {
+  return mark.thread.load() == GetCurrentThreadId() && mark.stack.load(std::memory_order_relaxed) == stackBase() &&
+         mark.at.load(std::memory_order_relaxed) <= reinterpret_cast<std::uintptr_t>(local);
+}
+
 // Where the window side is with the sample it claimed: deciding whether the
-// callback may run (a few instructions), or running it, and on which
-// thread. At most one sample is claimed at a time.
+// callback may run (a few instructions), or running it, on which thread and
+// where. At most one sample is claimed at a time.
 enum : int { CALLBACK_IDLE, CALLBACK_DECIDING, CALLBACK_RUNNING };
 std::atomic<int> callbackPhase{CALLBACK_IDLE};
-std::atomic<DWORD> callbackThread{0};
+StackMark callbackMark;
 std::atomic<bool> callbackOnDriverThread{false};
 
+// A drain of the backlog (below) under way on the window's thread.
+std::atomic<bool> draining{false};
+
+// ----------------------------------------------------------------- the backlog
+
+// The samples of the last read that have not reached the host yet, oldest
+// first, read in one delivery session. A read lands here whole and is
+// delivered from here, so that the read is over before any callback runs;
+// the next read comes once the backlog is empty, and until then further
+// samples wait in D2XX's queue. In the default mode a wake-up delivers for
+// at most WAKE_BUDGET_US: the host's own loop then gets its turn even when
+// its callback is slower than the line. Only the window's thread touches
+// it; the watcher asks whether it holds samples.
+zrk::Sample backlog[STREAM_POLL_MAX_SAMPLES];
+std::size_t backlogNext = 0;
+std::size_t backlogEnd = 0;
+std::uint32_t backlogSession = 0;
+std::atomic<bool> backlogWaiting{false};
+
+void clearBacklog() {
+  backlogNext = backlogEnd = 0;
+  backlogWaiting.store(false);
+}
+
+// A wake-up's share of the host's thread: the host's loop runs its other
+// work between wake-ups, at least every 50 ms whatever the callback costs.
+constexpr std::uint64_t WAKE_BUDGET_US = 20000;
+
 // ----------------------------------------------------------------- delivery
+
+// A callback that raised (a C++ exception, a structured exception such as
+// an access violation) or jumped out, and was caught outside it, never came
+// back: by the system at the send of its sample (Wine, and Windows at a
+// callback from the kernel), or by the host around its DispatchMessageW.
+// The hand-over it claimed, its phase and the window procedure call around
+// it then stay taken, and delivery would wait for them for good. Its own
+// thread tells, once it runs at or above where the callback ran (`local`:
+// an object of the caller's frame), and releases them; its sample is lost.
+// `outsideDrains`: the caller is inside no drain, so a drain marked under
+// way was left along with the callback, and so was the default mode's
+// wake-up procedure around it.
+void recoverLeftCallback(const void *local, bool outsideDrains) {
+  if (callbackPhase.load() != CALLBACK_RUNNING || !markLeft(callbackMark, local)) return;
+  TRACE("the callback did not return (an exception or a jump left it): its sample is lost");
+  int procedures = 1;
+  if (outsideDrains && draining.exchange(false) && g.run.mode.load() != DELIVER_CROSS_THREAD) ++procedures;
+  callbackMark.thread.store(0);
+  callbackPhase.store(CALLBACK_IDLE);
+  releaseGuard(handOver);
+  forgetProcedureCalls(procedures);
+}
 
 // A sample goes to the host only while its delivery session is the
 // current one: a message sent before CLOSEPORT, and handled after it, is
@@ -149,7 +243,7 @@ void handleSampleMessage(LPARAM address) {
   const bool current = mail.session == g.run.deliverySession.load() && g.run.portsOpen.load() &&
                        !g.stopRequested.load();
   if (callback && current) {
-    callbackThread.store(GetCurrentThreadId());
+    setMark(callbackMark, &mail);
     callbackOnDriverThread.store(g.run.mode.load() == DELIVER_CROSS_THREAD);
     callbackPhase.store(CALLBACK_RUNNING);
     callback(mail.channel, mail.value);
@@ -161,7 +255,8 @@ void handleSampleMessage(LPARAM address) {
 // The window is the sending thread's own, so the send is a direct call of
 // its procedure; it fails only when the window is gone (a callback that
 // ended the run destroyed it). A sample no procedure claimed is taken
-// back, or the next one would wait for it.
+// back, or the next one would wait for it. Once the send is back, the
+// callback it made is over, whether or not it returned.
 void deliverSample(HWND window, std::uint32_t session, const zrk::Sample &sample) {
   if (!takeGuard(handOver, sinkEnded)) return;
   mailbox = SampleMail{session, sample.channel, sample.value};
@@ -169,31 +264,71 @@ void deliverSample(HWND window, std::uint32_t session, const zrk::Sample &sample
   DWORD_PTR result = 0;
   SendMessageTimeoutW(window, SAMPLE_MESSAGE, reinterpret_cast<WPARAM>(g.hostCallback.load()),
                       reinterpret_cast<LPARAM>(&mailbox), SMTO_NORMAL, 100, &result);
+  recoverLeftCallback(&result, false);
   withdrawGuard(handOver);
 }
 
-void sendSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *context) {
-  const auto window = static_cast<HWND>(context);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (g.hostCallback.load() == nullptr || !g.run.portsOpen.load()) continue;
-    deliverSample(window, session, samples[i]);
-  }
+bool runGoesOn(HWND window) { return window == sinkWindow.load() && !sinkEnded.load(); }
+
+// The sink of a poll: the backlog is empty whenever a poll runs.
+void collectSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *) {
+  std::memcpy(backlog, samples, n * sizeof *samples);
+  backlogNext = 0;
+  backlogEnd = n;
+  backlogSession = session;
+  backlogWaiting.store(n > 0);
 }
 
-// A poll on the window's thread for the run's window; a wake-up or a poll
-// that reached a window of an ended run reads nothing.
-void pollForWindow(HWND window) {
-  if (window != sinkWindow.load() || sinkEnded.load()) return;
-  pollStream(SampleSink{sendSamples, window});
+// The backlog's samples in order, each taken off before its callback runs
+// (a callback that never returns costs its own sample and no other), until
+// it is empty or the deadline (0: none) has passed.
+void drainBacklog(HWND window, std::uint64_t deadlineUs) {
+  while (backlogNext < backlogEnd && runGoesOn(window)) {
+    const zrk::Sample sample = backlog[backlogNext++];
+    if (g.hostCallback.load() && g.run.portsOpen.load()) deliverSample(window, backlogSession, sample);
+    if (deadlineUs && monotonicMicros() >= deadlineUs) break;
+  }
+  if (backlogNext >= backlogEnd) backlogWaiting.store(false);
 }
+
+// On the window's thread, at a wake-up or a poll of the run's window: the
+// samples still waiting from the last read, then, once they are all
+// delivered and time is left, the next read and its samples. With a budget,
+// for about that long. One drain at a time: a callback that dispatches
+// messages lets a wake-up in, which must neither read nor deliver, or its
+// samples would overtake those still to come. False for such a wake-up.
+bool deliverForWindow(HWND window, std::uint64_t budgetUs) {
+  if (!runGoesOn(window)) return true;
+  const std::uint64_t began = monotonicMicros();
+  recoverLeftCallback(&began, true);
+  if (draining.exchange(true)) return false;
+  const std::uint64_t deadline = budgetUs ? began + budgetUs : 0;
+  drainBacklog(window, deadline);
+  if (!backlogWaiting.load() && (!deadline || monotonicMicros() < deadline)) {
+    pollStream(SampleSink{collectSamples, nullptr});
+    drainBacklog(window, deadline);
+  }
+  draining.store(false);
+  return true;
+}
+
+// The cross-thread mode's poll, between the event thread's messages.
+void pollForWindow(HWND window) { deliverForWindow(window, 0); }
 
 // ----------------------------------------------------------------- default mode
 
-// The default mode's wake-up: this thread reads device 1 now, and the
-// watcher may post the next wake-up.
+// The default mode's wake-up: this thread delivers now, for at most
+// WAKE_BUDGET_US. The watcher posts no other while this one is handled
+// (its read's samples delivered), nor right after: a wake-up posted during
+// a delivery would be in the host's queue as soon as the dispatch returns,
+// its PeekMessage loop would never find the queue empty, and the host's
+// own work (painting a window) would not run again.
 void handleStreamWake(HWND window) {
+  wakeTakenMs.store(monotonicMs() | 1);
+  if (!deliverForWindow(window, WAKE_BUDGET_US)) return;  // inside a callback's own message loop
+  wakeDoneMs.store(monotonicMs());
+  wakeTakenMs.store(0);
   wakePending.store(false);
-  pollForWindow(window);
 }
 
 LRESULT CALLBACK callerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -239,13 +374,32 @@ HWND createCallerThreadWindow() {
   return window;
 }
 
+// How long the host's loop has after a wake-up was done with before the
+// next is posted: its PeekMessage finds its queue empty, and it runs its
+// other work.
+constexpr std::uint64_t HOST_TURN_MS = 2;
+// A wake-up taken this long ago and not done with: its callback still
+// runs, or it never returned (an exception or a jump out of it, caught by
+// the host outside its DispatchMessageW). Another wake-up is posted, once,
+// so that the window's thread finds out which and delivers again.
+constexpr std::uint64_t WAKE_RETRY_MS = 500;
+
 // One look at device 1's queue, and a wake-up for the window's thread when
-// a poll there would find something to deliver.
+// a delivery there would find something to deliver.
 // True when it posted one.
 bool watchOnce() {
-  if (wakePending.load()) return false;
   const HWND window = sinkWindow.load();
-  if (!window || !streamWaiting() || wakePending.exchange(true)) return false;
+  if (!window) return false;
+  const std::uint64_t now = monotonicMs();
+  if (wakePending.load()) {
+    const std::uint64_t taken = wakeTakenMs.load();
+    if (!taken || now < taken + WAKE_RETRY_MS) return false;
+    wakeTakenMs.store(0);
+  } else {
+    if (now < wakeDoneMs.load() + HOST_TURN_MS) return false;
+    if (!backlogWaiting.load() && !streamWaiting()) return false;
+    wakePending.store(true);
+  }
   if (PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) return true;
   wakePending.store(false);
   return false;
@@ -315,7 +469,13 @@ bool startCrossThreadSink() {
 
 bool startCallbackSink(bool crossThreadMode) {
   resetGuard(handOver);
+  // A callback of an ended run that still runs on a host thread leaves its
+  // drain there; it delivers nothing more, as its window is not this run's.
+  draining.store(false);
+  clearBacklog();
   wakePending.store(false);
+  wakeTakenMs.store(0);
+  wakeDoneMs.store(0);
   sinkEnded.store(false);
   const bool started = crossThreadMode ? startCrossThreadSink() : startCallerThreadSink();
   if (!started && !sinkWindow.load()) showErrorBox(L"Cannot create window!", L"ZarnikXX");
@@ -343,12 +503,14 @@ void wakeCallbackSink() {
 void waitOutCallbacks() {
   const DWORD self = GetCurrentThreadId();
   const std::uint64_t deadline = monotonicMs() + CALLBACK_RETURN_MS;
+  // A callback of this thread that never returned is not waited for.
+  recoverLeftCallback(&deadline, true);
   for (;;) {
     const int phase = callbackPhase.load();
     if (phase == CALLBACK_IDLE) return;
     // A callback on a host thread may finish on its own: waiting for it
     // would hang a host that runs its callbacks on this very thread.
-    if (phase == CALLBACK_RUNNING && (!callbackOnDriverThread.load() || callbackThread.load() == self)) return;
+    if (phase == CALLBACK_RUNNING && (!callbackOnDriverThread.load() || callbackMark.thread.load() == self)) return;
     if (monotonicMs() >= deadline) return;
     sleepMs(phase == CALLBACK_DECIDING ? 0 : 1);
   }

@@ -17,6 +17,7 @@ namespace {
 constexpr DWORD MIN_STREAM_BYTES = 51;
 constexpr DWORD MAX_READ_BYTES = 65535;
 constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
+static_assert(zrk::maxSamples(MAX_READ_BYTES) == STREAM_POLL_MAX_SAMPLES);
 
 // One poll at a time, whichever thread runs it: the carried bytes, the
 // buffer and the decoded samples below belong to the poll under way.

@@ -22,6 +22,10 @@ constexpr DWORD STREAM_POLL_MS = 3;
 constexpr DWORD STREAM_IDLE_POLL_MS = 25;
 constexpr DWORD STREAM_IDLE_AFTER_MS = 250;
 
+// The most samples one poll hands to its sink: a read of at most 65,535
+// bytes, in six-byte frames.
+constexpr std::size_t STREAM_POLL_MAX_SAMPLES = 65535 / 6;
+
 // Where a poll puts what it read: the samples of one read, in order, read
 // in the delivery session given (a close of the devices begins a new one).
 struct SampleSink {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/api_lock.h"
@@ -65,6 +66,14 @@ HDEVNOTIFY registerForDeviceChanges(HWND window) {
 
 ProcedureCall::ProcedureCall() { proceduresRunning.fetch_add(1); }
 ProcedureCall::~ProcedureCall() { proceduresRunning.fetch_sub(1); }
+
+// Never below none: a count too low would let the unload unmap the code
+// of a procedure that still runs.
+void forgetProcedureCalls(int n) {
+  int running = proceduresRunning.load();
+  while (n > 0 && running > 0 && !proceduresRunning.compare_exchange_weak(running, running - std::min(n, running))) {
+  }
+}
 
 void claimWindowProcedure(HWND window, WNDPROC procedure) {
   if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC)) == procedure) return;

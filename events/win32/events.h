@@ -48,6 +48,11 @@ struct ProcedureCall {
   ProcedureCall(const ProcedureCall &) = delete;
   ProcedureCall &operator=(const ProcedureCall &) = delete;
 };
+// Procedure calls that their thread left without returning: an exception
+// out of the host's callback (or a long jump), caught by the system or the
+// host outside the procedure, unwound them without their end. They no
+// longer run, and stop counting.
+void forgetProcedureCalls(int n);
 
 // A class left registered by an earlier load of the driver in this process
 // keeps its old procedure: points the class, and the window, at this one.

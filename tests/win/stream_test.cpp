@@ -2,6 +2,7 @@
 // results as delivered, the two delivery modes and the start-up sequence.
 // Under Wine and natively on Linux; what tests the default mode's window on
 // the host's thread, or a host's own windows, is Windows' alone.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -518,6 +519,74 @@ TEST_F(Stream, BurstAtLineRateArrivesWholeOnceTheBacklogDrains) {
   ASSERT_TRUE(waitUntil([&] { return receivedCount() >= frames; }, 30000)) << receivedCount();
   expectWholeSequence(received(), frames);
 }
+
+#ifdef _WIN32
+// A host with the host guide's loop (dispatch what is there, then its own
+// work, then wait up to 50 ms), whose callback is slower than the line
+// (a few samples' time each), or whose D2XX reads take 30 ms: its own
+// work still runs every few tens of milliseconds, and the stream arrives
+// whole and in order, the samples the host was not ready for waiting in
+// D2XX's queue.
+std::atomic<unsigned> slowCallbackMicros{0};
+
+void ZRK_CALL slowRecordingCallback(int32_t channel, float value) {
+  recordSample(channel, value);
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  const LONGLONG end = now.QuadPart + frequency.QuadPart * slowCallbackMicros.load() / 1000000;
+  while (QueryPerformanceCounter(&now), now.QuadPart < end) {
+  }
+}
+
+TEST_F(Stream, DefaultModeLeavesTheHostsOwnLoopItsTurn) {
+  struct Case {
+    const char *name;
+    unsigned callbackMicros;
+    uint32_t readMicros;
+  } cases[] = {{"a callback of 100 us a sample at the line rate", 100, 0},
+               {"D2XX reads of 30 ms", 0, 30000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    driver().CLOSEPORT();
+    sim().Reset();
+    clearReceived();
+    slowCallbackMicros.store(c.callbackMicros);
+    ASSERT_EQ(openUnitDevice(Delivery::CallerThread, slowRecordingCallback), 0);
+    if (c.readMicros) sim().SetCallDelay("FT_Read", c.readMicros);
+    const uint64_t frames = 15360;  // one second of the line
+    sim().StreamStart(1, 15360.0, 0xFF, SIM_WAVE_SEQUENCE, frames);
+    ULONGLONG lastWork = GetTickCount64(), longestGap = 0;
+    unsigned works = 0;
+    bool flushed = false;
+    const ULONGLONG end = lastWork + 30000;
+    while (receivedCount() < frames && GetTickCount64() < end) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      // The host's own work.
+      const ULONGLONG now = GetTickCount64();
+      longestGap = std::max(longestGap, now - lastWork);
+      lastWork = now;
+      ++works;
+      // The last frames are read once more than 50 bytes wait (see
+      // flushTail).
+      if (!flushed && sim().StreamSent(1) >= frames && receivedCount() + 8 >= frames) {
+        flushed = true;
+        const auto filler = frameBytes(8, -1.0f);
+        for (int i = 0; i < 9; ++i) sim().Push(1, filler.data(), 6);
+      }
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    expectWholeSequence(received(), frames);
+    EXPECT_EQ(sim().Dropped(1), 0u);
+    EXPECT_LT(longestGap, 300u) << "the host's own work waited that long (ms), " << works << " turns in all";
+    sim().ClearFaults();
+  }
+}
+#endif
 
 // A callback that runs a message loop of its own (a host showing a dialog,
 // a GUI toolkit's modal loop) lets the window procedure be entered again

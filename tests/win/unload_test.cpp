@@ -4,8 +4,10 @@
 // window; on Linux the driver test (tests/linux/driver_test.cpp) checks
 // that CLOSEPORT and dlclose leave no thread.
 #include <atomic>
+#include <csetjmp>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +349,107 @@ TEST(UnloadDuring, ACallbackThatDoesNotReturnCostsOneBudgetAndKeepsTheModuleMapp
   Sleep(500);
   o.sim.StreamStop(1);
   EXPECT_EQ(o.sim.HandleFaults(), 0u);
+}
+
+// A callback that raises on its fifth sample, caught outside it: by the
+// system at the driver's send of the sample (Wine does, for C++ and
+// structured exceptions alike, as 64-bit Windows does at a callback from
+// the kernel), or by the host's loop, here through a long jump back to it.
+// A C++ exception ends a 32-bit host (the driver's frames carry no unwind
+// tables), so that row is 64-bit only.
+enum class Raise { CppException, StructuredException, AccessViolation, JumpToTheHostsLoop };
+std::atomic<Raise> raising{Raise::StructuredException};
+std::atomic<int> raisingCalls{0};
+std::jmp_buf hostsLoop;
+
+void ZRK_CALL raiseOnTheFifth(int32_t channel, float value) {
+  recordSample(channel, value);
+  if (raisingCalls.fetch_add(1) != 4) return;
+  volatile int *volatile nowhere = nullptr;
+  switch (raising.load()) {
+    case Raise::CppException:
+      throw std::runtime_error("from the callback");
+    case Raise::StructuredException:
+      RaiseException(0xE0000001u, 0, 0, nullptr);
+      break;
+    case Raise::AccessViolation:
+      *nowhere = 1;
+      break;
+    case Raise::JumpToTheHostsLoop:
+      std::longjmp(hostsLoop, 1);
+  }
+}
+
+// The host's loop, catching what leaves a dispatch.
+bool pumpCatching(const std::function<bool()> &done, unsigned ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  setjmp(hostsLoop);
+  while (!done() && GetTickCount64() < end) {
+    try {
+      pumpUntil([] { return true; }, 0);
+    } catch (const std::exception &) {
+    }
+    Sleep(1);
+  }
+  return done();
+}
+
+TEST(UnloadDuring, ACallbackThatRaisesCostsItsSampleAloneAndHoldsNothingUp) {
+  struct Case {
+    const char *name;
+    Raise raise;
+    bool crossThread;
+  } cases[] = {
+#ifdef _WIN64
+      {"C++ exception, default mode", Raise::CppException, false},
+      {"C++ exception, cross-thread mode", Raise::CppException, true},
+#endif
+      {"structured exception, default mode", Raise::StructuredException, false},
+      {"structured exception, cross-thread mode", Raise::StructuredException, true},
+      {"access violation, default mode", Raise::AccessViolation, false},
+      {"access violation, cross-thread mode", Raise::AccessViolation, true},
+      {"long jump to the host's loop, default mode", Raise::JumpToTheHostsLoop, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    raising.store(c.raise);
+    raisingCalls.store(0);
+    clearReceived();
+    OpenDriver o;
+    ASSERT_TRUE(o.open(c.crossThread, raiseOnTheFifth));
+    // A delivery stuck inside this thread's dispatch is ended from another
+    // thread, so that the case fails instead of hanging.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      if (!waitUntil([&] { return finished.load(); }, 10000)) o.driver.CLOSEPORT();
+    });
+    // Two reads' worth: the rest of the first read after the raise, then
+    // the next read.
+    for (int batch = 0; batch < 2; ++batch) {
+      std::vector<uint8_t> bytes;
+      for (int i = 0; i < 20; ++i) {
+        uint8_t frame[6];
+        o.sim.EncodeFrame(1, static_cast<float>(batch * 20 + i), frame);
+        bytes.insert(bytes.end(), frame, frame + 6);
+      }
+      o.sim.Push(1, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      EXPECT_TRUE(pumpCatching([&] { return receivedCount() >= static_cast<size_t>(batch * 20 + 20); }, 5000))
+          << receivedCount() << " samples";
+    }
+    finished.store(true);
+    watchdog.join();
+    const auto got = received();
+    ASSERT_EQ(got.size(), 40u) << "each sample reaches the callback once";
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].value, static_cast<float>(i));
+    ULONGLONG start = GetTickCount64();
+    o.driver.CLOSEPORT();
+    EXPECT_LT(GetTickCount64() - start, 500u) << "CLOSEPORT waited for the callback that raised";
+    start = GetTickCount64();
+    unloadDriver(o.driver);
+    EXPECT_LT(GetTickCount64() - start, 2000u) << "FreeLibrary waited for the callback that raised";
+    EXPECT_EQ(GetModuleHandleW(ZRK_DLL_NAME), nullptr) << "the driver stayed mapped";
+    EXPECT_EQ(o.sim.HandleFaults(), 0u);
+  }
 }
 
 TEST(UnloadDuring, TenThreadsRetiredWindowsAllLeaveTheDriver) {
