@@ -36,7 +36,7 @@ std::int32_t openDevices() {
 // on in its mode: a replug never moves the callbacks to another thread or
 // into the queue.
 void reopenAfterDeviceChange() {
-  if (commandDeviceAlive()) {
+  if (deviceAnswers(deviceLink(1))) {
     TRACE("device change: device 1 answers");
     return;
   }

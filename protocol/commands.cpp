@@ -10,7 +10,7 @@
 
 namespace {
 
-void purgeDevice1() { purgeSlot(1, d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); }
+void purgeDevice1() { purgeLink(deviceLink(1), d2xx::FT_PURGE_RX | d2xx::FT_PURGE_TX); }
 
 std::u16string asciiToWide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -45,7 +45,7 @@ std::int32_t writeCommand(std::u16string_view command, float value) {
 }
 
 std::int32_t commandMode() {
-  if (!slotHandle(1)) return CMD_DEVICE_ERROR;
+  if (!linkHandle(deviceLink(1))) return CMD_DEVICE_ERROR;
   purgeDevice1();
   executeCommand(u"");
   sleepMs(50);

@@ -8,7 +8,7 @@
 // Both sides also pass on the stream's position (zrk::StreamPosition), so
 // that a frame cut between two takers' reads is told from reply text. The
 // hand-over and the position belong to one run of the queue
-// (slotQueueGeneration): a purge, a close or a reopen drops what was handed
+// (queueGeneration, ports/slots.h): a purge, a close or a reopen drops what was handed
 // over and not yet taken, as it drops the queue's bytes, and the next byte
 // may start anywhere in a frame.
 #pragma once
@@ -20,7 +20,7 @@
 
 // Takes the queue for an exchange, once a reader's read under way has
 // finished; the reader leaves the queue alone until endExchangeTurn.
-// `generation` is slotQueueGeneration(1) now. Returns the stream's
+// `generation` is the queue generation now. Returns the stream's
 // position.
 zrk::StreamPosition beginExchangeTurn(std::uint32_t generation);
 // Passes stream bytes the exchange took on to the reader, in order.
@@ -30,7 +30,7 @@ void endExchangeTurn(zrk::StreamPosition at);
 // One poll of the reader: holds the turn from construction to destruction,
 // around the poll's D2XX calls only (never around a delivery).
 struct ReaderTake {
-  // `generation`: slotQueueGeneration(1), read in the same lease.
+  // `generation`: the queue generation, read in the same lease.
   explicit ReaderTake(std::uint32_t generation);
   ~ReaderTake();
   ReaderTake(const ReaderTake &) = delete;

@@ -45,7 +45,7 @@ struct ExchangeBuffers {
 // on every path; the frames it reads meanwhile go on to the stream reader.
 struct ExchangeTurn {
   zrk::StreamPosition at;
-  ExchangeTurn() : at(beginExchangeTurn(slotQueueGeneration(1))) {}
+  ExchangeTurn() : at(beginExchangeTurn(queueGeneration(deviceLink(1)))) {}
   ~ExchangeTurn() { endExchangeTurn(at); }
   ExchangeTurn(const ExchangeTurn &) = delete;
   ExchangeTurn &operator=(const ExchangeTurn &) = delete;
@@ -58,8 +58,8 @@ enum class Pass { Read, NoDevice, ReadFailed };
 Pass readQueue(d2xx::FT_HANDLE handle, DWORD &queued, std::uint8_t *buffer, DWORD &got) {
   d2xx::FT_STATUS status = d2xx::FT_OK;
   got = 0;
-  const bool present = withSlot(
-      1,
+  const bool present = withLease(
+      deviceLink(1),
       [&](d2xx::FT_HANDLE h) {
         d2xx::FT_GetQueueStatus(h, &queued);
         if (queued == 0) return;
@@ -132,7 +132,7 @@ std::string traceable(const std::uint8_t *bytes, std::size_t n) {
 // `command` is the command's bytes as they go on the wire; `replyText`,
 // when given, gets the reply text the exchange collected.
 std::int32_t exchange(std::string_view command, void *value, bool *numberFound, std::string *replyText) {
-  const d2xx::FT_HANDLE handle = slotHandle(1);
+  const d2xx::FT_HANDLE handle = linkHandle(deviceLink(1));
   if (!handle) return CMD_DEVICE_ERROR;
   // A frame cut to the request field would reach the device without its CR:
   // a corrupted command. Such a command is not sent at all. The field holds
@@ -151,8 +151,8 @@ std::int32_t exchange(std::string_view command, void *value, bool *numberFound, 
   dropStaleReplies(handle, buffers, turn);
 
   d2xx::FT_STATUS written = d2xx::D2XX_MISSING;
-  withSlot(
-      1,
+  withLease(
+      deviceLink(1),
       [&](d2xx::FT_HANDLE h) {
         DWORD count = 0;
         written = d2xx::FT_Write(h, frame, static_cast<DWORD>(frameBytes), &count);

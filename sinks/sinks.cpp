@@ -36,7 +36,7 @@ void wakeSink() {
 void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
   DeviceCheck check;
   while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!slotHandle(1)) {
+    if (!linkHandle(deviceLink(1))) {
       awaitDevice1(check, task);
       continue;
     }

@@ -265,7 +265,7 @@ constexpr DWORD WAKE_SPACING_MS = STREAM_POLL_MS + 1;
 // or the run's end wakes it.
 void watcherBody(BackgroundTask &task) {
   while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!slotHandle(1)) {
+    if (!linkHandle(deviceLink(1))) {
       restBackground(task);
       continue;
     }

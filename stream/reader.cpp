@@ -16,7 +16,6 @@ namespace {
 // queue to the command exchange.
 constexpr DWORD MIN_STREAM_BYTES = 51;
 constexpr DWORD MAX_READ_BYTES = 65535;
-constexpr DWORD RECEIVE_BUFFER_BYTES = 65537;
 
 // One poll at a time, whichever thread runs it: the carried bytes, the
 // buffer and the decoded samples below belong to the poll under way.
@@ -32,8 +31,8 @@ void noteQueueLook(DWORD waiting, bool exchangeHolds) {
 
 // Bytes to ask for: no more than a single read may take, in whole frames
 // so that an aligned stream stays aligned from read to read.
-DWORD readSize(DWORD waiting, DWORD offset) {
-  const DWORD capped = std::min(waiting, MAX_READ_BYTES - offset);
+DWORD readSize(DWORD waiting) {
+  const DWORD capped = std::min(waiting, MAX_READ_BYTES);
   return capped - capped % zrk::FRAME_BYTES;
 }
 
@@ -54,15 +53,14 @@ std::uint32_t carriedGeneration = 0;
 // Behind the carried bytes come the frames a command exchange took from the
 // queue, then, unless an exchange holds the queue now, what the reader reads
 // itself: the order in which the device sent them.
-std::uint8_t receiveBuffer[RECEIVE_BUFFER_BYTES];
+std::uint8_t receiveBuffer[MAX_READ_BYTES];
 
 // Decoded samples of one read, and the same scaled.
 zrk::RawSample decoded[zrk::maxSamples(MAX_READ_BYTES)];
 zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
 
 // Decodes one read and hands its samples on, as read in the delivery
-// session given; resets device 1's offset. Samples of a read that a close
-// overtook are dropped here.
+// session given. Samples of a read that a close overtook are dropped here.
 void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session, const SampleSink &sink) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
   if (found && g.run.portsOpen.load()) {
@@ -71,27 +69,24 @@ void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session
       scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
     sink.take(scaled, found, session, sink.context);
   }
-  g.run.readOffsets[1].store(1);
 }
 
 // Returns false when device 1's queue could not be asked or read.
 bool pollOnce(const SampleSink &sink) {
-  std::uint8_t *buffer = receiveBuffer;
-  const DWORD offset = g.run.readOffsets[1].load();
   // Taken before the read: bytes read from a handle that a close is about
   // to replace belong to the session before it.
   const std::uint32_t session = g.run.deliverySession.load();
-  std::uint8_t *bytes = buffer + offset;
+  std::uint8_t *bytes = receiveBuffer;
   DWORD handed = 0;
   DWORD got = 0;
   d2xx::FT_STATUS status = d2xx::FT_OK;
   bool asked = true;
-  withSlot(1, [&](d2xx::FT_HANDLE handle) {
-    const std::uint32_t generation = slotQueueGeneration(1);
+  withLease(deviceLink(1), [&](d2xx::FT_HANDLE handle) {
+    const std::uint32_t generation = queueGeneration(deviceLink(1));
     if (generation != carriedGeneration) carried = 0;
     carriedGeneration = generation;
     ReaderTake take(generation);
-    const DWORD room = readSize(MAX_READ_BYTES, offset);
+    const DWORD room = readSize(MAX_READ_BYTES);
     handed = static_cast<DWORD>(take.takeHandedOver(bytes + carried, room - std::min(room, carried)));
     if (!take.mayRead()) {
       noteQueueLook(0, true);
@@ -104,7 +99,7 @@ bool pollOnce(const SampleSink &sink) {
     // The bytes before the read and the read together end on a frame
     // boundary.
     const DWORD before = carried + handed;
-    const DWORD whole = readSize(waiting + before, offset);
+    const DWORD whole = readSize(waiting + before);
     if (whole <= before) return;
     const DWORD ask = whole - before;
     status = d2xx::FT_Read(handle, bytes + before, ask, &got);
@@ -136,8 +131,8 @@ bool pollStream(const SampleSink &sink, bool *readFailed) {
 // reading.
 bool streamWaiting() {
   bool waitingStream = false;
-  withSlot(1, [&](d2xx::FT_HANDLE handle) {
-    ReaderTake take(slotQueueGeneration(1));
+  withLease(deviceLink(1), [&](d2xx::FT_HANDLE handle) {
+    ReaderTake take(queueGeneration(deviceLink(1)));
     if (take.handedOverWaiting()) {
       waitingStream = true;
       return;
