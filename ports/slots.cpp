@@ -11,6 +11,7 @@ void initLinks() {
     DeviceLink &link = deviceLink(device);
     link.device = device;
     initLock(link.lease);
+    initLock(link.turn.lock);
     link.handle.store(0);
   }
 }

@@ -85,7 +85,7 @@ bool pollOnce(const SampleSink &sink) {
     const std::uint32_t generation = queueGeneration(deviceLink(1));
     if (generation != carriedGeneration) carried = 0;
     carriedGeneration = generation;
-    ReaderTake take(generation);
+    ReaderTake take(deviceLink(1), generation);
     const DWORD room = readSize(MAX_READ_BYTES);
     handed = static_cast<DWORD>(take.takeHandedOver(bytes + carried, room - std::min(room, carried)));
     if (!take.mayRead()) {
@@ -132,7 +132,7 @@ bool pollStream(const SampleSink &sink, bool *readFailed) {
 bool streamWaiting() {
   bool waitingStream = false;
   withLease(deviceLink(1), [&](d2xx::FT_HANDLE handle) {
-    ReaderTake take(queueGeneration(deviceLink(1)));
+    ReaderTake take(deviceLink(1), queueGeneration(deviceLink(1)));
     if (take.handedOverWaiting()) {
       waitingStream = true;
       return;
