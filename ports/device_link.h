@@ -6,6 +6,8 @@
 //   protocol/queue_turn.h the exchange's turn on the queue, the stream
 //                         bytes an exchange read and hands over, the
 //                         stream's position
+//   stream/reader.h       the carried bytes of a cut frame and the buffer
+//                         they wait in, the poll pacing
 //
 // Nothing below the exports and the run's threads picks a device: they
 // pass the link of the device they mean (deviceLink).
@@ -44,6 +46,22 @@ struct LinkTurn {
   std::uint8_t handOver[HAND_OVER_BYTES];
 };
 
+// The most bytes one read of the stream takes from the queue.
+constexpr std::uint32_t STREAM_READ_BYTES = 65535;
+
+// The link's part that stream/reader.cpp keeps, zero at load like the
+// turn.
+struct LinkReader {
+  // Bytes of a frame that the last read did not finish, at the front of
+  // the buffer, and the queue generation they were read in.
+  std::uint32_t carried;
+  std::uint32_t carriedGeneration;
+  // When a look at the queue last found the device busy (stream/reader.h's
+  // streamPollIntervalMs).
+  std::atomic<std::uint64_t> lastActivityMs;
+  std::uint8_t receiveBuffer[STREAM_READ_BYTES];
+};
+
 struct DeviceLink {
   // 1..4, the device's place in the order D2XX listed the ZRK devices.
   int device = 0;
@@ -56,6 +74,7 @@ struct DeviceLink {
   // The times the receive queue started afresh (slots.h's queueGeneration).
   std::atomic<std::uint32_t> queueGeneration{0};
   LinkTurn turn;
+  LinkReader reader;
 };
 
 // The link of device 1..4.

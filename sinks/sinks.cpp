@@ -9,7 +9,7 @@
 bool startSink(DeliveryMode mode) {
   g.run.mode.store(mode);
   g.run.active.store(true);
-  noteStreamActivity();
+  noteStreamActivity(deviceLink(1));
   return mode == DELIVER_QUEUE ? startQueueSink() : startCallbackSink(mode == DELIVER_CROSS_THREAD);
 }
 
@@ -23,7 +23,7 @@ void endSink() {
 
 void wakeSink() {
   if (!g.run.active.load()) return;
-  noteStreamActivity();
+  noteStreamActivity(deviceLink(1));
   if (g.run.mode.load() == DELIVER_QUEUE)
     wakeQueueSink();
   else
@@ -42,10 +42,10 @@ void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
     }
     const std::uint64_t began = monotonicMicros();
     bool readFailed = false;
-    pollStream(sink, &readFailed);
+    pollStream(deviceLink(1), sink, &readFailed);
     checkDeviceAfterPoll(check, readFailed, task);
     const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    const DWORD period = streamPollIntervalMs();
+    const DWORD period = streamPollIntervalMs(deviceLink(1));
     if (spentMs >= period) continue;
     waitForNextLook(task, period, static_cast<std::uint32_t>(period - spentMs));
   }

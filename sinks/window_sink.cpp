@@ -184,7 +184,7 @@ void sendSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t sessio
 // that reached a window of an ended run reads nothing.
 void pollForWindow(HWND window) {
   if (window != sinkWindow.load() || sinkEnded.load()) return;
-  pollStream(SampleSink{sendSamples, window});
+  pollStream(deviceLink(1), SampleSink{sendSamples, window});
 }
 
 // ----------------------------------------------------------------- default mode
@@ -245,7 +245,7 @@ HWND createCallerThreadWindow() {
 bool watchOnce() {
   if (wakePending.load()) return false;
   const HWND window = sinkWindow.load();
-  if (!window || !streamWaiting() || wakePending.exchange(true)) return false;
+  if (!window || !streamWaiting(deviceLink(1)) || wakePending.exchange(true)) return false;
   if (PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) return true;
   wakePending.store(false);
   return false;
@@ -270,7 +270,7 @@ void watcherBody(BackgroundTask &task) {
       continue;
     }
     const bool woke = watchOnce();
-    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs();
+    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs(deviceLink(1));
     waitForNextLook(task, period, period);
   }
 }
