@@ -30,8 +30,6 @@ struct RunState {
   std::atomic<bool> portsOpen;
   // Devices 1..deviceCount have links (ports/device_link.h).
   std::atomic<std::int32_t> deviceCount;
-  std::atomic<float> gain;
-  std::atomic<float> offset;
   // Every close of the devices begins a new delivery session; a sample
   // read in an older one never reaches the host.
   std::atomic<std::uint32_t> deliverySession;

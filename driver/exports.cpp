@@ -97,7 +97,7 @@ intptr_t ZRK_CALL COMMANDMODE() {
 intptr_t ZRK_CALL CONFIGCAL() {
   ApiLock lock;
   const std::int32_t result = configCal(deviceLink(1));
-  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.run.gain.load(), g.run.offset.load());
+  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, deviceLink(1).gain.load(), deviceLink(1).offset.load());
   return result;
 }
 

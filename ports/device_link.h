@@ -1,6 +1,7 @@
 // DeviceLink: one device slot (1..4) and what the driver knows of its
-// bridge and its byte stream. Each layer keeps its own part of the record
-// and works on it through its own functions, which take the link:
+// bridge and its byte stream. The record is defined here, below every
+// layer that uses it; each layer works on its own part of it through its
+// own functions, which take the link:
 //
 //   ports/slots.h         the D2XX handle, its lease, the queue generation
 //   protocol/queue_turn.h the exchange's turn on the queue, the stream
@@ -8,6 +9,7 @@
 //                         stream's position
 //   stream/reader.h       the carried bytes of a cut frame and the buffer
 //                         they wait in, the poll pacing
+//   protocol/commands.h   the device's calibration (configCal)
 //
 // Nothing below the exports and the run's threads picks a device: they
 // pass the link of the device they mean (deviceLink).
@@ -17,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/state.h"
 #include "platform/platform.h"
 
 // An exchange of 800 ms takes about 74 KB of frames at the line rate of
@@ -73,6 +74,10 @@ struct DeviceLink {
   std::atomic<std::uint64_t> handle{0};
   // The times the receive queue started afresh (slots.h's queueGeneration).
   std::atomic<std::uint32_t> queueGeneration{0};
+  // The device's calibration, from its "GAIN?" and "OFFS?" replies: the
+  // reader scales each raw value as raw * gain - offset.
+  std::atomic<float> gain{0.0f};
+  std::atomic<float> offset{0.0f};
   LinkTurn turn;
   LinkReader reader;
 };

@@ -1,5 +1,7 @@
 #include "ports/slots.h"
 
+#include "core/state.h"
+
 namespace {
 DeviceLink links[MAX_DEVICES];
 }  // namespace

@@ -20,7 +20,8 @@ std::u16string asciiToWide(const std::string &ascii) { return std::u16string(asc
 std::optional<float> readCalibration(DeviceLink &link, std::u16string_view query) {
   float value = 0.0f;
   bool number = false;
-  if (commandTransaction(link, query, &value, &number) != CMD_OK || !number || !std::isfinite(value)) return std::nullopt;
+  if (commandTransaction(link, query, &value, &number) != CMD_OK || !number || !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 
@@ -60,9 +61,9 @@ std::int32_t commandMode(DeviceLink &link) {
 std::int32_t configCal(DeviceLink &link) {
   const std::optional<float> gain = readCalibration(link, u"GAIN?");
   if (!gain) return ZRK_CONFIGCAL_FAILED;
-  g.run.gain.store(*gain);
+  link.gain.store(*gain);
   const std::optional<float> offset = readCalibration(link, u"OFFS?");
   if (!offset) return ZRK_CONFIGCAL_FAILED;
-  g.run.offset.store(*offset);
+  link.offset.store(*offset);
   return 0;
 }

@@ -30,6 +30,7 @@ std::int32_t executeCommand(DeviceLink &link, std::u16string_view command);
 std::int32_t readCommand(DeviceLink &link, std::u16string_view command, void *value);
 std::int32_t writeCommand(DeviceLink &link, std::u16string_view command, float value);
 std::int32_t commandMode(DeviceLink &link);
+// Reads the device's calibration into the link.
 std::int32_t configCal(DeviceLink &link);
 
 // Host text (8-bit or UTF-16) as UTF-16, read no further than readable

@@ -38,10 +38,11 @@ zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
 
 // Decodes one read and hands its samples on, as read in the delivery
 // session given. Samples of a read that a close overtook are dropped here.
-void processRead(const std::uint8_t *bytes, std::size_t n, std::uint32_t session, const SampleSink &sink) {
+void processRead(const DeviceLink &link, const std::uint8_t *bytes, std::size_t n, std::uint32_t session,
+                 const SampleSink &sink) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
   if (found && g.run.portsOpen.load()) {
-    const float gain = g.run.gain.load(), offset = g.run.offset.load();
+    const float gain = link.gain.load(), offset = link.offset.load();
     for (std::size_t i = 0; i < found; ++i)
       scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};
     sink.take(scaled, found, session, sink.context);
@@ -107,7 +108,7 @@ bool pollOnce(DeviceLink &link, const SampleSink &sink) {
   const DWORD total = reader.carried + handed + got;
   if (total == reader.carried) return readable;
   const auto unfinished = static_cast<DWORD>(zrk::unfinishedFrameBytes(bytes, total));
-  processRead(bytes, total, session, sink);
+  processRead(link, bytes, total, session, sink);
   std::memmove(bytes, bytes + total - unfinished, unfinished);
   reader.carried = unfinished;
   return readable;
@@ -145,7 +146,9 @@ bool streamWaiting(DeviceLink &link) {
   return waitingStream;
 }
 
-void noteStreamActivity(DeviceLink &link) { link.reader.lastActivityMs.store(monotonicMs(), std::memory_order_relaxed); }
+void noteStreamActivity(DeviceLink &link) {
+  link.reader.lastActivityMs.store(monotonicMs(), std::memory_order_relaxed);
+}
 
 DWORD streamPollIntervalMs(const DeviceLink &link) {
   const std::uint64_t last = link.reader.lastActivityMs.load(std::memory_order_relaxed);

@@ -32,7 +32,7 @@ struct SampleSink {
 
 // One poll of the link on the calling thread: the frames a command exchange
 // handed over, then what the queue holds if more than 50 bytes wait, are
-// decoded, scaled and handed to the sink. One
+// decoded, scaled with the link's calibration and handed to the sink. One
 // poll at a time: a poll that finds another under way (a callback that
 // dispatches messages re-enters the window procedure) does nothing and
 // returns false, and the one under way goes on in order. `readFailed`,
