@@ -8,9 +8,9 @@
 // Both sides also pass on the stream's position (zrk::StreamPosition), so
 // that a frame cut between two takers' reads is told from reply text. The
 // hand-over and the position are the link's, and belong to one run of its
-// queue (queueGeneration, ports/slots.h): a purge, a close or a reopen drops what was handed
-// over and not yet taken, as it drops the queue's bytes, and the next byte
-// may start anywhere in a frame.
+// queue (queueGeneration, ports/slots.h): a purge, a close or a reopen
+// drops what was handed over and not yet taken, as it drops the queue's
+// bytes, and the next byte may start anywhere in a frame.
 #pragma once
 
 #include <cstddef>
