@@ -13,7 +13,6 @@
 #include "include/zarnik.h"
 #include "platform/platform.h"
 
-constexpr int DEVICE_SLOTS = 5;  // slots 1..4; slot 0 is never used
 constexpr int MAX_DEVICES = 4;
 
 // How samples reach the host during a run: chosen from the selections
@@ -29,13 +28,8 @@ struct RunState {
   // the next OPENPORT) that ends it.
   std::atomic<bool> active;
   std::atomic<bool> portsOpen;
+  // Devices 1..deviceCount have links (ports/device_link.h).
   std::atomic<std::int32_t> deviceCount;
-  // D2XX handle of device n in slot n, 64 bits on both builds (the 32-bit
-  // handle fills the low half). Used only through the leases of ports/slots.h.
-  std::atomic<std::uint64_t> *deviceHandles;
-  std::atomic<std::uint8_t> *readOffsets;
-  std::atomic<float> gain;
-  std::atomic<float> offset;
   // Every close of the devices begins a new delivery session; a sample
   // read in an older one never reaches the host.
   std::atomic<std::uint32_t> deliverySession;

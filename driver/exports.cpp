@@ -71,7 +71,7 @@ intptr_t ZRK_CALL EXECUTECOMMAND(const void *command) {
   const auto text = hostTextToWide(command);
   if (!text) return traced("EXECUTECOMMAND (unreadable or refused command)", CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("EXECUTECOMMAND", *text, executeCommand(*text));
+  return tracedCommand("EXECUTECOMMAND", *text, executeCommand(deviceLink(1), *text));
 }
 
 intptr_t ZRK_CALL READCOMMAND(const void *command, float *value) {
@@ -79,25 +79,25 @@ intptr_t ZRK_CALL READCOMMAND(const void *command, float *value) {
   if (!text) return traced("READCOMMAND (unreadable or refused command)", CMD_DEVICE_ERROR);
   if (!hostValueWritable(value)) return tracedCommand("READCOMMAND (unwritable value)", *text, CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("READCOMMAND", *text, readCommand(*text, value));
+  return tracedCommand("READCOMMAND", *text, readCommand(deviceLink(1), *text, value));
 }
 
 intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value) {
   const auto text = hostTextToWide(command);
   if (!text) return traced("WRITECOMMAND (unreadable or refused command)", CMD_DEVICE_ERROR);
   ApiLock lock;
-  return tracedCommand("WRITECOMMAND", *text, writeCommand(*text, value));
+  return tracedCommand("WRITECOMMAND", *text, writeCommand(deviceLink(1), *text, value));
 }
 
 intptr_t ZRK_CALL COMMANDMODE() {
   ApiLock lock;
-  return traced("COMMANDMODE", commandMode());
+  return traced("COMMANDMODE", commandMode(deviceLink(1)));
 }
 
 intptr_t ZRK_CALL CONFIGCAL() {
   ApiLock lock;
-  const std::int32_t result = configCal();
-  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, g.run.gain.load(), g.run.offset.load());
+  const std::int32_t result = configCal(deviceLink(1));
+  TRACE("CONFIGCAL -> %d, gain %g, offset %g", result, deviceLink(1).gain.load(), deviceLink(1).offset.load());
   return result;
 }
 

@@ -39,7 +39,7 @@ bool leaveDriverBefore(std::uint64_t deadline) {
 void loadSequence(ModuleHandle module) {
   g.moduleHandle = module;
   openTrace();
-  initSlots();
+  initLinks();
   initApiLock();
   g.d2xxLibrary = d2xx::bind();
   g.crossThreadMode.store(false);

@@ -15,9 +15,9 @@ namespace {
 std::int32_t startupSequence() {
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
   g.run.portsOpen.store(true);
-  commandMode();
-  if (configCal() != 0) return OPEN_CALIBRATION_FAILED;
-  executeCommand(u"RST");
+  commandMode(deviceLink(1));
+  if (configCal(deviceLink(1)) != 0) return OPEN_CALIBRATION_FAILED;
+  executeCommand(deviceLink(1), u"RST");
   return OPEN_OK;
 }
 
@@ -46,7 +46,7 @@ bool startupOwed = false;
 bool reopenAfterDeviceChange() {
   if (startupOwed) {
     TRACE("reopen: trying again after a failed start-up");
-  } else if (commandDeviceAlive()) {
+  } else if (deviceAnswers(deviceLink(1))) {
     TRACE("device change: device 1 answers");
     return true;
   } else {

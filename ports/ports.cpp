@@ -41,7 +41,6 @@ bool configure(d2xx::FT_HANDLE handle) {
 }  // namespace
 
 std::int32_t scanPorts() {
-  for (int slot = 1; slot <= MAX_DEVICES; ++slot) g.run.readOffsets[slot].store(1);
   closePort();
 
   DWORD attached = 0;
@@ -55,7 +54,7 @@ std::int32_t scanPorts() {
     // Four slots: a fifth ZRK device ends the scan unopened, and the four
     // that are open start up as after a normal end.
     if (g.run.deviceCount.load() == MAX_DEVICES) break;
-    const int slot = g.run.deviceCount.fetch_add(1) + 1;
+    DeviceLink &link = deviceLink(g.run.deviceCount.fetch_add(1) + 1);
 
     d2xx::FT_HANDLE handle = nullptr;
     // A device that cannot be opened keeps its slot, empty, and its count.
@@ -66,33 +65,33 @@ std::int32_t scanPorts() {
       closeDeviceHandle(handle);
       return OPEN_SETUP_FAILED;
     }
-    storeSlot(slot, handle);
+    storeHandle(link, handle);
   }
   return OPEN_OK;
 }
 
 namespace {
-void closeEverySlot(void (*close)(int slot)) {
+void closeEverySlot(void (*close)(DeviceLink &link)) {
   g.run.portsOpen.store(false);
   const int count = g.run.deviceCount.load();
-  for (int slot = 1; slot <= count && slot <= MAX_DEVICES; ++slot) close(slot);
+  for (int device = 1; device <= count && device <= MAX_DEVICES; ++device) close(deviceLink(device));
   g.run.deviceCount.store(0);
 }
 }  // namespace
 
 std::int32_t closePort() {
-  closeEverySlot(closeSlot);
+  closeEverySlot(closeLink);
   // After the close: a read that began before it, on the old handle, still
   // carries the old session and is not delivered.
   g.run.deliverySession.fetch_add(1);
   return 0;
 }
 
-void closePortAtExit() { closeEverySlot(forgetSlotAtExit); }
+void closePortAtExit() { closeEverySlot(forgetLinkAtExit); }
 
-int commandDeviceAlive() {
+int deviceAnswers(DeviceLink &link) {
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;
-  withSlot(1, [&](d2xx::FT_HANDLE handle) {
+  withLease(link, [&](d2xx::FT_HANDLE handle) {
     DWORD waiting = 0;
     status = d2xx::FT_GetQueueStatus(handle, &waiting);
   });

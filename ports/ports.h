@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "include/zarnik.h"
+#include "ports/device_link.h"
 
 constexpr std::int32_t OPEN_OK = ZRK_OK;
 constexpr std::int32_t OPEN_LIST_FAILED = ZRK_OPEN_LIST_FAILED;
@@ -16,7 +17,7 @@ constexpr std::int32_t OPEN_CALIBRATION_FAILED = ZRK_OPEN_CALIBRATION_FAILED;
 std::int32_t scanPorts();
 // The body of CLOSEPORT; callers hold the API lock.
 std::int32_t closePort();
-// closePort for the unload at process exit (see forgetSlotAtExit).
+// closePort for the unload at process exit (see forgetLinkAtExit).
 void closePortAtExit();
-// 1 while device 1 answers a queue-status query, else 0.
-int commandDeviceAlive();
+// 1 while the link's device answers a queue-status query, else 0.
+int deviceAnswers(DeviceLink &link);

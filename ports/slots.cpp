@@ -1,38 +1,40 @@
 #include "ports/slots.h"
 
-RwLock slotLocks[DEVICE_SLOTS];
+#include "core/state.h"
 
 namespace {
-std::atomic<std::uint32_t> queueGenerations[DEVICE_SLOTS];
-std::atomic<std::uint64_t> handleTable[DEVICE_SLOTS];
-std::atomic<std::uint8_t> offsetTable[DEVICE_SLOTS];
+DeviceLink links[MAX_DEVICES];
 }  // namespace
 
-void initSlots() {
-  for (RwLock &lock : slotLocks) initLock(lock);
-  for (auto &slot : handleTable) slot.store(0);
-  for (auto &offset : offsetTable) offset.store(0);
-  g.run.deviceHandles = handleTable;
-  g.run.readOffsets = offsetTable;
+DeviceLink &deviceLink(int device) { return links[device - 1]; }
+
+void initLinks() {
+  for (int device = 1; device <= MAX_DEVICES; ++device) {
+    DeviceLink &link = deviceLink(device);
+    link.device = device;
+    initLock(link.lease);
+    initLock(link.turn.lock);
+    link.handle.store(0);
+  }
 }
 
-d2xx::FT_HANDLE slotHandle(int slot) { return handleFromSlotValue(g.run.deviceHandles[slot].load()); }
+d2xx::FT_HANDLE linkHandle(const DeviceLink &link) { return handleFromLinkValue(link.handle.load()); }
 
-std::uint32_t slotQueueGeneration(int slot) { return queueGenerations[slot].load(); }
+std::uint32_t queueGeneration(const DeviceLink &link) { return link.queueGeneration.load(); }
 
-void purgeSlot(int slot, ULONG mask) {
-  lockExclusive(slotLocks[slot]);
-  d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
+void purgeLink(DeviceLink &link, ULONG mask) {
+  lockExclusive(link.lease);
+  d2xx::FT_HANDLE handle = handleFromLinkValue(link.handle.load());
   if (handle) d2xx::FT_Purge(handle, mask);
-  queueGenerations[slot].fetch_add(1);
-  unlockExclusive(slotLocks[slot]);
+  link.queueGeneration.fetch_add(1);
+  unlockExclusive(link.lease);
 }
 
-void storeSlot(int slot, d2xx::FT_HANDLE handle) {
-  lockExclusive(slotLocks[slot]);
-  g.run.deviceHandles[slot].store(reinterpret_cast<std::uintptr_t>(handle));
-  queueGenerations[slot].fetch_add(1);
-  unlockExclusive(slotLocks[slot]);
+void storeHandle(DeviceLink &link, d2xx::FT_HANDLE handle) {
+  lockExclusive(link.lease);
+  link.handle.store(reinterpret_cast<std::uintptr_t>(handle));
+  link.queueGeneration.fetch_add(1);
+  unlockExclusive(link.lease);
 }
 
 void closeDeviceHandle(d2xx::FT_HANDLE handle) {
@@ -43,19 +45,19 @@ void closeDeviceHandle(d2xx::FT_HANDLE handle) {
 }
 
 namespace {
-// The caller holds the slot's lock exclusively.
-void closeHeldSlot(int slot) {
-  d2xx::FT_HANDLE handle = handleFromSlotValue(g.run.deviceHandles[slot].load());
+// The caller holds the link's lease exclusively.
+void closeHeldLink(DeviceLink &link) {
+  d2xx::FT_HANDLE handle = handleFromLinkValue(link.handle.load());
   if (handle) closeDeviceHandle(handle);
-  g.run.deviceHandles[slot].store(0);
-  queueGenerations[slot].fetch_add(1);
+  link.handle.store(0);
+  link.queueGeneration.fetch_add(1);
 }
 }  // namespace
 
-void closeSlot(int slot) {
-  lockExclusive(slotLocks[slot]);
-  closeHeldSlot(slot);
-  unlockExclusive(slotLocks[slot]);
+void closeLink(DeviceLink &link) {
+  lockExclusive(link.lease);
+  closeHeldLink(link);
+  unlockExclusive(link.lease);
 }
 
-void forgetSlotAtExit(int slot) { g.run.deviceHandles[slot].store(0); }
+void forgetLinkAtExit(DeviceLink &link) { link.handle.store(0); }

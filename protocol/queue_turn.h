@@ -1,4 +1,4 @@
-// Device 1's receive queue carries command replies and stream frames mixed,
+// A device's receive queue carries command replies and stream frames mixed,
 // often in the same USB packet. It has one taker at a time: a poll of the
 // stream reader, or a command exchange for the whole of its run, so that a
 // reply is never read by the reader and a frame never lost to a reply. The
@@ -7,31 +7,31 @@
 //
 // Both sides also pass on the stream's position (zrk::StreamPosition), so
 // that a frame cut between two takers' reads is told from reply text. The
-// hand-over and the position belong to one run of the queue
-// (slotQueueGeneration): a purge, a close or a reopen drops what was handed
-// over and not yet taken, as it drops the queue's bytes, and the next byte
-// may start anywhere in a frame.
+// hand-over and the position are the link's, and belong to one run of its
+// queue (queueGeneration, ports/slots.h): a purge, a close or a reopen
+// drops what was handed over and not yet taken, as it drops the queue's
+// bytes, and the next byte may start anywhere in a frame.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ports/device_link.h"
 #include "protocol/wire.h"
 
-// Takes the queue for an exchange, once a reader's read under way has
-// finished; the reader leaves the queue alone until endExchangeTurn.
-// `generation` is slotQueueGeneration(1) now. Returns the stream's
-// position.
-zrk::StreamPosition beginExchangeTurn(std::uint32_t generation);
+// Takes the link's queue for an exchange, once a reader's read under way
+// has finished; the reader leaves the queue alone until endExchangeTurn.
+// Returns the stream's position.
+zrk::StreamPosition beginExchangeTurn(DeviceLink &link);
 // Passes stream bytes the exchange took on to the reader, in order.
-void handOverStreamBytes(const std::uint8_t *bytes, std::size_t n);
-void endExchangeTurn(zrk::StreamPosition at);
+void handOverStreamBytes(DeviceLink &link, const std::uint8_t *bytes, std::size_t n);
+void endExchangeTurn(DeviceLink &link, zrk::StreamPosition at);
 
 // One poll of the reader: holds the turn from construction to destruction,
 // around the poll's D2XX calls only (never around a delivery).
 struct ReaderTake {
-  // `generation`: slotQueueGeneration(1), read in the same lease.
-  explicit ReaderTake(std::uint32_t generation);
+  // `generation`: the link's queue generation, read in the same lease.
+  ReaderTake(DeviceLink &link, std::uint32_t generation);
   ~ReaderTake();
   ReaderTake(const ReaderTake &) = delete;
   ReaderTake &operator=(const ReaderTake &) = delete;
@@ -44,4 +44,7 @@ struct ReaderTake {
   bool handedOverWaiting() const;
   // Records n bytes the reader read from the queue itself.
   void readFromQueue(const std::uint8_t *bytes, std::size_t n);
+
+ private:
+  LinkTurn &turn;
 };

@@ -41,12 +41,13 @@ struct ExchangeBuffers {
   ExchangeBuffers &operator=(const ExchangeBuffers &) = delete;
 };
 
-// The exchange holds device 1's queue from before its write until it ends,
+// The exchange holds its link's queue from before its write until it ends,
 // on every path; the frames it reads meanwhile go on to the stream reader.
 struct ExchangeTurn {
+  DeviceLink &link;
   zrk::StreamPosition at;
-  ExchangeTurn() : at(beginExchangeTurn(slotQueueGeneration(1))) {}
-  ~ExchangeTurn() { endExchangeTurn(at); }
+  explicit ExchangeTurn(DeviceLink &link) : link(link), at(beginExchangeTurn(link)) {}
+  ~ExchangeTurn() { endExchangeTurn(link, at); }
   ExchangeTurn(const ExchangeTurn &) = delete;
   ExchangeTurn &operator=(const ExchangeTurn &) = delete;
 };
@@ -55,11 +56,11 @@ enum class Pass { Read, NoDevice, ReadFailed };
 
 // Asks how much waits and reads it. The queue count of the previous pass
 // stands when the query does not set it.
-Pass readQueue(d2xx::FT_HANDLE handle, DWORD &queued, std::uint8_t *buffer, DWORD &got) {
+Pass readQueue(DeviceLink &link, d2xx::FT_HANDLE handle, DWORD &queued, std::uint8_t *buffer, DWORD &got) {
   d2xx::FT_STATUS status = d2xx::FT_OK;
   got = 0;
-  const bool present = withSlot(
-      1,
+  const bool present = withLease(
+      link,
       [&](d2xx::FT_HANDLE h) {
         d2xx::FT_GetQueueStatus(h, &queued);
         if (queued == 0) return;
@@ -78,8 +79,8 @@ Pass readQueue(d2xx::FT_HANDLE handle, DWORD &queued, std::uint8_t *buffer, DWOR
 void dropStaleReplies(d2xx::FT_HANDLE handle, ExchangeBuffers &buffers, ExchangeTurn &turn) {
   for (int i = 0; i < MAX_STALE_READS; ++i) {
     DWORD queued = 0, got = 0;
-    if (readQueue(handle, queued, buffers.read, got) != Pass::Read || got == 0) return;
-    handOverStreamBytes(buffers.read, zrk::keepStaleFrames(buffers.read, got, turn.at, buffers.read));
+    if (readQueue(turn.link, handle, queued, buffers.read, got) != Pass::Read || got == 0) return;
+    handOverStreamBytes(turn.link, buffers.read, zrk::keepStaleFrames(buffers.read, got, turn.at, buffers.read));
     if (got == queued) return;
   }
 }
@@ -100,14 +101,14 @@ struct Reply {
 // stream.
 Pass pollOnce(d2xx::FT_HANDLE handle, DWORD &queued, ExchangeBuffers &buffers, Reply &reply, ExchangeTurn &turn) {
   DWORD got = 0;
-  const Pass pass = readQueue(handle, queued, buffers.read, got);
+  const Pass pass = readQueue(turn.link, handle, queued, buffers.read, got);
   if (pass != Pass::Read || got == 0) return pass;
   reply.lastByteMs = monotonicMs();
   const zrk::ReplyRead split =
       zrk::splitReplyRead(buffers.read, got, turn.at, buffers.reply, reply.length, EXCHANGE_BUFFER_BYTES, buffers.read);
   if (split.textDropped) reply.dropped = true;
   if (split.replyCut) reply.cut = true;
-  handOverStreamBytes(buffers.read, split.streamBytes);
+  handOverStreamBytes(turn.link, buffers.read, split.streamBytes);
   return Pass::Read;
 }
 
@@ -131,8 +132,9 @@ std::string traceable(const std::uint8_t *bytes, std::size_t n) {
 
 // `command` is the command's bytes as they go on the wire; `replyText`,
 // when given, gets the reply text the exchange collected.
-std::int32_t exchange(std::string_view command, void *value, bool *numberFound, std::string *replyText) {
-  const d2xx::FT_HANDLE handle = slotHandle(1);
+std::int32_t exchange(DeviceLink &link, std::string_view command, void *value, bool *numberFound,
+                      std::string *replyText) {
+  const d2xx::FT_HANDLE handle = linkHandle(link);
   if (!handle) return CMD_DEVICE_ERROR;
   // A frame cut to the request field would reach the device without its CR:
   // a corrupted command. Such a command is not sent at all. The field holds
@@ -147,12 +149,12 @@ std::int32_t exchange(std::string_view command, void *value, bool *numberFound, 
   ExchangeBuffers buffers;
   if (!buffers.read || !buffers.reply) return CMD_DEVICE_ERROR;
 
-  ExchangeTurn turn;
+  ExchangeTurn turn(link);
   dropStaleReplies(handle, buffers, turn);
 
   d2xx::FT_STATUS written = d2xx::D2XX_MISSING;
-  withSlot(
-      1,
+  withLease(
+      link,
       [&](d2xx::FT_HANDLE h) {
         DWORD count = 0;
         written = d2xx::FT_Write(h, frame, static_cast<DWORD>(frameBytes), &count);
@@ -196,7 +198,7 @@ std::int32_t exchange(std::string_view command, void *value, bool *numberFound, 
 
 // The trace shows each exchange: the command as framed, the reply text, the
 // result and its time.
-std::int32_t commandTransaction(std::u16string_view command, void *value, bool *numberFound) {
+std::int32_t commandTransaction(DeviceLink &link, std::u16string_view command, void *value, bool *numberFound) {
   // A character the wire's 8-bit text cannot carry exactly would reach the
   // device as another one: another command, or none it knows. Such a
   // command is not sent.
@@ -206,10 +208,10 @@ std::int32_t commandTransaction(std::u16string_view command, void *value, bool *
           static_cast<unsigned>(command.size()), CMD_DEVICE_ERROR);
     return CMD_DEVICE_ERROR;
   }
-  if (!traceOn.load(std::memory_order_relaxed)) return exchange(*bytes, value, numberFound, nullptr);
+  if (!traceOn.load(std::memory_order_relaxed)) return exchange(link, *bytes, value, numberFound, nullptr);
   const std::uint64_t start = monotonicMs();
   std::string reply;
-  const std::int32_t result = exchange(*bytes, value, numberFound, &reply);
+  const std::int32_t result = exchange(link, *bytes, value, numberFound, &reply);
   const std::string text = traceable(reinterpret_cast<const std::uint8_t *>(bytes->data()), bytes->size());
   float number = 0.0f;
   if (result == CMD_OK) std::memcpy(&number, value, sizeof number);

@@ -1,4 +1,4 @@
-// Portable pieces of the command protocol with device 1: request frames,
+// Portable pieces of the command protocol with a ZRK device: request frames,
 // reply tests, the number scan of replies and the number text of settings.
 // No Windows here: everything works on plain bytes and UTF-16 units so it
 // can be tested and fuzzed natively.
@@ -32,7 +32,7 @@ bool replyComplete(const std::uint8_t *reply, std::size_t n);
 // "?" CR is the device's refusal marker.
 bool replyIsRefusal(const std::uint8_t *reply, std::size_t n);
 
-// Device 1's receive queue carries stream frames and reply text mixed. A
+// A device's receive queue carries stream frames and reply text mixed. A
 // frame is a byte with bit 7 set and the five bytes after it; reply text is
 // 7-bit, and the device never puts a frame inside a reply.
 constexpr std::size_t FRAME_BYTES = 6;

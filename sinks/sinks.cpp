@@ -9,7 +9,7 @@
 bool startSink(DeliveryMode mode) {
   g.run.mode.store(mode);
   g.run.active.store(true);
-  noteStreamActivity();
+  noteStreamActivity(deviceLink(1));
   return mode == DELIVER_QUEUE ? startQueueSink() : startCallbackSink(mode == DELIVER_CROSS_THREAD);
 }
 
@@ -23,7 +23,7 @@ void endSink() {
 
 void wakeSink() {
   if (!g.run.active.load()) return;
-  noteStreamActivity();
+  noteStreamActivity(deviceLink(1));
   if (g.run.mode.load() == DELIVER_QUEUE)
     wakeQueueSink();
   else
@@ -36,16 +36,16 @@ void wakeSink() {
 void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
   DeviceCheck check;
   while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!slotHandle(1)) {
+    if (!linkHandle(deviceLink(1))) {
       awaitDevice1(check, task);
       continue;
     }
     const std::uint64_t began = monotonicMicros();
     bool readFailed = false;
-    pollStream(sink, &readFailed);
+    pollStream(deviceLink(1), sink, &readFailed);
     checkDeviceAfterPoll(check, readFailed, task);
     const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    const DWORD period = streamPollIntervalMs();
+    const DWORD period = streamPollIntervalMs(deviceLink(1));
     if (spentMs >= period) continue;
     waitForNextLook(task, period, static_cast<std::uint32_t>(period - spentMs));
   }

@@ -305,7 +305,7 @@ bool deliverForWindow(HWND window, std::uint64_t budgetUs) {
   const std::uint64_t deadline = budgetUs ? began + budgetUs : 0;
   drainBacklog(window, deadline);
   if (!backlogWaiting.load() && (!deadline || monotonicMicros() < deadline)) {
-    pollStream(SampleSink{collectSamples, nullptr});
+    pollStream(deviceLink(1), SampleSink{collectSamples, nullptr});
     drainBacklog(window, deadline);
   }
   draining.store(false);
@@ -397,7 +397,7 @@ bool watchOnce() {
     wakeTakenMs.store(0);
   } else {
     if (now < wakeDoneMs.load() + HOST_TURN_MS) return false;
-    if (!backlogWaiting.load() && !streamWaiting()) return false;
+    if (!backlogWaiting.load() && !streamWaiting(deviceLink(1))) return false;
     wakePending.store(true);
   }
   if (PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) return true;
@@ -419,12 +419,12 @@ constexpr DWORD WAKE_SPACING_MS = STREAM_POLL_MS + 1;
 // or the run's end wakes it.
 void watcherBody(BackgroundTask &task) {
   while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!slotHandle(1)) {
+    if (!linkHandle(deviceLink(1))) {
       restBackground(task);
       continue;
     }
     const bool woke = watchOnce();
-    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs();
+    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs(deviceLink(1));
     waitForNextLook(task, period, period);
   }
 }

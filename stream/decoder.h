@@ -1,4 +1,4 @@
-// Portable decoding of device 1's stream frames and calibration scaling.
+// Portable decoding of a ZRK device's stream frames and calibration scaling.
 //
 // A frame is six bytes. Byte 0 has bit 7 set and carries the channel minus
 // one in bits 6..4 and the top bits of the four float bytes in bits 3..0

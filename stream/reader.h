@@ -1,5 +1,5 @@
-// The stream reader: one poll of device 1 reads whole frames from its
-// receive queue, decodes and scales them, and hands the samples as values
+// The stream reader: one poll of a link reads whole frames from its
+// device's receive queue, decodes and scales them, and hands the samples as values
 // to the run's sink. A poll runs on whichever thread delivers the samples:
 // the queue mode's reader thread; on Windows the cross-thread mode's event
 // thread and the default mode's host thread inside its window procedure;
@@ -10,9 +10,10 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "ports/device_link.h"
 #include "stream/sample_queue.h"
 
-// How often device 1 is read while it sends (at the line rate some 280
+// How often a device is read while it sends (at the line rate some 280
 // bytes, 46 frames a read), and how often once its queue has stayed empty
 // for STREAM_IDLE_AFTER_MS: a device that was told to stop, or that a host
 // opened and never started. Each wake-up of a thread costs tens of
@@ -24,7 +25,7 @@ constexpr DWORD STREAM_IDLE_AFTER_MS = 250;
 
 // The most samples one poll hands to its sink: a read of at most 65,535
 // bytes, in six-byte frames.
-constexpr std::size_t STREAM_POLL_MAX_SAMPLES = 65535 / 6;
+constexpr std::size_t STREAM_POLL_MAX_SAMPLES = STREAM_READ_BYTES / 6;
 
 // Where a poll puts what it read: the samples of one read, in order, read
 // in the delivery session given (a close of the devices begins a new one).
@@ -33,23 +34,24 @@ struct SampleSink {
   void *context;
 };
 
-// One poll of device 1 on the calling thread: the frames a command exchange
+// One poll of the link on the calling thread: the frames a command exchange
 // handed over, then what the queue holds if more than 50 bytes wait, are
-// decoded and handed to the sink. One poll at a time: a poll that finds
-// another under way (a callback that dispatches messages re-enters the
-// window procedure) does nothing and returns false, and the one under way
-// goes on in order. `readFailed`, when given, tells whether device 1's
-// queue could not be asked or read (a device that went away).
-bool pollStream(const SampleSink &sink, bool *readFailed = nullptr);
+// decoded, scaled with the link's calibration and handed to the sink. One
+// poll at a time: a poll that finds another under way (a callback that
+// dispatches messages re-enters the window procedure) does nothing and
+// returns false, and the one under way goes on in order. `readFailed`,
+// when given, tells whether the link's queue could not be asked or read (a
+// device that went away).
+bool pollStream(DeviceLink &link, const SampleSink &sink, bool *readFailed = nullptr);
 
 // Whether a poll now would find something to hand on: frames a command
-// exchange handed over, or more than 50 bytes waiting in device 1's queue
+// exchange handed over, or more than 50 bytes waiting in the link's queue
 // while no exchange holds it.
-bool streamWaiting();
+bool streamWaiting(DeviceLink &link);
 
-// When the next poll is due: STREAM_POLL_MS after a look that found bytes
-// in device 1's queue (or a command exchange holding it) within the last
+// When the link's next poll is due: STREAM_POLL_MS after a look that found
+// bytes in its queue (or a command exchange holding it) within the last
 // STREAM_IDLE_AFTER_MS, else STREAM_IDLE_POLL_MS. A run's start and a
 // reopen count as bytes found.
-DWORD streamPollIntervalMs();
-void noteStreamActivity();
+DWORD streamPollIntervalMs(const DeviceLink &link);
+void noteStreamActivity(DeviceLink &link);

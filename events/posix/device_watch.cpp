@@ -49,7 +49,7 @@ void checkDeviceAfterPoll(DeviceCheck &check, bool readFailed, BackgroundTask &t
   const std::uint64_t now = monotonicMs();
   if (!readFailed && now < check.nextLookMs) return;
   check.nextLookMs = now + DEVICE_LOOK_MS;
-  if (!readFailed && !check.handlerOwed && commandDeviceAlive()) return;
+  if (!readFailed && !check.handlerOwed && deviceAnswers(deviceLink(1))) return;
   // The handler looks again, as after a device change on Windows: a read
   // that failed while device 1 still answers reopens nothing.
   check.handlerOwed = !runHandler(task);

@@ -79,7 +79,7 @@ void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND))
     const std::uint64_t now = monotonicMs();
     if (now >= nextPoll) {
       poll(window);
-      nextPoll = now + streamPollIntervalMs();
+      nextPoll = now + streamPollIntervalMs(deviceLink(1));
       continue;
     }
     const auto rest = static_cast<DWORD>(nextPoll - now);
