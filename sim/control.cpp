@@ -249,7 +249,7 @@ int ZRKSIM_CALL SIM_FrameSendTime(int device, uint64_t frame, double *seconds) {
   Device *d = lookAt(device);
   double micros = 0;
   if (!d || !frameSendMicros(d->stream, frame, micros)) return -1;
-  *seconds = micros / 1e6;
+  *seconds = sendSeconds(micros);
   return 0;
 }
 
@@ -263,7 +263,7 @@ int ZRKSIM_CALL SIM_StepAt(uint32_t deviceMask, double atSeconds, float delta) {
   for (int k = 1; k <= 32; ++k) {
     if (!((deviceMask >> (k - 1)) & 1u)) continue;
     Device *d = lookAt(k);
-    d->steps.push_back(ValueStep{atSeconds * 1e6, delta});
+    d->steps.push_back(ValueStep{atSeconds, delta});
   }
   return 0;
 }

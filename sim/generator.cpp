@@ -54,7 +54,7 @@ float demoValue(int channel, double t) {
 float stepAt(const Device &d, double micros) {
   float sum = 0;
   for (const ValueStep &v : d.steps)
-    if (v.atMicros <= micros) sum += v.delta;
+    if (v.atSeconds <= sendSeconds(micros)) sum += v.delta;
   return sum;
 }
 
@@ -89,17 +89,21 @@ void noteSendTimes(Stream &s, uint64_t first, double micros, double period) {
 void sendFrames(Device &d, uint64_t n, double firstMicros, double period) {
   if (n == 0) return;
   noteSendTimes(d.stream, d.stream.sent, firstMicros, period);
+  // Each frame's time as frameSendMicros works it out from the run, so a
+  // frame carries a step exactly when its reported time says it should.
+  const SendRun run = d.stream.sendRuns.back();
   const bool perFrame = period > 0 && d.bridge.delivery == SIM_DELIVERY_BRIDGE;
   uint8_t buf[kFramesPerPush * 6];
   while (n > 0) {
     const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, kFramesPerPush));
+    double first = 0;
     for (uint32_t i = 0; i < k; ++i) {
-      const double t = firstMicros + static_cast<double>(i) * period;
+      const double t = run.firstMicros + static_cast<double>(d.stream.sent - run.firstFrame) * run.periodMicros;
+      if (i == 0) first = t;
       nextFrame(d, t, buf + 6 * i);
       if (perFrame) deviceSends(d, t, buf + 6 * i, 6);
     }
-    if (!perFrame) deviceSends(d, firstMicros, buf, 6u * k);
-    firstMicros += static_cast<double>(k) * period;
+    if (!perFrame) deviceSends(d, first, buf, 6u * k);
     n -= k;
   }
 }

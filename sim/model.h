@@ -136,10 +136,13 @@ struct DeviceClock {
   double offsetMicros = 0;
 };
 
-// From the instant atMicros on, every value the device measures is `delta`
-// higher: one physical step seen by several devices at once.
+// From the instant atSeconds on, every value the device measures is
+// `delta` higher: one physical step seen by several devices at once. Kept
+// in the seconds a test gives and compared with a frame's send time in
+// the seconds SIM_FrameSendTime reports, so that the two agree exactly on
+// which frames carry it.
 struct ValueStep {
-  double atMicros;
+  double atSeconds;
   float delta;
 };
 
@@ -301,5 +304,7 @@ void startSchedule(Device &d, uint64_t now);
 // When frame `frame` of the stream left the device (its schedule's due
 // time); false for a frame not sent yet or too old to be kept.
 bool frameSendMicros(const Stream &s, uint64_t frame, double &micros);
+// A send time in the seconds of SIM_Now.
+inline double sendSeconds(double micros) { return micros / 1e6; }
 
 }  // namespace zrksim

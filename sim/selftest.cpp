@@ -1133,9 +1133,11 @@ void testDeviceClocks() {
 
   const double start = sim.Now();
   for (int k = 1; k <= 3; ++k) sim.StreamStart(k, 2000, 0x01, SIM_WAVE_SEQUENCE, 0);
-  const double stepAt = start + 0.05;
+  // An instant well ahead, so that no frame after it is made before the
+  // step is known, even on a loaded machine.
+  const double stepAt = sim.Now() + 0.15;
   expect(sim.StepAt(0x07, stepAt, 1000) == 0, "step on devices 1-3");
-  sleepMs(120);
+  sleepMs(250);
   FT_HANDLE h[3];
   for (int k = 0; k < 3; ++k) h[k] = openAt(k);
 
