@@ -20,20 +20,49 @@ constexpr int MAX_DEVICES = 4;
 // run, and kept by a reopen after a device change.
 enum DeliveryMode : int { DELIVER_CALLER_THREAD = 0, DELIVER_CROSS_THREAD = 1, DELIVER_QUEUE = 2 };
 
-// The current run. Its devices are reopened in place after a device change
-// (the run goes on); a host's OPENPORT ends it and starts the next.
-struct RunState {
+// Where the current run is. Its devices and its sink come and go apart: a
+// host's OPENPORT starts the devices before the sink, a reopen after a
+// device change closes and starts the devices while the sink goes on, and
+// the end closes the devices before it ends the sink.
+enum RunPhase : int {
+  RUN_ENDED = 0,     // neither devices nor a sink
+  RUN_DEVICES_OPEN,  // devices started (or starting), no sink
+  RUN_DELIVERING,    // devices started and the sink delivering
+  RUN_REOPENING,     // the sink goes on without its devices
+};
+
+// The current run: what a host's OPENPORT starts and CLOSEPORT (or the next
+// OPENPORT) ends. Its devices are reopened in place after a device change
+// (the run goes on, in its mode).
+struct Run {
   std::atomic<int> mode;
-  // Between a host's OPENPORT that started the sink and the CLOSEPORT (or
-  // the next OPENPORT) that ends it.
-  std::atomic<bool> active;
-  std::atomic<bool> portsOpen;
+  std::atomic<int> phase;
+  // The devices whose links the run reads, bit k-1 for device k.
+  std::atomic<std::uint32_t> streamDevices;
   // Devices 1..deviceCount have links (ports/device_link.h).
   std::atomic<std::int32_t> deviceCount;
   // Every close of the devices begins a new delivery session; a sample
   // read in an older one never reaches the host.
   std::atomic<std::uint32_t> deliverySession;
 };
+
+// The device links the run reads: device 1 alone.
+constexpr std::uint32_t DEFAULT_STREAM_DEVICES = 1u;
+
+// The phase as its two halves. The changes are made under the API lock
+// (the load's and the unload's aside); the readers are the run's threads.
+inline bool sinkStarted(const Run &run) {
+  const int phase = run.phase.load();
+  return phase == RUN_DELIVERING || phase == RUN_REOPENING;
+}
+inline bool devicesOpen(const Run &run) {
+  const int phase = run.phase.load();
+  return phase == RUN_DEVICES_OPEN || phase == RUN_DELIVERING;
+}
+inline bool runDelivers(const Run &run) { return run.phase.load() == RUN_DELIVERING; }
+void markDevicesOpen(Run &run, bool open);
+// True when the sink had been started (and so this call ends it).
+bool markSinkStarted(Run &run, bool started);
 
 struct DriverState {
   ModuleHandle moduleHandle;
@@ -44,7 +73,7 @@ struct DriverState {
   std::atomic<bool> queueMode;
   // Set by the unload, never cleared: nothing starts once it is set.
   std::atomic<bool> stopRequested;
-  RunState run;
+  Run run;
 };
 
 extern DriverState g;

@@ -45,7 +45,8 @@ void loadSequence(ModuleHandle module) {
   g.crossThreadMode.store(false);
   g.queueMode.store(false);
   g.run.mode.store(DELIVER_CALLER_THREAD);
-  g.run.active.store(false);
+  g.run.phase.store(RUN_ENDED);
+  g.run.streamDevices.store(DEFAULT_STREAM_DEVICES);
   prepareAddressWait();
   initSession();
   g.stopRequested.store(false);

@@ -14,7 +14,7 @@ namespace {
 
 std::int32_t startupSequence() {
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
-  g.run.portsOpen.store(true);
+  markDevicesOpen(g.run, true);
   commandMode(deviceLink(1));
   if (configCal(deviceLink(1)) != 0) return OPEN_CALIBRATION_FAILED;
   executeCommand(deviceLink(1), u"RST");

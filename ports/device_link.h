@@ -84,3 +84,5 @@ struct DeviceLink {
 
 // The link of device 1..4.
 DeviceLink &deviceLink(int device);
+// The link the current run reads: its first stream device's.
+DeviceLink &streamedLink();

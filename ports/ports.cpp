@@ -72,7 +72,7 @@ std::int32_t scanPorts() {
 
 namespace {
 void closeEverySlot(void (*close)(DeviceLink &link)) {
-  g.run.portsOpen.store(false);
+  markDevicesOpen(g.run, false);
   const int count = g.run.deviceCount.load();
   for (int device = 1; device <= count && device <= MAX_DEVICES; ++device) close(deviceLink(device));
   g.run.deviceCount.store(0);

@@ -1,5 +1,7 @@
 #include "ports/slots.h"
 
+#include <bit>
+
 #include "core/state.h"
 
 namespace {
@@ -7,6 +9,11 @@ DeviceLink links[MAX_DEVICES];
 }  // namespace
 
 DeviceLink &deviceLink(int device) { return links[device - 1]; }
+
+DeviceLink &streamedLink() {
+  const std::uint32_t devices = g.run.streamDevices.load() & ((1u << MAX_DEVICES) - 1);
+  return deviceLink(devices ? std::countr_zero(devices) + 1 : 1);
+}
 
 void initLinks() {
   for (int device = 1; device <= MAX_DEVICES; ++device) {

@@ -8,13 +8,13 @@
 
 bool startSink(DeliveryMode mode) {
   g.run.mode.store(mode);
-  g.run.active.store(true);
-  noteStreamActivity(deviceLink(1));
+  markSinkStarted(g.run, true);
+  noteStreamActivity(streamedLink());
   return mode == DELIVER_QUEUE ? startQueueSink() : startCallbackSink(mode == DELIVER_CROSS_THREAD);
 }
 
 void endSink() {
-  if (!g.run.active.exchange(false)) return;
+  if (!markSinkStarted(g.run, false)) return;
   if (g.run.mode.load() == DELIVER_QUEUE)
     endQueueSink();
   else
@@ -22,8 +22,8 @@ void endSink() {
 }
 
 void wakeSink() {
-  if (!g.run.active.load()) return;
-  noteStreamActivity(deviceLink(1));
+  if (!sinkStarted(g.run)) return;
+  noteStreamActivity(streamedLink());
   if (g.run.mode.load() == DELIVER_QUEUE)
     wakeQueueSink();
   else
@@ -36,16 +36,16 @@ void wakeSink() {
 void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
   DeviceCheck check;
   while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!linkHandle(deviceLink(1))) {
+    if (!linkHandle(streamedLink())) {
       awaitDevice1(check, task);
       continue;
     }
     const std::uint64_t began = monotonicMicros();
     bool readFailed = false;
-    pollStream(deviceLink(1), sink, &readFailed);
+    pollStream(streamedLink(), sink, &readFailed);
     checkDeviceAfterPoll(check, readFailed, task);
     const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    const DWORD period = streamPollIntervalMs(deviceLink(1));
+    const DWORD period = streamPollIntervalMs(streamedLink());
     if (spentMs >= period) continue;
     waitForNextLook(task, period, static_cast<std::uint32_t>(period - spentMs));
   }

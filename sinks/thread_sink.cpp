@@ -23,7 +23,6 @@
 namespace {
 
 BackgroundTask *thread = nullptr;
-std::atomic<bool> sinkEnded{true};
 
 // Where the driver thread is with a sample: deciding whether the callback
 // may run (a few instructions), or running it. The phase is set before the
@@ -40,8 +39,7 @@ void callSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t sessio
   for (std::size_t i = 0; i < n; ++i) {
     callbackPhase.store(CALLBACK_DECIDING);
     const SampleCallback callback = g.hostCallback.load();
-    const bool current = !sinkEnded.load() && session == g.run.deliverySession.load() && g.run.portsOpen.load() &&
-                         !g.stopRequested.load();
+    const bool current = runDelivers(g.run) && session == g.run.deliverySession.load() && !g.stopRequested.load();
     if (!current) {
       callbackPhase.store(CALLBACK_IDLE);
       return;
@@ -60,7 +58,6 @@ void driverThreadBody(BackgroundTask &task) { readDevice1UntilStopped(task, Samp
 }  // namespace
 
 bool startCallbackSink(bool) {
-  sinkEnded.store(false);
   thread = newBackground("driver thread");
   if (!thread) {
     TRACE("the driver thread could not be started");
@@ -71,7 +68,6 @@ bool startCallbackSink(bool) {
 }
 
 void endCallbackSink() {
-  sinkEnded.store(true);
   retireBackground(thread);
   thread = nullptr;
 }

@@ -66,10 +66,10 @@ void resetGuard(DeliveryGuard &guard) {
 }
 
 // Waits until the guard is free and takes it. False, with nothing taken,
-// once `stop` is set (the run ended).
-bool takeGuard(DeliveryGuard &guard, const std::atomic<bool> &stop) {
+// once the run's sink has ended.
+bool takeGuard(DeliveryGuard &guard) {
   for (;;) {
-    if (stop.load()) return false;
+    if (!sinkStarted(g.run)) return false;
     LONG expected = GUARD_FREE;
     if (guard.state.compare_exchange_strong(expected, GUARD_TAKEN, std::memory_order_acquire)) return true;
     // The stop is looked at between the slices.
@@ -123,7 +123,6 @@ DeliveryGuard handOver;
 // The run's delivering window, and its threads: the watcher (default
 // mode) or the event thread (cross-thread mode).
 std::atomic<HWND> sinkWindow{nullptr};
-std::atomic<bool> sinkEnded{true};
 BackgroundTask *thread = nullptr;
 HDEVNOTIFY notification = nullptr;
 // The default mode's wake-up posted and not yet done with by the window.
@@ -240,7 +239,7 @@ void handleSampleMessage(LPARAM address) {
   const SampleMail mail = *reinterpret_cast<const SampleMail *>(address);
   callbackPhase.store(CALLBACK_DECIDING);
   const SampleCallback callback = g.hostCallback.load();
-  const bool current = mail.session == g.run.deliverySession.load() && g.run.portsOpen.load() &&
+  const bool current = mail.session == g.run.deliverySession.load() && devicesOpen(g.run) &&
                        !g.stopRequested.load();
   if (callback && current) {
     setMark(callbackMark, &mail);
@@ -258,7 +257,7 @@ void handleSampleMessage(LPARAM address) {
 // back, or the next one would wait for it. Once the send is back, the
 // callback it made is over, whether or not it returned.
 void deliverSample(HWND window, std::uint32_t session, const zrk::Sample &sample) {
-  if (!takeGuard(handOver, sinkEnded)) return;
+  if (!takeGuard(handOver)) return;
   mailbox = SampleMail{session, sample.channel, sample.value};
   publishGuard(handOver);
   DWORD_PTR result = 0;
@@ -268,7 +267,7 @@ void deliverSample(HWND window, std::uint32_t session, const zrk::Sample &sample
   withdrawGuard(handOver);
 }
 
-bool runGoesOn(HWND window) { return window == sinkWindow.load() && !sinkEnded.load(); }
+bool runGoesOn(HWND window) { return window == sinkWindow.load() && sinkStarted(g.run); }
 
 // The sink of a poll: the backlog is empty whenever a poll runs.
 void collectSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *) {
@@ -285,7 +284,7 @@ void collectSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t ses
 void drainBacklog(HWND window, std::uint64_t deadlineUs) {
   while (backlogNext < backlogEnd && runGoesOn(window)) {
     const zrk::Sample sample = backlog[backlogNext++];
-    if (g.hostCallback.load() && g.run.portsOpen.load()) deliverSample(window, backlogSession, sample);
+    if (g.hostCallback.load() && devicesOpen(g.run)) deliverSample(window, backlogSession, sample);
     if (deadlineUs && monotonicMicros() >= deadlineUs) break;
   }
   if (backlogNext >= backlogEnd) backlogWaiting.store(false);
@@ -305,7 +304,7 @@ bool deliverForWindow(HWND window, std::uint64_t budgetUs) {
   const std::uint64_t deadline = budgetUs ? began + budgetUs : 0;
   drainBacklog(window, deadline);
   if (!backlogWaiting.load() && (!deadline || monotonicMicros() < deadline)) {
-    pollStream(deviceLink(1), SampleSink{collectSamples, nullptr});
+    pollStream(streamedLink(), SampleSink{collectSamples, nullptr});
     drainBacklog(window, deadline);
   }
   draining.store(false);
@@ -397,7 +396,7 @@ bool watchOnce() {
     wakeTakenMs.store(0);
   } else {
     if (now < wakeDoneMs.load() + HOST_TURN_MS) return false;
-    if (!backlogWaiting.load() && !streamWaiting(deviceLink(1))) return false;
+    if (!backlogWaiting.load() && !streamWaiting(streamedLink())) return false;
     wakePending.store(true);
   }
   if (PostMessageW(window, STREAM_WAKE_MESSAGE, 0, 0)) return true;
@@ -419,12 +418,12 @@ constexpr DWORD WAKE_SPACING_MS = STREAM_POLL_MS + 1;
 // or the run's end wakes it.
 void watcherBody(BackgroundTask &task) {
   while (!task.stop.load() && !g.stopRequested.load()) {
-    if (!linkHandle(deviceLink(1))) {
+    if (!linkHandle(streamedLink())) {
       restBackground(task);
       continue;
     }
     const bool woke = watchOnce();
-    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs(deviceLink(1));
+    const DWORD period = woke ? WAKE_SPACING_MS : streamPollIntervalMs(streamedLink());
     waitForNextLook(task, period, period);
   }
 }
@@ -476,7 +475,6 @@ bool startCallbackSink(bool crossThreadMode) {
   wakePending.store(false);
   wakeTakenMs.store(0);
   wakeDoneMs.store(0);
-  sinkEnded.store(false);
   const bool started = crossThreadMode ? startCrossThreadSink() : startCallerThreadSink();
   if (!started && !sinkWindow.load()) showErrorBox(L"Cannot create window!", L"ZarnikXX");
   return started;
@@ -486,7 +484,6 @@ bool startCallbackSink(bool crossThreadMode) {
 // window is destroyed here when this is its thread, and otherwise detached
 // from the driver and closed by its thread.
 void endCallbackSink() {
-  sinkEnded.store(true);
   setRunWindow(nullptr);
   const HWND window = sinkWindow.exchange(nullptr);
   if (notification) UnregisterDeviceNotification(notification);

@@ -42,7 +42,7 @@ zrk::Sample scaled[zrk::maxSamples(MAX_READ_BYTES)];
 void processRead(const DeviceLink &link, const std::uint8_t *bytes, std::size_t n, std::uint32_t session,
                  const SampleSink &sink) {
   const std::size_t found = zrk::decodeFrames(bytes, n, decoded);
-  if (found && g.run.portsOpen.load()) {
+  if (found && devicesOpen(g.run)) {
     const float gain = link.gain.load(), offset = link.offset.load();
     for (std::size_t i = 0; i < found; ++i)
       scaled[i] = {decoded[i].channel, zrk::scaleSample(decoded[i].raw, gain, offset)};

@@ -20,7 +20,7 @@ static_assert(DEVICE_LOOK_MS == REOPEN_RETRY_MS, "the look is the reopen's retry
 std::atomic<DeviceChangeHandler> deviceChangeHandler{nullptr};
 
 bool runGoesOn(const BackgroundTask &task) {
-  return !task.stop.load() && !g.stopRequested.load() && g.run.active.load();
+  return !task.stop.load() && !g.stopRequested.load() && sinkStarted(g.run);
 }
 
 // The reopen queues for the API lock behind the host threads that asked
@@ -49,7 +49,7 @@ void checkDeviceAfterPoll(DeviceCheck &check, bool readFailed, BackgroundTask &t
   const std::uint64_t now = monotonicMs();
   if (!readFailed && now < check.nextLookMs) return;
   check.nextLookMs = now + DEVICE_LOOK_MS;
-  if (!readFailed && !check.handlerOwed && deviceAnswers(deviceLink(1))) return;
+  if (!readFailed && !check.handlerOwed && deviceAnswers(streamedLink())) return;
   // The handler looks again, as after a device change on Windows: a read
   // that failed while device 1 still answers reopens nothing.
   check.handlerOwed = !runHandler(task);

@@ -23,7 +23,7 @@ WNDPROC systemDefaultProc() {
 }
 
 bool runGoesOn(HWND window) {
-  return !g.stopRequested.load() && g.run.active.load() && window == currentRunWindow.load();
+  return !g.stopRequested.load() && sinkStarted(g.run) && window == currentRunWindow.load();
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND))
   std::uint64_t nextPoll = monotonicMs();
   std::uint64_t nextLook = nextPoll;
   while (running(task)) {
-    if (!poll || !g.run.portsOpen.load()) {
+    if (!poll || !devicesOpen(g.run)) {
       MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       dispatchMessages(task);
       continue;
@@ -79,7 +79,7 @@ void dispatchUntilStopped(BackgroundTask &task, HWND window, void (*poll)(HWND))
     const std::uint64_t now = monotonicMs();
     if (now >= nextPoll) {
       poll(window);
-      nextPoll = now + streamPollIntervalMs(deviceLink(1));
+      nextPoll = now + streamPollIntervalMs(streamedLink());
       continue;
     }
     const auto rest = static_cast<DWORD>(nextPoll - now);
