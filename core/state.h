@@ -15,6 +15,9 @@
 
 constexpr int MAX_DEVICES = 4;
 
+// The operations of the run's sink (sinks/sink_ops.h).
+struct SinkOps;
+
 // How samples reach the host during a run: chosen from the selections
 // (SETCROSSTHREADCALLBACK, SETQUEUEMODE) when a host's OPENPORT starts the
 // run, and kept by a reopen after a device change.
@@ -36,6 +39,8 @@ enum RunPhase : int {
 // (the run goes on, in its mode).
 struct Run {
   std::atomic<int> mode;
+  // The sink of the mode, chosen with it; null before the first run.
+  std::atomic<const SinkOps *> sink;
   std::atomic<int> phase;
   // The devices whose links the run reads, bit k-1 for device k.
   std::atomic<std::uint32_t> streamDevices;

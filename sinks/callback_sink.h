@@ -9,3 +9,5 @@
 bool startCallbackSink(bool crossThread);
 void endCallbackSink();
 void wakeCallbackSink();
+// The callback modes' wait for a callback (sinks.h's waitOutCallbacks).
+void waitOutCallbackSink();

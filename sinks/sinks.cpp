@@ -4,30 +4,55 @@
 #include "ports/slots.h"
 #include "sinks/callback_sink.h"
 #include "sinks/queue_sink.h"
+#include "sinks/sink_ops.h"
 #include "stream/reader.h"
 
+namespace {
+
+// The queue calls no callback, but a callback of an earlier run in a
+// callback mode may still be under way when it ends: its wait is theirs.
+const SinkOps queueSink{startQueueSink, endQueueSink, wakeQueueSink, waitOutCallbackSink};
+const SinkOps callerThreadSink{[] { return startCallbackSink(false); }, endCallbackSink, wakeCallbackSink,
+                               waitOutCallbackSink};
+const SinkOps crossThreadSink{[] { return startCallbackSink(true); }, endCallbackSink, wakeCallbackSink,
+                              waitOutCallbackSink};
+
+const SinkOps &sinkOf(DeliveryMode mode) {
+  switch (mode) {
+    case DELIVER_QUEUE:
+      return queueSink;
+    case DELIVER_CROSS_THREAD:
+      return crossThreadSink;
+    case DELIVER_CALLER_THREAD:
+      break;
+  }
+  return callerThreadSink;
+}
+
+}  // namespace
+
 bool startSink(DeliveryMode mode) {
+  const SinkOps &sink = sinkOf(mode);
   g.run.mode.store(mode);
+  g.run.sink.store(&sink);
   markSinkStarted(g.run, true);
   noteStreamActivity(streamedLink());
-  return mode == DELIVER_QUEUE ? startQueueSink() : startCallbackSink(mode == DELIVER_CROSS_THREAD);
+  return sink.start();
 }
 
 void endSink() {
-  if (!markSinkStarted(g.run, false)) return;
-  if (g.run.mode.load() == DELIVER_QUEUE)
-    endQueueSink();
-  else
-    endCallbackSink();
+  if (markSinkStarted(g.run, false)) g.run.sink.load()->end();
 }
 
 void wakeSink() {
   if (!sinkStarted(g.run)) return;
   noteStreamActivity(streamedLink());
-  if (g.run.mode.load() == DELIVER_QUEUE)
-    wakeQueueSink();
-  else
-    wakeCallbackSink();
+  g.run.sink.load()->wake();
+}
+
+void waitOutCallbacks() {
+  const SinkOps *sink = g.run.sink.load();
+  (sink ? sink->waitOutCallbacks : waitOutCallbackSink)();
 }
 
 // A poll that took longer than the period (a large backlog) is followed by

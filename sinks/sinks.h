@@ -29,8 +29,10 @@
 #include "sinks/queue_sink.h"
 #include "stream/reader.h"
 
-// False when the sink cannot deliver (a callback mode without a window;
-// the "Cannot create window!" box has been shown).
+// Takes the sink of the mode (its operations, sink_ops.h) into the run,
+// which keeps it until the next OPENPORT, and starts it. False when the
+// sink cannot deliver (a callback mode without a window; the "Cannot
+// create window!" box has been shown).
 bool startSink(DeliveryMode mode);
 // Stops the run's threads and takes its window down; nothing of the sink
 // wakes up afterwards. The caller holds the API lock.

@@ -78,7 +78,7 @@ void wakeCallbackSink() {
 
 // Every callback runs on the driver thread: one running now is waited for,
 // up to CALLBACK_RETURN_MS, unless this is that callback.
-void waitOutCallbacks() {
+void waitOutCallbackSink() {
   const std::uint32_t self = currentThreadId();
   const std::uint64_t deadline = monotonicMs() + CALLBACK_RETURN_MS;
   for (;;) {

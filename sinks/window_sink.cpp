@@ -497,7 +497,7 @@ void wakeCallbackSink() {
   if (thread) wakeBackground(*thread);
 }
 
-void waitOutCallbacks() {
+void waitOutCallbackSink() {
   const DWORD self = GetCurrentThreadId();
   const std::uint64_t deadline = monotonicMs() + CALLBACK_RETURN_MS;
   // A callback of this thread that never returned is not waited for.
