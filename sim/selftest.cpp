@@ -1134,8 +1134,11 @@ void testDeviceClocks() {
   const double start = sim.Now();
   for (int k = 1; k <= 3; ++k) sim.StreamStart(k, 2000, 0x01, SIM_WAVE_SEQUENCE, 0);
   // An instant well ahead, so that no frame after it is made before the
-  // step is known, even on a loaded machine.
-  const double stepAt = sim.Now() + 0.15;
+  // step is known, even on a loaded machine, and off the whole
+  // microseconds the frames' times lie on here: a frame due at the very
+  // instant would be decided by the last bit of a double, which the
+  // 32-bit build's x87 arithmetic rounds differently from place to place.
+  const double stepAt = sim.Now() + 0.15 + 0.4567e-6;
   expect(sim.StepAt(0x07, stepAt, 1000) == 0, "step on devices 1-3");
   sleepMs(250);
   FT_HANDLE h[3];
