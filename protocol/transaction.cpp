@@ -57,19 +57,23 @@ enum class Pass { Read, NoDevice, ReadFailed };
 // Asks how much waits and reads it. The queue count of the previous pass
 // stands when the query does not set it.
 Pass readQueue(DeviceLink &link, d2xx::FT_HANDLE handle, DWORD &queued, std::uint8_t *buffer, DWORD &got) {
-  d2xx::FT_STATUS status = d2xx::FT_OK;
+  d2xx::FT_STATUS asked = d2xx::FT_OK, status = d2xx::FT_OK;
   got = 0;
   const bool present = withLease(
       link,
       [&](d2xx::FT_HANDLE h) {
-        d2xx::FT_GetQueueStatus(h, &queued);
-        if (queued == 0) return;
+        // A queue that cannot be asked belongs to a device that went away
+        // (unplugged: every call fails); waiting out the deadline for it
+        // would only hold up the reopen behind this exchange.
+        asked = d2xx::FT_GetQueueStatus(h, &queued);
+        if (asked != d2xx::FT_OK || queued == 0) return;
         const DWORD ask = std::min(queued, MAX_READ_BYTES);
         status = d2xx::FT_Read(h, buffer, ask, &got);
         got = std::min(got, ask);
       },
       handle);
   if (!present) return Pass::NoDevice;
+  if (asked != d2xx::FT_OK) return Pass::ReadFailed;
   if (status != d2xx::FT_OK && status != d2xx::FT_IO_ERROR) return Pass::ReadFailed;
   return Pass::Read;
 }

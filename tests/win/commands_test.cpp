@@ -421,6 +421,11 @@ TEST_F(Commands, DeviceFailuresGiveMinus200) {
   float value = 5.0f;
   EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -200);
   EXPECT_EQ(value, 5.0f);
+  // A queue that cannot be asked (device 1 pulled during the command) ends
+  // the exchange at once instead of at its deadline.
+  sim().FailCall("FT_GetQueueStatus", 1, 0, SIM_FT_IO_ERROR);
+  EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -200);
+  sim().ClearFaults();
   // FT_IO_ERROR on a read that returned bytes counts as a good read.
   sim().ReadStatus(1, 1, SIM_FT_IO_ERROR);
   EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);
