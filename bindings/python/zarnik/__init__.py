@@ -47,7 +47,6 @@ import os
 import struct
 import sys
 import time
-from dataclasses import dataclass
 from typing import Any, Callable, Iterator, Optional, Tuple, Union, overload
 
 try:
@@ -192,38 +191,51 @@ def _rows_of(channels: "numpy.ndarray") -> "numpy.ndarray":
     return numpy.cumsum(begins) - 1
 
 
-@dataclass(frozen=True)
-class Block:
-    """Samples of device 1 as rows: one row per round of the device over its
-    channels, one column per channel.
+# Without numpy the module still loads (read_samples gives array objects);
+# only read() and blocks() make blocks.
+_BlockBase: Any = numpy.ndarray if numpy is not None else object
 
-    `values[r, c - 1]` is channel c's sample of row r (float32, calibrated);
-    NaN where the row has none (a channel the device does not stream, or a
-    sample the queue dropped). `times[r]` is when the row's last sample
-    came to the host, in seconds on time.perf_counter()'s clock (float64):
-    the arrival of the driver's read, so rows of one read share it and it
-    jitters by the driver's 3 ms poll. `lost` counts the samples a full
-    queue dropped while the block was read (LOSTSAMPLES).
 
-    numpy.asarray(block) is `values`; len(block) its rows.
+class Block(_BlockBase):  # type: ignore[misc,valid-type]
+    """Samples of device 1 as rows: a (rows, 8) float32 array, one row per
+    round of the device over its channels, one column per channel, with
+    the time of each row.
+
+    `block[r, c - 1]` is channel c's sample of row r (calibrated); NaN where
+    the row has none (a channel the device does not stream, or a sample the
+    queue dropped). `times[r]` is when the row's last sample came to the
+    host, in seconds on time.perf_counter()'s clock (float64): the arrival
+    of the driver's read, so rows of one read share it and it jitters by
+    the driver's 3 ms poll. `lost` counts the samples a full queue dropped
+    while the block was read (LOSTSAMPLES). An index or a slice of a block
+    is a plain array (its rows' times are `times[...]` of the same index).
     """
 
-    values: "numpy.ndarray"
-    """(rows, 8) float32: channel c in column c - 1, NaN where a row has none."""
     times: "numpy.ndarray"
     """(rows,) float64: seconds on time.perf_counter()'s clock when each row came."""
-    lost: int = 0
+    lost: int
     """Samples a full queue dropped while this block was read."""
 
-    def __len__(self) -> int:
-        """The rows."""
-        return int(self.values.shape[0])
+    def __new__(cls, values: Any, times: Any, lost: int = 0) -> "Block":
+        """A block of `values` ((rows, 8), as float32) and their rows' times."""
+        block = numpy.asarray(values, dtype=numpy.float32).view(cls)
+        block.times = numpy.asarray(times, dtype=numpy.float64)
+        block.lost = int(lost)
+        return block
 
-    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> "numpy.ndarray":
-        """The values, for numpy.asarray(block)."""
-        if dtype is None or numpy.dtype(dtype) == self.values.dtype:
-            return self.values.copy() if copy else self.values
-        return self.values.astype(dtype)
+    def __array_finalize__(self, obj: Any) -> None:
+        """Keeps the times and the count of a block numpy makes from one."""
+        self.times = getattr(obj, "times", numpy.empty(0))
+        self.lost = getattr(obj, "lost", 0)
+
+    def __getitem__(self, key: Any) -> Any:
+        """An index or a slice of the values, as a plain array."""
+        return self.values[key]
+
+    @property
+    def values(self) -> "numpy.ndarray":
+        """The samples as a plain (rows, 8) float32 array (the same memory)."""
+        return self.view(numpy.ndarray)
 
 
 class Zarnik:

@@ -75,6 +75,8 @@ def test_every_public_class_attribute_and_constant_is_documented_and_the_package
 def test_a_block_is_an_array_of_its_values():
     values = numpy.arange(16, dtype=numpy.float32).reshape(2, 8)
     block = zarnik.Block(values=values, times=numpy.array([1.0, 2.0]))
-    assert numpy.asarray(block) is values and len(block) == 2
+    assert isinstance(block, numpy.ndarray) and block.shape == (2, 8) and block.dtype == numpy.float32
+    assert numpy.shares_memory(numpy.asarray(block), values) and len(block) == 2
+    assert numpy.array_equal(block.times, [1.0, 2.0]) and type(block[0]) is numpy.ndarray
     assert numpy.asarray(block, dtype=numpy.float64).dtype == numpy.float64
     assert numpy.array(block) is not values and numpy.array_equal(numpy.array(block), values)

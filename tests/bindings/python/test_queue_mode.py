@@ -131,7 +131,7 @@ def test_read_gives_rows_of_eight_channels_with_their_times(sim, driver, device)
     assert numpy.all(numpy.diff(block.times) >= 0)
     assert before <= block.times[0] and block.times[-1] <= after
     assert block.lost == 0 and len(block) == rows.shape[0]
-    assert numpy.asarray(block) is rows
+    assert numpy.shares_memory(numpy.asarray(block), rows) and block.shape == rows.shape
 
 
 def test_reads_and_blocks_join_without_a_seam(sim, driver, device):
