@@ -132,4 +132,16 @@ intptr_t ZRK_CALL LOSTSAMPLES() {
 
 const char *ZRK_CALL RESULTTEXT(std::int32_t code) { return zrk_result_text(code); }
 
+intptr_t ZRK_CALL SETSTREAMDEVICES(std::int32_t) { return CMD_DEVICE_ERROR; }
+intptr_t ZRK_CALL READCOMMANDTO(std::int32_t, const void *, float *) { return CMD_DEVICE_ERROR; }
+intptr_t ZRK_CALL WRITECOMMANDTO(std::int32_t, const void *, float) { return CMD_DEVICE_ERROR; }
+intptr_t ZRK_CALL EXECUTECOMMANDTO(std::int32_t, const void *) { return CMD_DEVICE_ERROR; }
+intptr_t ZRK_CALL DEVICEINFO(std::int32_t, char *, std::int32_t, char *, std::int32_t) { return CMD_DEVICE_ERROR; }
+intptr_t ZRK_CALL READBLOCK(std::int32_t *, std::int32_t *, float *, std::int64_t *, double *, std::int32_t,
+                            std::int32_t) {
+  return CMD_DEVICE_ERROR;
+}
+double ZRK_CALL DRIVERCLOCK() { return monotonicSeconds(); }
+intptr_t ZRK_CALL INSERTMARKER(std::int32_t) { return CMD_DEVICE_ERROR; }
+
 }  // extern "C"

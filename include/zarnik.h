@@ -204,6 +204,83 @@ ZRK_IMPORT intptr_t ZRK_CALL LOSTSAMPLES(void);
    for hosts that cannot use an inline function. */
 ZRK_IMPORT const char *ZRK_CALL RESULTTEXT(int32_t code);
 
+/* ---- Several devices, frame counts, times and events (queue mode) ----
+
+   The queue holds entries, not bare samples: each carries its device
+   (1..4), its channel, its value, its frame count and its time. An entry
+   with channel 0 is an event (below). One entry takes 16 bytes, so the
+   largest queue (ZRK_QUEUE_MAX_SAMPLES entries) takes 256 MiB on both
+   bitnesses (a 32-bit process whose address space has no such gap gets
+   -200 from SETQUEUEMODE).
+
+   Counts: an entry's count is its frame's number in its device's stream
+   since that device's start-up (0, 1, 2, ... per device, across
+   channels). A reopen is a new start-up: the device's counts begin again
+   at 0 after its ZRK_EVENT_REOPENED. Between two start-ups a gap in the
+   counts is exactly the frames lost (a full queue, a purge).
+
+   Times: seconds on the driver's clock (DRIVERCLOCK), the instant the
+   device sent the frame, estimated from the frame counts and the arrival
+   times of its device's reads: the fit removes the jitter of the polls and
+   of the bridge's USB packets, follows a device clock that runs fast or
+   slow, and starts afresh after a gap, a purge or a reopen (its first
+   reads are the least accurate). */
+
+/* Event kinds: the value of an entry with channel 0. Its count holds the
+   argument, its time when it happened, its device the device (0 for a
+   marker). */
+/* a host marker (INSERTMARKER); argument: the code */
+#define ZRK_EVENT_MARKER 1
+/* a full queue dropped frames here; argument: how many */
+#define ZRK_EVENT_GAP 2
+/* the device went away (unplugged, or it stopped answering) */
+#define ZRK_EVENT_REMOVED 3
+/* the device was opened and started up again; its counts restart at 0 */
+#define ZRK_EVENT_REOPENED 4
+/* a purge of command mode (COMMANDMODE, or a command's own) dropped
+   frames that waited; argument: how many, as far as the driver knows */
+#define ZRK_EVENT_PURGE 5
+
+/* The devices the queue mode reads, for later OPENPORT calls: bit k-1
+   selects device k (1: device 1 alone, the default). Each selected device
+   runs its own start-up (command mode, its calibration, "RST") and is read
+   into the one queue; a selected device whose start-up fails is left out
+   and the others stream (OPENPORT's result is about device 1, as always;
+   DEVICEINFO tells which devices stream). The callback modes deliver device
+   1 alone whatever is selected. 0, or -200 for 0 or a bit above the
+   fourth. */
+ZRK_IMPORT intptr_t ZRK_CALL SETSTREAMDEVICES(int32_t mask);
+/* READCOMMAND, WRITECOMMAND and EXECUTECOMMAND for device 1..4, with the
+   same rules and results; -200 also for a device that is not open. */
+ZRK_IMPORT intptr_t ZRK_CALL READCOMMANDTO(int32_t device, const void *command, float *value);
+ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMANDTO(int32_t device, const void *command, float value);
+ZRK_IMPORT intptr_t ZRK_CALL EXECUTECOMMANDTO(int32_t device, const void *command);
+/* The bridge's serial number and description of device 1..4 as D2XX
+   reported them at OPENPORT, as NUL-terminated 8-bit text. 1 when the
+   device streams in this run, 0 when it is open and does not, -200 for a
+   device that is not open, or a null or too small buffer (nothing is
+   written past a buffer's size; the longest serial is 15 characters, the
+   longest description 63). */
+ZRK_IMPORT intptr_t ZRK_CALL DEVICEINFO(int32_t device, char *serial, int32_t serialSize, char *description,
+                                        int32_t descriptionSize);
+/* The queue mode's read with everything an entry carries: moves up to
+   `max` of the oldest entries (samples and events, in stream order) into
+   the arrays, waiting up to timeoutMs (0 or less: not at all) for the
+   first. devices, counts and times may each be null. The same queue,
+   waiting and one-reader rules as READSAMPLES: the count, 0 when none came
+   in time, or -200 for null channels or values, arrays that cannot take
+   max entries, max < 1, or no SETQUEUEMODE. */
+ZRK_IMPORT intptr_t ZRK_CALL READBLOCK(int32_t *devices, int32_t *channels, float *values, int64_t *counts,
+                                       double *times, int32_t max, int32_t timeoutMs);
+/* The driver's clock now, in seconds: the clock of READBLOCK's times
+   (QueryPerformanceCounter on Windows, CLOCK_MONOTONIC on Linux). */
+ZRK_IMPORT double ZRK_CALL DRIVERCLOCK(void);
+/* Queues a marker event with `code` as its argument, timed now: it lies
+   in the stream between the samples sent before and after the call (by
+   device 1's times, or the first streaming device's; without a streaming
+   device, after everything queued). 0, or -200 without SETQUEUEMODE. */
+ZRK_IMPORT intptr_t ZRK_CALL INSERTMARKER(int32_t code);
+
 /* Function pointer types for hosts that load the DLL at run time. */
 typedef intptr_t(ZRK_CALL *ZRK_NoArgFn)(void);
 typedef intptr_t(ZRK_CALL *ZRK_ExecuteFn)(const void *command);
@@ -214,6 +291,15 @@ typedef float(ZRK_CALL *ZRK_VersionFn)(void);
 typedef intptr_t(ZRK_CALL *ZRK_SetQueueModeFn)(int32_t capacity);
 typedef intptr_t(ZRK_CALL *ZRK_ReadSamplesFn)(int32_t *channels, float *values, int32_t max, int32_t timeoutMs);
 typedef const char *(ZRK_CALL *ZRK_ResultTextFn)(int32_t code);
+typedef intptr_t(ZRK_CALL *ZRK_IntFn)(int32_t value);
+typedef intptr_t(ZRK_CALL *ZRK_ReadToFn)(int32_t device, const void *command, float *value);
+typedef intptr_t(ZRK_CALL *ZRK_WriteToFn)(int32_t device, const void *command, float value);
+typedef intptr_t(ZRK_CALL *ZRK_ExecuteToFn)(int32_t device, const void *command);
+typedef intptr_t(ZRK_CALL *ZRK_DeviceInfoFn)(int32_t device, char *serial, int32_t serialSize, char *description,
+                                             int32_t descriptionSize);
+typedef intptr_t(ZRK_CALL *ZRK_ReadBlockFn)(int32_t *devices, int32_t *channels, float *values, int64_t *counts,
+                                            double *times, int32_t max, int32_t timeoutMs);
+typedef double(ZRK_CALL *ZRK_ClockFn)(void);
 
 /* A short English meaning of a result code, for messages. */
 static inline const char *zrk_result_text(intptr_t code) {

@@ -43,7 +43,15 @@
   X(ZRK_SetQueueModeFn, SETQUEUEMODE)  \
   X(ZRK_ReadSamplesFn, READSAMPLES)    \
   X(ZRK_NoArgFn, LOSTSAMPLES)          \
-  X(ZRK_ResultTextFn, RESULTTEXT)
+  X(ZRK_ResultTextFn, RESULTTEXT)      \
+  X(ZRK_IntFn, SETSTREAMDEVICES)       \
+  X(ZRK_ReadToFn, READCOMMANDTO)       \
+  X(ZRK_WriteToFn, WRITECOMMANDTO)     \
+  X(ZRK_ExecuteToFn, EXECUTECOMMANDTO) \
+  X(ZRK_DeviceInfoFn, DEVICEINFO)      \
+  X(ZRK_ReadBlockFn, READBLOCK)        \
+  X(ZRK_ClockFn, DRIVERCLOCK)          \
+  X(ZRK_IntFn, INSERTMARKER)
 
 #define ZARNIK_CLIENT_EXPORTS(X) ZARNIK_CLIENT_BASE_EXPORTS(X) ZARNIK_CLIENT_LATER_EXPORTS(X)
 
@@ -81,6 +89,11 @@ struct ZarnikClient {
 
   // The sample queue: SETQUEUEMODE, READSAMPLES and LOSTSAMPLES.
   bool hasQueue() const { return SETQUEUEMODE && READSAMPLES && LOSTSAMPLES; }
+  // Several devices, block reads, times and markers.
+  bool hasBlocks() const {
+    return SETSTREAMDEVICES && READCOMMANDTO && WRITECOMMANDTO && EXECUTECOMMANDTO && DEVICEINFO && READBLOCK &&
+           DRIVERCLOCK && INSERTMARKER;
+  }
 
  private:
   // Through void(*)(): the one function pointer type GCC lets any other

@@ -34,6 +34,9 @@ void sleepMs(std::uint32_t ms);
 std::uint64_t monotonicMs();
 // Microseconds from the same clock, for finer waits.
 std::uint64_t monotonicMicros();
+// Seconds from the same clock at its full resolution: the time base of
+// the stream's frame times (QueryPerformanceCounter, CLOCK_MONOTONIC).
+double monotonicSeconds();
 // The calling thread's id as the system numbers it (what the trace shows).
 std::uint32_t currentThreadId();
 

@@ -29,6 +29,12 @@ std::uint64_t monotonicMicros() {
 
 std::uint64_t monotonicMs() { return monotonicMicros() / 1000u; }
 
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
 namespace {

@@ -35,6 +35,17 @@ std::uint64_t monotonicMicros() {
 
 std::uint64_t monotonicMs() { return monotonicMicros() / 1000u; }
 
+double monotonicSeconds() {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  // Whole seconds and the rest apart: the count itself can exceed the 53
+  // bits a double holds exactly.
+  const long long f = frequency.QuadPart;
+  return static_cast<double>(now.QuadPart / f) + static_cast<double>(now.QuadPart % f) / static_cast<double>(f);
+}
+
 std::uint32_t currentThreadId() { return GetCurrentThreadId(); }
 
 void showErrorBox(const wchar_t *text, const wchar_t *title) {
