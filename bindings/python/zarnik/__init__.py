@@ -7,11 +7,20 @@ Windows, libzarnik.so on Linux.
         zrk.command_mode()
         gain = zrk.read_setting("GAIN")
         zrk.execute("RST")
-        block = zrk.read(2.0)              # two seconds of the stream
+        block = zrk.read(2.0)              # two seconds of device 1's stream
         block.values                       # (rows, 8) float32, one column per channel
-        block.times                        # (rows,) float64: when each row came
+        block.times                        # (rows,) float64: when the device sent each row
         for block in zrk.blocks(0.1):      # the stream, a tenth of a second at a time
             ...
+
+    Every device, with frame counts, times and events (the queue mode):
+
+        zrk.set_stream_devices([1, 2, 3, 4])   # before open()
+        zrk.open()
+        zrk.insert_marker(7)                   # lies between the samples around the call
+        entries = zrk.read_block(max=4096, timeout_ms=100)
+        entries.devices, entries.channels, entries.values, entries.counts, entries.times
+        events = entries[entries.channels == 0]  # markers, gaps, removals, reopens, purges
 
 A wheel of this package (make dist) carries the driver of its system in
 zarnik/lib/, and Zarnik() loads that one. Zarnik(folder) loads the driver
@@ -47,7 +56,7 @@ import os
 import struct
 import sys
 import time
-from typing import Any, Callable, Iterator, Optional, Tuple, Union, overload
+from typing import Any, Callable, Iterable, Iterator, NamedTuple, Optional, Tuple, Union, overload
 
 try:
     import numpy
@@ -56,11 +65,28 @@ except ImportError:  # read_samples then gives array objects; read() and blocks(
 
 __version__ = "2.1"
 
-__all__ = ["Zarnik", "ZarnikError", "Block", "SampleCallback", "CHANNELS", "load_driver", "driver_name",
-           "command_text", "bundled_folder"]
+__all__ = ["Zarnik", "ZarnikError", "Block", "Entries", "DeviceInfo", "SampleCallback", "CHANNELS", "DEVICES",
+           "EVENT_MARKER", "EVENT_GAP", "EVENT_REMOVED", "EVENT_REOPENED", "EVENT_PURGE", "load_driver",
+           "driver_name", "command_text", "bundled_folder"]
 
 CHANNELS = 8
 """Channels of a ZRK device, numbered 1..8: the columns of Block.values."""
+DEVICES = 4
+"""Devices the driver opens at most, numbered 1..4 in the order D2XX lists them."""
+
+# The kinds of event, as the header numbers them (ZRK_EVENT_*): the value
+# of an entry whose channel is 0.
+EVENT_MARKER = 1
+"""Event kind: a host's marker (insert_marker); its count is the code, its device 0."""
+EVENT_GAP = 2
+"""Event kind: a full queue dropped frames of the device here; its count is how many."""
+EVENT_REMOVED = 3
+"""Event kind: the device went away (unplugged, or it stopped answering)."""
+EVENT_REOPENED = 4
+"""Event kind: the device was opened and started up again; its counts begin again at 0."""
+EVENT_PURGE = 5
+"""Event kind: a command mode's purge dropped frames that waited; its count is how many, as far as the
+driver knows."""
 
 Result = ctypes.c_ssize_t  # intptr_t
 
@@ -95,7 +121,23 @@ EXPORTS = (
      (ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_float), ctypes.c_int32, ctypes.c_int32)),
     ("LOSTSAMPLES", Result, ()),
     ("RESULTTEXT", ctypes.c_char_p, (ctypes.c_int32,)),
+    ("SETSTREAMDEVICES", Result, (ctypes.c_int32,)),
+    ("READCOMMANDTO", Result, (ctypes.c_int32, Text, ctypes.POINTER(ctypes.c_float))),
+    ("WRITECOMMANDTO", Result, (ctypes.c_int32, Text, ctypes.c_float)),
+    ("EXECUTECOMMANDTO", Result, (ctypes.c_int32, Text)),
+    ("DEVICEINFO", Result, (ctypes.c_int32, ctypes.POINTER(ctypes.c_char), ctypes.c_int32,
+                            ctypes.POINTER(ctypes.c_char), ctypes.c_int32)),
+    ("READBLOCK", Result,
+     (ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_float),
+      ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_double), ctypes.c_int32, ctypes.c_int32)),
+    ("DRIVERCLOCK", ctypes.c_double, ()),
+    ("INSERTMARKER", Result, (ctypes.c_int32,)),
 )
+
+# DEVICEINFO's buffers: the longest serial number is 15 characters, the
+# longest description 63, each with its NUL.
+_SERIAL_BYTES = 16
+_DESCRIPTION_BYTES = 64
 
 # Samples one READSAMPLES of read() takes at most: more than four seconds
 # at the line rate, so a read empties a queue that filled while the host
@@ -182,17 +224,19 @@ class ZarnikError(Exception):
         self.call = what.split(" ", 1)[0]
 
 
-def _rows_of(channels: "numpy.ndarray") -> "numpy.ndarray":
+def _rows_of(channels: "numpy.ndarray", counts: "numpy.ndarray") -> "numpy.ndarray":
     """The row each sample belongs to (0, 1, ...), the first sample
     beginning one: channels cycle 1..8 in stream order, so a sample whose
-    channel is not above the one before it begins a row."""
+    channel is not above the one before it begins a row, and so does one
+    whose frame count does not follow the one before it (frames were lost
+    in between, or the device started up again)."""
     begins = numpy.ones(len(channels), dtype=numpy.int64)
-    begins[1:] = channels[1:] <= channels[:-1]
+    begins[1:] = (channels[1:] <= channels[:-1]) | (counts[1:] != counts[:-1] + 1)
     return numpy.cumsum(begins) - 1
 
 
 # Without numpy the module still loads (read_samples gives array objects);
-# only read() and blocks() make blocks.
+# only read(), blocks() and read_block() need it.
 _BlockBase: Any = numpy.ndarray if numpy is not None else object
 
 
@@ -203,16 +247,18 @@ class Block(_BlockBase):  # type: ignore[misc,valid-type]
 
     `block[r, c - 1]` is channel c's sample of row r (calibrated); NaN where
     the row has none (a channel the device does not stream, or a sample the
-    queue dropped). `times[r]` is when the row's last sample came to the
-    host, in seconds on time.perf_counter()'s clock (float64): the arrival
-    of the driver's read, so rows of one read share it and it jitters by
-    the driver's 3 ms poll. `lost` counts the samples a full queue dropped
-    while the block was read (LOSTSAMPLES). An index or a slice of a block
-    is a plain array (its rows' times are `times[...]` of the same index).
+    queue dropped: a row never spans frames that were lost, nor a restart
+    of the device). `times[r]` is when the device sent the row's last
+    sample, in seconds on time.perf_counter()'s clock (float64): the
+    driver's estimate from the frame counts (see Entries.times), free of
+    the jitter of its 3 ms poll. `lost` counts the samples a full queue
+    dropped while the block was read (LOSTSAMPLES). An index or a slice of
+    a block is a plain array (its rows' times are `times[...]` of the same
+    index).
     """
 
     times: "numpy.ndarray"
-    """(rows,) float64: seconds on time.perf_counter()'s clock when each row came."""
+    """(rows,) float64: seconds on time.perf_counter()'s clock when the device sent each row."""
     lost: int
     """Samples a full queue dropped while this block was read."""
 
@@ -238,11 +284,82 @@ class Block(_BlockBase):  # type: ignore[misc,valid-type]
         return self.view(numpy.ndarray)
 
 
+class Entries:
+    """What one read_block() took from the queue: samples and events of
+    every streaming device, oldest first, as five numpy arrays of one
+    length (READBLOCK's).
+
+    An entry whose channel is 0 is an event: its value is the kind
+    (EVENT_MARKER, EVENT_GAP, ...), its count the argument, its time when
+    it happened, its device the device (0 for a marker). Indexing selects
+    entries and gives Entries again: `entries[entries.channels == 0]` are
+    the events, `entries[entries.devices == 2]` device 2's entries.
+    """
+
+    devices: "numpy.ndarray"
+    """(n,) int32: the device of each entry, 1..4 (0 for a marker)."""
+    channels: "numpy.ndarray"
+    """(n,) int32: a sample's channel, 1..8; 0 for an event."""
+    values: "numpy.ndarray"
+    """(n,) float32: a sample's calibrated value; an event's kind."""
+    counts: "numpy.ndarray"
+    """(n,) int64: a sample's frame number in its device's stream since that device's start-up (0, 1, 2, ...
+    per device, across channels; a gap is exactly the frames lost); an event's argument."""
+    times: "numpy.ndarray"
+    """(n,) float64: when the device sent the frame (an event: when it happened), in seconds on the driver's
+    clock (Zarnik.driver_clock())."""
+
+    def __init__(self, devices: Any, channels: Any, values: Any, counts: Any, times: Any) -> None:
+        """Entries of five arrays of one length (as int32, int32, float32, int64 and float64)."""
+        self.devices = numpy.asarray(devices, dtype=numpy.int32)
+        self.channels = numpy.asarray(channels, dtype=numpy.int32)
+        self.values = numpy.asarray(values, dtype=numpy.float32)
+        self.counts = numpy.asarray(counts, dtype=numpy.int64)
+        self.times = numpy.asarray(times, dtype=numpy.float64)
+
+    def __len__(self) -> int:
+        """The number of entries."""
+        return len(self.channels)
+
+    def __getitem__(self, key: Any) -> "Entries":
+        """The entries a numpy index selects (a slice, a boolean mask, indices)."""
+        return Entries(self.devices[key], self.channels[key], self.values[key], self.counts[key], self.times[key])
+
+    def __repr__(self) -> str:
+        """How many entries, and how many of them are events."""
+        return "<Entries: %d, %d events>" % (len(self), int(numpy.count_nonzero(self.channels == 0)))
+
+    @property
+    def is_event(self) -> "numpy.ndarray":
+        """(n,) bool: which entries are events (channel 0)."""
+        return self.channels == 0
+
+
+def _empty_entries(n: int) -> Entries:
+    """Entries of n places, for READBLOCK to fill."""
+    return Entries(numpy.empty(n, numpy.int32), numpy.empty(n, numpy.int32), numpy.empty(n, numpy.float32),
+                   numpy.empty(n, numpy.int64), numpy.empty(n, numpy.float64))
+
+
+class DeviceInfo(NamedTuple):
+    """A device of the run as device_info() tells it."""
+
+    serial: str
+    """The bridge's serial number, as D2XX reported it at open()."""
+    description: str
+    """The bridge's description ("ZRK-8 ..."), as D2XX reported it at open()."""
+    streaming: bool
+    """Whether the device streams in this run (selected, and its start-up went through)."""
+
+
 class Zarnik:
     """The driver with its results checked.
 
-    open() selects the queue mode, in which read(seconds), blocks() and
-    read_samples() take the samples; open(on_sample=f) the cross-thread
+    open() selects the queue mode, in which read(seconds) and blocks()
+    take device 1's samples as rows, read_block() and read_blocks() every
+    entry of every streaming device (samples with their frame counts and
+    times, and events), and read_samples() device 1's samples as they
+    come; open(on_sample=f) the cross-thread
     mode with f(channel, value) called on a driver thread (ctypes takes the
     interpreter lock for it; keep it short). close() ends delivery; the
     callback object is kept until then, as the driver calls it until
@@ -259,11 +376,12 @@ class Zarnik:
         self._callback: Any = None  # referenced while the driver may call it
         self._queue_mode = False
         self._open = False
-        # read()'s buffers, and the samples of a row the last read left
-        # open: the next read completes it, so reads join without a seam.
-        self._channels: Optional["numpy.ndarray"] = None
-        self._values: Optional["numpy.ndarray"] = None
-        self._carried: Tuple[Any, Any, Any] = ((), (), ())
+        # read()'s buffers (READBLOCK's five arrays), and the samples of a
+        # row the last read left open: the next read completes it, so
+        # reads join without a seam.
+        self._buffers: Optional[Entries] = None
+        self._carried: Tuple[Any, ...] = ((), (), (), ())
+        self._clock_offset = self._perf_counter_offset()
 
     def __enter__(self) -> "Zarnik":
         """The object itself; the with block's end calls close()."""
@@ -277,7 +395,7 @@ class Zarnik:
     def _check(self, what: str, result: int) -> int:
         if result < 0:
             hint = ""
-            if what == "READSAMPLES" and not self._queue_mode:
+            if what in ("READSAMPLES", "READBLOCK") and not self._queue_mode:
                 hint = "the queue mode reads samples: open() without on_sample"
             raise ZarnikError(what, result, self.result_text(result), hint)
         return result
@@ -289,6 +407,54 @@ class Zarnik:
     def version(self) -> float:
         """The driver's version (VERSION), 2.1."""
         return float(self.lib.VERSION())
+
+    def driver_clock(self) -> float:
+        """The driver's clock now, in seconds (DRIVERCLOCK): the clock of
+        read_block()'s times (QueryPerformanceCounter on Windows,
+        CLOCK_MONOTONIC on Linux)."""
+        return float(self.lib.DRIVERCLOCK())
+
+    def _perf_counter_offset(self) -> float:
+        """time.perf_counter() less the driver's clock, for Block.times:
+        the narrowest of a few brackets of one DRIVERCLOCK call. Both read
+        the same counter on both systems, so this is the difference of
+        their zero points (0 on Linux) to a microsecond."""
+        best = (math.inf, 0.0)
+        for _ in range(5):
+            before = time.perf_counter()
+            clock = self.lib.DRIVERCLOCK()
+            after = time.perf_counter()
+            best = min(best, (after - before, (before + after) / 2 - clock))
+        return best[1]
+
+    def set_stream_devices(self, devices: Iterable[int]) -> None:
+        """The devices (1..4) the queue mode reads, for later open() calls
+        (SETSTREAMDEVICES); device 1 alone until called. A selected device
+        whose start-up fails is left out of the run (device_info() tells);
+        the callback mode delivers device 1 alone."""
+        mask = 0
+        for device in devices:
+            if not 1 <= device <= DEVICES:
+                raise ValueError("set_stream_devices: devices are 1..%d, not %r" % (DEVICES, device))
+            mask |= 1 << (device - 1)
+        self._check("SETSTREAMDEVICES", self.lib.SETSTREAMDEVICES(mask))
+
+    def device_info(self, device: int) -> DeviceInfo:
+        """An open device's serial number, description and whether it
+        streams in this run (DEVICEINFO); ZarnikError -200 for a device
+        that is not open."""
+        serial = ctypes.create_string_buffer(_SERIAL_BYTES)
+        description = ctypes.create_string_buffer(_DESCRIPTION_BYTES)
+        streams = self._check("DEVICEINFO %d" % device, self.lib.DEVICEINFO(
+            device, serial, len(serial), description, len(description)))
+        return DeviceInfo(serial.value.decode("ascii", "replace"), description.value.decode("ascii", "replace"),
+                          streams == 1)
+
+    def insert_marker(self, code: int) -> None:
+        """Queues a marker event (EVENT_MARKER, count `code`) timed now: it
+        lies between the samples sent before and after the call
+        (INSERTMARKER). Needs the queue mode."""
+        self._check("INSERTMARKER", self.lib.INSERTMARKER(code))
 
     def open(self, queue: int = 0, on_sample: Optional[Callable[[int, float], None]] = None) -> int:
         """Opens the devices; the device count.
@@ -305,7 +471,7 @@ class Zarnik:
         else:
             self._check("SETQUEUEMODE", self.lib.SETQUEUEMODE(queue))
             self._queue_mode = True
-        self._carried = ((), (), ())
+        self._carried = ((), (), (), ())
         self._check("OPENPORT", self.lib.OPENPORT())
         self._open = True
         return int(self.lib.DEVICECOUNT())
@@ -337,15 +503,45 @@ class Zarnik:
         values = array.array("f", bytes(value_block)[:n * 4]) if n else array.array("f")
         return channels, values
 
-    def _take(self, timeout_ms: int) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
-        """One READSAMPLES into read()'s buffers: copies of what came."""
-        if self._channels is None or self._values is None:
-            self._channels = numpy.empty(_READ_MAX, dtype=numpy.int32)
-            self._values = numpy.empty(_READ_MAX, dtype=numpy.float32)
-        n = self._check("READSAMPLES", self.lib.READSAMPLES(
-            self._channels.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)),
-            self._values.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), _READ_MAX, timeout_ms))
-        return self._channels[:n].copy(), self._values[:n].copy()
+    def read_block(self, max: int = 4096, timeout_ms: int = 100) -> Entries:
+        """Up to `max` of the oldest entries in the queue, samples and
+        events of every streaming device in stream order, waiting up to
+        timeout_ms for the first (READBLOCK): Entries, empty when none came
+        in time. Needs the queue mode and numpy."""
+        if numpy is None:
+            raise ImportError("Zarnik.read_block needs numpy")
+        if max < 1:
+            raise ValueError("read_block: max must be 1 or more, not %r" % (max,))
+        entries = _empty_entries(max)
+        n = self._read_into(entries, max, timeout_ms)
+        return entries[:n]
+
+    def read_blocks(self, max: int = 4096, timeout_ms: int = 100) -> Iterator[Entries]:
+        """The queue as Entries of one read_block() each, never empty, until
+        close(); break out of the loop to stop sooner."""
+        while self._open:
+            entries = self.read_block(max, timeout_ms)
+            if len(entries):
+                yield entries
+
+    def _read_into(self, entries: Entries, max: int, timeout_ms: int) -> int:
+        """One READBLOCK into the arrays of `entries`; the count."""
+        return self._check("READBLOCK", self.lib.READBLOCK(
+            entries.devices.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)),
+            entries.channels.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)),
+            entries.values.ctypes.data_as(ctypes.POINTER(ctypes.c_float)),
+            entries.counts.ctypes.data_as(ctypes.POINTER(ctypes.c_int64)),
+            entries.times.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), max, timeout_ms))
+
+    def _take(self, timeout_ms: int) -> Tuple["numpy.ndarray", ...]:
+        """One READBLOCK into read()'s buffers: copies of device 1's
+        samples that came (channels, values, counts, times); the rest of
+        the entries, events and other devices' samples, are passed over."""
+        if self._buffers is None:
+            self._buffers = _empty_entries(_READ_MAX)
+        got = self._buffers[:self._read_into(self._buffers, _READ_MAX, timeout_ms)]
+        mine = (got.devices == 1) & (got.channels != 0)
+        return got.channels[mine], got.values[mine], got.counts[mine], got.times[mine] + self._clock_offset
 
     @overload
     def read(self, what: str) -> float: ...
@@ -354,71 +550,68 @@ class Zarnik:
     def read(self, what: float) -> Block: ...
 
     def read(self, what: Union[str, float]) -> Union[float, Block]:
-        """read(seconds): the samples of the next `seconds` as a Block, rows
-        of eight channels with the time of each (see read_block).
+        """read(seconds): device 1's samples that come from the queue over
+        the next `seconds` (and those it held already, oldest first) as a
+        Block of whole rows, eight channels with the time of each. Reads
+        join without a seam: a row the device has not finished when the
+        time is up is completed by the next read. 0 takes what the queue
+        holds and does not wait. Other devices' samples and the events are
+        passed over (read_block() has them). Needs the queue mode and numpy.
 
         read(name) with a text is read_setting(name), as before."""
         if isinstance(what, str):
             return self.read_setting(what)
-        return self.read_block(what)
+        return self._read_rows(what)
 
-    def read_block(self, seconds: float) -> Block:
-        """The samples that come from the queue over the next `seconds`
-        (and those it held already, oldest first) as a Block of whole rows.
-
-        Reads follow each other without a seam: a row the stream has not
-        finished when the time is up is completed by the next read. 0 takes
-        what the queue holds and does not wait. Needs the queue mode and
-        numpy."""
+    def _read_rows(self, seconds: float) -> Block:
+        """read(seconds)."""
         if numpy is None:
-            raise ImportError("Zarnik.read_block needs numpy")
+            raise ImportError("Zarnik.read needs numpy")
         if not seconds >= 0 or math.isinf(seconds):
             raise ValueError("read: seconds must be a finite number >= 0, not %r" % (seconds,))
         end = time.perf_counter() + seconds
-        channels, values, arrivals = [list(part) for part in self._carried]
+        parts = [list(part) for part in self._carried]  # channels, values, counts, times
         while True:
             left_ms = int(math.ceil((end - time.perf_counter()) * 1000))
-            c, v = self._take(max(0, min(_WAIT_MS, left_ms)))
-            now = time.perf_counter()
-            if len(c):
-                channels.append(c)
-                values.append(v)
-                arrivals.append(numpy.full(len(c), now))
-            if now >= end or not self._open:
+            taken = self._take(max(0, min(_WAIT_MS, left_ms)))
+            if len(taken[0]):
+                for part, piece in zip(parts, taken):
+                    part.append(piece)
+            if time.perf_counter() >= end or not self._open:
                 break
         lost = int(self.lib.LOSTSAMPLES())
-        return self._rows(channels, values, arrivals, lost)
+        return self._rows(parts, lost)
 
-    def _rows(self, channels: list, values: list, arrivals: list, lost: int) -> Block:
-        """The samples as rows; the last row, if the device may still add
-        to it, is carried to the next read."""
-        c = numpy.concatenate(channels) if channels else numpy.empty(0, numpy.int32)
-        v = numpy.concatenate(values) if values else numpy.empty(0, numpy.float32)
-        t = numpy.concatenate(arrivals) if arrivals else numpy.empty(0, numpy.float64)
-        rows = _rows_of(c)
+    def _rows(self, parts: list, lost: int) -> Block:
+        """The samples (lists of pieces of channels, values, counts and
+        times) as rows; the last row, if the device may still add to it,
+        is carried to the next read."""
+        kinds = (numpy.int32, numpy.float32, numpy.int64, numpy.float64)
+        c, v, n, t = (numpy.concatenate(part) if part else numpy.empty(0, kind) for part, kind in zip(parts, kinds))
+        rows = _rows_of(c, n)
         count = int(rows[-1]) + 1 if len(rows) else 0
         # A row ends at channel 8, or where the next begins: one that ends
         # lower may still grow (fewer channels streaming, or the rest of
         # the round not here yet), so it waits for the next read.
         if count and c[-1] != CHANNELS:
             open_from = int(numpy.searchsorted(rows, count - 1))
-            self._carried = ((c[open_from:],), (v[open_from:],), (t[open_from:],))
-            c, v, t, rows = c[:open_from], v[:open_from], t[:open_from], rows[:open_from]
+            self._carried = tuple((whole[open_from:],) for whole in (c, v, n, t))
+            c, v, n, t, rows = c[:open_from], v[:open_from], n[:open_from], t[:open_from], rows[:open_from]
             count -= 1
         else:
-            self._carried = ((), (), ())
+            self._carried = ((), (), (), ())
         table = numpy.full((count, CHANNELS), numpy.nan, dtype=numpy.float32)
         valid = (c >= 1) & (c <= CHANNELS)
         table[rows[valid], c[valid] - 1] = v[valid]
         last = numpy.append(numpy.flatnonzero(numpy.diff(rows)), len(rows) - 1) if count else []
-        times = t[last].astype(numpy.float64)  # the arrival of each row's last sample
+        times = t[last]  # when the device sent each row's last sample
         return Block(values=table, times=times, lost=lost)
 
     def blocks(self, seconds: float = 0.1) -> Iterator[Block]:
-        """The stream as Blocks of `seconds` each (read_block), until
+        """The stream as Blocks of `seconds` each (read(seconds)), until
         close(); break out of the loop to stop sooner."""
         while self._open:
-            yield self.read_block(seconds)
+            yield self._read_rows(seconds)
 
     def lost_samples(self) -> int:
         """Samples a full queue dropped since the last call (LOSTSAMPLES)."""
@@ -453,3 +646,25 @@ class Zarnik:
         """Reads device 1's calibration again (CONFIGCAL), after GAIN or
         OFFS changed."""
         self._check("CONFIGCAL", self.lib.CONFIGCAL())
+
+    # Commands to device 1..4 (device 1: as the calls above). The empty
+    # command, execute_to(device, ""), puts a device into command mode;
+    # execute_to(device, "RST") starts its stream again.
+    def read_setting_to(self, device: int, name: str) -> float:
+        """Device `device`'s value of `name` (READCOMMANDTO: sends
+        "name?"); ZarnikError -200 for a device that is not open."""
+        value = ctypes.c_float()
+        self._check("READCOMMANDTO %d %s" % (device, name),
+                    self.lib.READCOMMANDTO(device, command_text(name), ctypes.byref(value)))
+        return value.value
+
+    def write_to(self, device: int, name: str, value: float) -> None:
+        """Sets device `device`'s `name` to `value` (WRITECOMMANDTO:
+        "name=value")."""
+        self._check("WRITECOMMANDTO %d %s" % (device, name),
+                    self.lib.WRITECOMMANDTO(device, command_text(name), value))
+
+    def execute_to(self, device: int, text: str) -> None:
+        """Sends a command to device `device` (EXECUTECOMMANDTO)."""
+        self._check("EXECUTECOMMANDTO %d %s" % (device, text),
+                    self.lib.EXECUTECOMMANDTO(device, command_text(text)))

@@ -35,3 +35,20 @@ def device(sim, driver):
     yield 1
     driver.close()
     sim.Reset()
+
+
+@pytest.fixture
+def four_devices(sim, driver):
+    """Four ZRK devices, each on a clock of its own (a rate error and a
+    phase); the driver streams device 1 alone until a test selects more,
+    and is set back to that afterwards."""
+    driver.close()
+    sim.Reset()
+    sim.LogIdlePolls(0)
+    for device, (ppm, offset_us) in enumerate([(0, 0), (100, 130), (-60, 270), (30, 410)], start=1):
+        assert sim.AddDevice(b"ZRK-8 USB unit %d" % device) == device
+        assert sim.SetClock(device, ppm, offset_us) == 0
+    yield [1, 2, 3, 4]
+    driver.close()
+    driver.set_stream_devices([1])
+    sim.Reset()

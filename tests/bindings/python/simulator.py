@@ -25,6 +25,12 @@ _SIGNATURES = {
     "SIM_StreamSent": (ctypes.c_uint64, (ctypes.c_int,)),
     "SIM_GetSetting": (ctypes.c_int, (ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint32)),
     "SIM_LogIdlePolls": (None, (ctypes.c_int,)),
+    "SIM_SetReply": (ctypes.c_int, (ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32,
+                                    ctypes.c_uint32)),
+    "SIM_SetClock": (ctypes.c_int, (ctypes.c_int, ctypes.c_double, ctypes.c_double)),
+    "SIM_Now": (ctypes.c_double, ()),
+    "SIM_FrameSendTime": (ctypes.c_int, (ctypes.c_int, ctypes.c_uint64, ctypes.POINTER(ctypes.c_double))),
+    "SIM_StepAt": (ctypes.c_int, (ctypes.c_uint32, ctypes.c_double, ctypes.c_float)),
 }
 
 
@@ -39,6 +45,13 @@ class Simulator:
 
     def __getattr__(self, name):
         return getattr(self.lib, "SIM_" + name)
+
+    def send_time(self, device, frame):
+        """When the device truly sent frame `frame` of its stream (counted
+        from its SIM_StreamStart), on SIM_Now's clock: the driver's."""
+        seconds = ctypes.c_double()
+        assert self.lib.SIM_FrameSendTime(device, int(frame), ctypes.byref(seconds)) == 0, (device, frame)
+        return seconds.value
 
     def setting(self, device, name):
         """What the device stored under `name`, or None."""

@@ -41,3 +41,32 @@ def collect(zrk, count, deadline_s=10.0):
         have += len(c)
     assert have >= count, "%d of %d samples within %.0f s" % (have, count, deadline_s)
     return numpy.concatenate(channels), numpy.concatenate(values)
+
+
+FIELDS = ("devices", "channels", "values", "counts", "times")
+
+
+def join(parts):
+    """Entries of several read_block() calls as one."""
+    import zarnik
+    return zarnik.Entries(*[numpy.concatenate([getattr(part, field) for part in parts]) for field in FIELDS])
+
+
+def collect_entries(zrk, count, devices=(1,), deadline_s=10.0):
+    """Entries from read_block() until each of `devices` gave at least
+    `count` samples, within a deadline far beyond the stream's pace."""
+    parts, have = [], dict.fromkeys(devices, 0)
+    end = time.monotonic() + deadline_s
+    while min(have.values()) < count and time.monotonic() < end:
+        entries = zrk.read_block(max=4096, timeout_ms=100)
+        parts.append(entries)
+        for device in devices:
+            have[device] += int(numpy.count_nonzero((entries.devices == device) & (entries.channels != 0)))
+    assert min(have.values()) >= count, "samples per device %s of %d within %.0f s" % (have, count, deadline_s)
+    return join(parts)
+
+
+def expected_values(counts):
+    """The sequence wave's value of each frame count, all eight channels
+    streaming: frame 8k + c - 1 carries raw k."""
+    return (counts // 8 * GAIN - OFFS).astype(numpy.float32)

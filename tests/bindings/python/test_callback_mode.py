@@ -41,10 +41,17 @@ def test_callback_gets_the_line_rate_and_a_command_answers(sim, driver, device):
     assert threads and threading.get_ident() not in threads  # the driver's thread, not the host's
 
 
-def test_reading_samples_in_the_callback_mode_says_what_to_do(sim, driver, device):
+@pytest.mark.parametrize("read, call", [
+    (lambda zrk: zrk.read_samples(), "READSAMPLES"),
+    (lambda zrk: zrk.read_block(), "READBLOCK"),
+])
+def test_reading_samples_in_the_callback_mode_says_what_to_do(sim, driver, device, read, call):
     driver.open(on_sample=lambda channel, value: None)
     with pytest.raises(zarnik.ZarnikError) as raised:
-        driver.read_samples()
-    assert raised.value.call == "READSAMPLES" and raised.value.code == -200
+        read(driver)
+    assert raised.value.call == call and raised.value.code == -200
     assert raised.value.text in str(raised.value) and "queue mode" in str(raised.value)
+    with pytest.raises(zarnik.ZarnikError) as raised:
+        driver.insert_marker(1)  # markers go into the queue
+    assert raised.value.call == "INSERTMARKER" and raised.value.code == -200
     driver.close()

@@ -6,6 +6,8 @@ A process of its own: its first open() selects the mode."""
 import ast
 import inspect
 import os
+import re
+import time
 
 import numpy
 import pytest
@@ -80,3 +82,51 @@ def test_a_block_is_an_array_of_its_values():
     assert numpy.array_equal(block.times, [1.0, 2.0]) and type(block[0]) is numpy.ndarray
     assert numpy.asarray(block, dtype=numpy.float64).dtype == numpy.float64
     assert numpy.array(block) is not values and numpy.array_equal(numpy.array(block), values)
+
+
+class ScriptedDriver:
+    """Stands in for the loaded driver: READBLOCK hands out a script of
+    entries (device, channel, value, count, time) once, and the driver's
+    clock runs 100 s behind perf_counter."""
+
+    def __init__(self, script):
+        self.script = script
+
+    def __getattr__(self, name):
+        return lambda *args: 0  # SETQUEUEMODE, OPENPORT, CLOSEPORT, LOSTSAMPLES, ...
+
+    def DRIVERCLOCK(self):
+        return time.perf_counter() - 100.0
+
+    def READBLOCK(self, devices, channels, values, counts, times, max, timeout_ms):
+        taken, self.script = self.script[:max], self.script[max:]
+        for i, entry in enumerate(taken):
+            for array, value in zip((devices, channels, values, counts, times), entry):
+                array[i] = value
+        return len(taken)
+
+
+def test_rows_begin_where_frames_were_lost_or_the_device_started_again(monkeypatch):
+    script = [(1, c, 10 + c, c - 1, 0.001 * c) for c in range(1, 9)]          # a whole round
+    script += [(1, c, 20 + c, 7 + c, 0.01 + 0.001 * c) for c in (1, 2, 3)]    # cut short by a full queue
+    script += [(1, 0, zarnik.EVENT_GAP, 12, 0.0135), (2, 4, -1.0, 5, 0.0136)]  # the gap; another device
+    script += [(1, c, 30 + c, 18 + c, 0.02 + 0.001 * c) for c in (5, 6)]      # the next round's rest
+    script += [(1, 0, zarnik.EVENT_REOPENED, 0, 0.025)]
+    script += [(1, c, 40 + c, c - 7, 0.03 + 0.001 * c) for c in (7, 8)]       # a fresh start-up
+    monkeypatch.setattr(zarnik, "load_driver", lambda folder, name: ScriptedDriver(script))
+    zrk = zarnik.Zarnik()
+    zrk.open()
+    block = zrk.read(0)
+    nan = numpy.nan
+    expected = [[11, 12, 13, 14, 15, 16, 17, 18], [21, 22, 23, nan, nan, nan, nan, nan],
+                [nan, nan, nan, nan, 35, 36, nan, nan], [nan, nan, nan, nan, nan, nan, 47, 48]]
+    assert numpy.array_equal(block.values, numpy.array(expected, numpy.float32), equal_nan=True)
+    # Each row's time is its last sample's, on perf_counter's clock.
+    assert numpy.allclose(block.times - 100.0, [0.008, 0.013, 0.026, 0.038], atol=1e-4)
+
+
+def test_event_kinds_are_the_headers():
+    header = open(os.path.join(os.path.dirname(__file__), "../../../include/zarnik.h")).read()
+    kinds = dict((name, int(value)) for name, value in re.findall(r"#define ZRK_EVENT_(\w+) (\d+)", header))
+    assert kinds and kinds == {name[len("EVENT_"):]: getattr(zarnik, name)
+                               for name in zarnik.__all__ if name.startswith("EVENT_")}

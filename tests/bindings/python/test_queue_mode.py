@@ -7,7 +7,8 @@ import pytest
 import zarnik
 
 from simulator import LINE_RATE
-from streams import assert_in_order, collect, frame_numbers, start_line_rate
+from streams import (assert_in_order, collect, collect_entries, expected_values, frame_numbers, join,
+                     start_line_rate)
 
 
 def test_loads_the_linux_library(driver):
@@ -116,10 +117,10 @@ def start_channels(sim, mask, rate=LINE_RATE):
     assert sim.StreamStart(1, rate, mask, 0, 0) == 0
 
 
-def test_read_gives_rows_of_eight_channels_with_their_times(sim, driver, device):
+def test_read_gives_rows_of_eight_channels_with_the_times_the_device_sent_them(sim, driver, device):
     driver.open()
-    start_line_rate(sim)
     before = time.perf_counter()
+    start_line_rate(sim)
     block = driver.read(0.5)
     after = time.perf_counter()
     rows = block.values
@@ -130,6 +131,13 @@ def test_read_gives_rows_of_eight_channels_with_their_times(sim, driver, device)
     assert numpy.array_equal(numpy.diff(rows[:, 0]), numpy.full(rows.shape[0] - 1, 2.0, numpy.float32))
     assert numpy.all(numpy.diff(block.times) >= 0)
     assert before <= block.times[0] and block.times[-1] <= after
+    # Each row's time is when the device sent its channel 8, not when the
+    # driver's 3 ms poll brought it: on perf_counter's clock, which is the
+    # simulator's on Linux.
+    rounds = ((rows[:, 0] + 0.5) / 2).astype(numpy.int64)
+    sent = numpy.array([sim.send_time(device, 8 * k + 7) for k in rounds])
+    error = numpy.abs(block.times - sent)
+    assert numpy.median(error) < 0.5e-3, "median %.3f ms from the send times" % (numpy.median(error) * 1e3)
     assert block.lost == 0 and len(block) == rows.shape[0]
     assert numpy.shares_memory(numpy.asarray(block), rows) and block.shape == rows.shape
 
@@ -196,3 +204,132 @@ def test_read_setting_and_the_older_read_of_a_setting(driver, device):
         driver.read_setting("NOSUCHSETTING")
     assert raised.value.call == "READCOMMAND" and str(raised.value).startswith("READCOMMAND NOSUCHSETTING: -400")
     driver.execute("RST")
+
+
+def test_read_block_gives_each_samples_device_count_and_send_time(sim, driver, device):
+    driver.open()
+    start_line_rate(sim)
+    got = collect_entries(driver, int(LINE_RATE))
+    now = driver.driver_clock()
+    kinds = [got.devices.dtype, got.channels.dtype, got.values.dtype, got.counts.dtype, got.times.dtype]
+    assert kinds == [numpy.int32, numpy.int32, numpy.float32, numpy.int64, numpy.float64]
+    samples = got[~got.is_event]
+    assert (samples.devices == 1).all() and set(numpy.unique(samples.channels)) == set(range(1, 9))
+    # Counts number the frames since the device's start-up, which came
+    # before the stream: the simulator's frame numbers, none missing.
+    assert numpy.array_equal(samples.counts, numpy.arange(len(samples)))
+    assert numpy.array_equal(samples.counts, frame_numbers(samples.channels, samples.values))
+    assert numpy.array_equal(samples.values, expected_values(samples.counts))
+    sent = numpy.array([sim.send_time(device, frame) for frame in samples.counts[::61]])
+    error = numpy.abs(samples.times[::61] - sent)
+    assert numpy.median(error) < 0.5e-3, "median %.3f ms from the send times" % (numpy.median(error) * 1e3)
+    assert numpy.all(numpy.diff(samples.times) > 0) and samples.times[-1] <= now
+    assert driver.read_block(max=1, timeout_ms=0).values.shape in ((0,), (1,))
+
+
+def test_read_block_refuses_a_max_below_one_and_read_blocks_ends_at_close(sim, driver, device):
+    driver.open()
+    with pytest.raises(ValueError):
+        driver.read_block(max=0)
+    start_line_rate(sim)
+    seen = 0
+    for entries in driver.read_blocks(max=256, timeout_ms=100):
+        assert 0 < len(entries) <= 256
+        seen += 1
+        if seen == 3:
+            driver.close()
+    assert seen == 3
+
+
+def test_four_devices_stream_on_their_own_counts_and_one_timeline(sim, driver, four_devices):
+    driver.set_stream_devices(four_devices)
+    assert driver.open() == 4
+    for device in four_devices:
+        info = driver.device_info(device)
+        assert info == zarnik.DeviceInfo("ZS%06d" % device, "ZRK-8 USB unit %d" % device, True)
+    rate = 2000.0
+    for device in four_devices:
+        assert sim.StreamStart(device, rate, 0xFF, 0, 0) == 0
+    step_at = sim.Now() + 0.5
+    assert sim.StepAt(0xF, step_at, 1000.0) == 0
+    got = collect_entries(driver, int(rate), devices=four_devices)
+    firsts = []
+    for device in four_devices:
+        mine = got[(got.devices == device) & ~got.is_event]
+        assert numpy.array_equal(mine.counts, numpy.arange(len(mine))), "device %d lost or mixed frames" % device
+        stepped = mine.values - expected_values(mine.counts) > 500
+        assert stepped.any() and stepped[numpy.argmax(stepped):].all(), "device %d: no clean step" % device
+        firsts.append(mine.times[numpy.argmax(stepped)])
+    # Each device's first stepped frame left it within a frame (0.5 ms)
+    # after the step; its time says so whatever the device's clock.
+    assert all(step_at - 1e-3 <= t <= step_at + 1.5e-3 for t in firsts), [t - step_at for t in firsts]
+    with pytest.raises(zarnik.ZarnikError) as raised:
+        driver.device_info(5)
+    assert raised.value.call == "DEVICEINFO" and raised.value.code == -200
+
+
+def test_a_device_whose_start_up_fails_is_left_out_and_the_others_stream(sim, driver, four_devices):
+    assert sim.SetReply(3, b"GAIN?", b"?\r", 2, 0, 0) == 0  # device 3 refuses its calibration
+    driver.set_stream_devices([1, 2, 3])
+    assert driver.open() == 4
+    assert [driver.device_info(device).streaming for device in four_devices] == [True, True, False, False]
+    for device in four_devices:
+        sim.StreamStart(device, 2000.0, 0xFF, 0, 0)
+    got = collect_entries(driver, 1000, devices=[1, 2])
+    time.sleep(0.1)
+    got = join([got, driver.read_block(max=65536, timeout_ms=0)])
+    assert set(numpy.unique(got.devices[~got.is_event])) == {1, 2}
+
+
+def test_commands_to_another_device_reach_it_alone(sim, driver, four_devices):
+    driver.open()
+    driver.execute_to(2, "")  # command mode
+    driver.write_to(2, "LEVEL", 3.5)
+    assert sim.setting(2, "LEVEL") == "3.5" and sim.setting(1, "LEVEL") is None
+    assert driver.read_setting_to(2, "LEVEL") == 3.5 and driver.read_setting_to(4, "GAIN") == 2.0
+    driver.execute_to(2, "RST")
+    for call, code in [(lambda: driver.execute_to(2, "BOGUS"), -400), (lambda: driver.execute_to(5, "RST"), -200),
+                       (lambda: driver.read_setting_to(0, "GAIN"), -200)]:
+        with pytest.raises(zarnik.ZarnikError) as raised:
+            call()
+        assert raised.value.code == code and raised.value.call in ("EXECUTECOMMANDTO", "READCOMMANDTO")
+
+
+def test_a_command_to_a_device_that_is_not_open_is_refused(driver, device):
+    driver.open()
+    with pytest.raises(zarnik.ZarnikError) as raised:
+        driver.read_setting_to(2, "GAIN")
+    assert raised.value.call == "READCOMMANDTO" and raised.value.code == -200
+    assert str(raised.value).startswith("READCOMMANDTO 2 GAIN: -200")
+
+
+def test_a_marker_lies_between_the_samples_around_the_call(sim, driver, device):
+    driver.open()
+    start_line_rate(sim)
+    collect_entries(driver, 2000)
+    before = driver.driver_clock()
+    driver.insert_marker(42)
+    after = driver.driver_clock()
+    got = collect_entries(driver, 2000)
+    markers = numpy.flatnonzero(got.channels == 0)
+    assert len(markers) == 1, got
+    at = int(markers[0])
+    marker = got[at:at + 1]
+    assert (marker.devices[0], marker.values[0], marker.counts[0]) == (0, zarnik.EVENT_MARKER, 42)
+    assert before <= marker.times[0] <= after
+    assert 0 < at < len(got) - 1, "the marker is not inside the stream"
+    assert got.times[at - 1] <= marker.times[0] <= got.times[at + 1]
+
+
+def test_a_full_queue_leaves_a_gap_event_of_the_frames_it_dropped(sim, driver, device):
+    driver.open(queue=4096)
+    start_line_rate(sim)
+    time.sleep(0.5)  # 7,680 frames for a queue of 4,096
+    got = join([driver.read_block(max=65536, timeout_ms=0) for _ in range(2)])
+    collect_entries(driver, 1000)
+    got = join([got, driver.read_block(max=65536, timeout_ms=0)])
+    gaps = got[(got.channels == 0) & (got.values == zarnik.EVENT_GAP)]
+    samples = got[~got.is_event]
+    missing = numpy.diff(samples.counts) - 1
+    assert len(gaps) >= 1 and (gaps.devices == 1).all()
+    assert gaps.counts.sum() == missing.sum() > 0, (gaps.counts, missing[missing != 0])
