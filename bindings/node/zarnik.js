@@ -66,7 +66,60 @@ function loadDriver(folder) {
     READSAMPLES: lib.func('intptr_t __stdcall READSAMPLES(int32_t *channels, float *values, int32_t max, int32_t timeoutMs)'),
     LOSTSAMPLES: lib.func('intptr_t __stdcall LOSTSAMPLES()'),
     RESULTTEXT: lib.func('const char * __stdcall RESULTTEXT(int32_t code)'),
+    SETSTREAMDEVICES: lib.func('intptr_t __stdcall SETSTREAMDEVICES(int32_t mask)'),
+    READCOMMANDTO: lib.func('intptr_t __stdcall READCOMMANDTO(int32_t device, const char16_t *command, _Out_ float *value)'),
+    WRITECOMMANDTO: lib.func('intptr_t __stdcall WRITECOMMANDTO(int32_t device, const char16_t *command, float value)'),
+    EXECUTECOMMANDTO: lib.func('intptr_t __stdcall EXECUTECOMMANDTO(int32_t device, const char16_t *command)'),
+    // serial and description: Buffers that receive NUL-terminated 8-bit text.
+    DEVICEINFO: lib.func('intptr_t __stdcall DEVICEINFO(int32_t device, _Out_ uint8_t *serial, int32_t serialSize, ' +
+                         '_Out_ uint8_t *description, int32_t descriptionSize)'),
+    // An Int32Array, Int32Array, Float32Array, BigInt64Array and
+    // Float64Array of at least max elements, filled in place; devices,
+    // counts and times may be null.
+    READBLOCK: lib.func('intptr_t __stdcall READBLOCK(int32_t *devices, int32_t *channels, float *values, ' +
+                        'int64_t *counts, double *times, int32_t max, int32_t timeoutMs)'),
+    DRIVERCLOCK: lib.func('double __stdcall DRIVERCLOCK()'),
+    INSERTMARKER: lib.func('intptr_t __stdcall INSERTMARKER(int32_t code)'),
   };
+}
+
+// The kind of an event, the value of an entry whose channel is 0 (the
+// header's ZRK_EVENT_*); its count holds the argument.
+const EventKind = Object.freeze({
+  MARKER: 1, // a host's marker (insertMarker); argument: the code; device 0
+  GAP: 2, // a full queue dropped frames of the device here; argument: how many
+  REMOVED: 3, // the device went away
+  REOPENED: 4, // the device was opened and started up again; its counts begin at 0
+  PURGE: 5, // a command mode's purge dropped frames that waited; argument: how many
+});
+
+// DEVICEINFO's buffers: a serial of up to 15 characters, a description
+// of up to 63, each with its NUL.
+const SERIAL_BYTES = 16;
+const DESCRIPTION_BYTES = 64;
+
+// READBLOCK's arrays for max entries.
+function entryArrays(max) {
+  return {
+    devices: new Int32Array(max),
+    channels: new Int32Array(max),
+    values: new Float32Array(max),
+    counts: new BigInt64Array(max),
+    times: new Float64Array(max),
+  };
+}
+
+// The first `count` entries of READBLOCK's arrays.
+function entryBlock(arrays, count) {
+  const block = { count };
+  for (const [name, array] of Object.entries(arrays)) block[name] = array.subarray(0, count);
+  return block;
+}
+
+// NUL-terminated 8-bit text in a Buffer.
+function textOf(buffer) {
+  const end = buffer.indexOf(0);
+  return buffer.subarray(0, end < 0 ? buffer.length : end).toString('latin1');
 }
 
 // Keeps a JS function callable from the driver's threads until
@@ -95,6 +148,9 @@ class ZarnikError extends Error {
 //   zrk.open({ queue: 0 });                  // or { onSample: (ch, v) => ... }
 //   const { channels, values, count } = await zrk.readSamplesAsync(4096, 100);
 //   for await (const block of zrk.blocks()) { ... }   // until close()
+//   // every device (zrk.setStreamDevices([1, 2]) before open), with
+//   // frame counts, send times and events (channel 0):
+//   const { devices, channels, values, counts, times, count } = zrk.readBlock(4096, 100);
 //   zrk.close();
 class Zarnik {
   // folder: where Zarnik64.dll (or Zarnik32.dll) is.
@@ -149,12 +205,37 @@ class Zarnik {
   async readSamplesAsync(max = 4096, timeoutMs = 100) {
     const channels = new Int32Array(max);
     const values = new Float32Array(max);
+    const count = this.check('READSAMPLES', await this.offLoop(this.api.READSAMPLES, channels, values, max, timeoutMs));
+    return { channels: channels.subarray(0, count), values: values.subarray(0, count), count };
+  }
+
+  // Every entry of every streaming device: up to max of the oldest,
+  // samples and events in stream order, waiting up to timeoutMs for the
+  // first (READBLOCK, on the event loop's thread): { devices, channels,
+  // values, counts, times, count } as typed arrays of count elements.
+  // An entry of channel 0 is an event (EventKind in its value).
+  readBlock(max = 4096, timeoutMs = 100) {
+    const arrays = entryArrays(max);
+    const { devices, channels, values, counts, times } = arrays;
+    return entryBlock(arrays, this.check('READBLOCK',
+      this.api.READBLOCK(devices, channels, values, counts, times, max, timeoutMs)));
+  }
+
+  // readBlock() on one of koffi's worker threads, as readSamplesAsync().
+  async readBlockAsync(max = 4096, timeoutMs = 100) {
+    const arrays = entryArrays(max);
+    const { devices, channels, values, counts, times } = arrays;
+    return entryBlock(arrays, this.check('READBLOCK',
+      await this.offLoop(this.api.READBLOCK, devices, channels, values, counts, times, max, timeoutMs)));
+  }
+
+  // A read export called on one of koffi's worker threads; the library
+  // stays loaded until it is out (see unload()).
+  async offLoop(fn, ...args) {
     this.reading++;
-    let result;
     try {
-      result = await new Promise((resolve, reject) => {
-        this.api.READSAMPLES.async(channels, values, max, timeoutMs,
-          (error, count) => (error ? reject(error) : resolve(count)));
+      return await new Promise((resolve, reject) => {
+        fn.async(...args, (error, result) => (error ? reject(error) : resolve(result)));
       });
     } finally {
       if (--this.reading === 0) {
@@ -162,8 +243,6 @@ class Zarnik {
         for (const resume of this.idleWaiters.splice(0)) resume();
       }
     }
-    const count = this.check('READSAMPLES', result);
-    return { channels: channels.subarray(0, count), values: values.subarray(0, count), count };
   }
 
   // The queue as an async iterator of blocks ({ channels, values, count },
@@ -179,6 +258,37 @@ class Zarnik {
 
   lostSamples() { return this.api.LOSTSAMPLES(); }
 
+  // The driver's clock now, in seconds: the clock of readBlock()'s times.
+  driverClock() { return this.api.DRIVERCLOCK(); }
+
+  // Queues a marker event (EventKind.MARKER, count `code`) timed now,
+  // between the samples sent before and after the call; the queue mode.
+  insertMarker(code) { this.check('INSERTMARKER', this.api.INSERTMARKER(code)); }
+
+  // The devices (1..4) the queue mode reads from the next open() on;
+  // device 1 alone until called.
+  setStreamDevices(devices) {
+    let mask = 0;
+    for (const device of devices) {
+      if (!Number.isInteger(device) || device < 1 || device > 4) {
+        throw new RangeError(`setStreamDevices: devices are 1..4, not ${device}`);
+      }
+      mask |= 1 << (device - 1);
+    }
+    this.check('SETSTREAMDEVICES', this.api.SETSTREAMDEVICES(mask));
+  }
+
+  // An open device's { serial, description, streaming }: the bridge's
+  // serial number and description as D2XX gave them at open(), and
+  // whether the device streams in this run.
+  deviceInfo(device) {
+    const serial = Buffer.alloc(SERIAL_BYTES);
+    const description = Buffer.alloc(DESCRIPTION_BYTES);
+    const streams = this.check(`DEVICEINFO ${device}`,
+      this.api.DEVICEINFO(device, serial, serial.length, description, description.length));
+    return { serial: textOf(serial), description: textOf(description), streaming: streams === 1 };
+  }
+
   // Commands to device 1; wrap them in commandMode() and execute('RST').
   commandMode() { this.check('COMMANDMODE', this.api.COMMANDMODE()); }
   read(name) {
@@ -189,6 +299,18 @@ class Zarnik {
   write(name, value) { this.check(`WRITECOMMAND ${name}`, this.api.WRITECOMMAND(name, value)); }
   execute(text) { this.check(`EXECUTECOMMAND ${text}`, this.api.EXECUTECOMMAND(text)); }
   configCal() { this.check('CONFIGCAL', this.api.CONFIGCAL()); }
+
+  // Commands to device 1..4; executeTo(device, '') puts one into command
+  // mode, executeTo(device, 'RST') starts its stream again.
+  readTo(device, name) {
+    const value = [0];
+    this.check(`READCOMMANDTO ${device} ${name}`, this.api.READCOMMANDTO(device, name, value));
+    return value[0];
+  }
+  writeTo(device, name, value) {
+    this.check(`WRITECOMMANDTO ${device} ${name}`, this.api.WRITECOMMANDTO(device, name, value));
+  }
+  executeTo(device, text) { this.check(`EXECUTECOMMANDTO ${device} ${text}`, this.api.EXECUTECOMMANDTO(device, text)); }
 
   // Ends delivery. A callback koffi parked on its way to this thread may
   // still run once the event loop is free; the callback is released only
@@ -249,4 +371,4 @@ class Zarnik {
   }
 }
 
-module.exports = { koffi, driverName, loadDriver, registerSampleCallback, Zarnik, ZarnikError };
+module.exports = { koffi, driverName, loadDriver, registerSampleCallback, EventKind, Zarnik, ZarnikError };

@@ -2,7 +2,7 @@
 // --strict: the declarations take what the binding takes and refuse what
 // it would not (each @ts-expect-error must meet an error), and the
 // compiled host runs against the simulator, so every name it uses exists.
-import { Zarnik, ZarnikError, SampleBlock, driverName, koffi } from 'zarnik';
+import { Zarnik, ZarnikError, SampleBlock, EntryBlock, DeviceInfo, EventKind, driverName, koffi } from 'zarnik';
 
 declare const process: { env: Record<string, string | undefined>; exitCode?: number };
 declare const console: { log(...values: unknown[]): void };
@@ -32,12 +32,18 @@ async function main(): Promise<void> {
     samples += block.count;
     if (samples >= 1000) break;
   }
+  const entries: EntryBlock = await zrk.readBlockAsync(256, 100);
+  const count: bigint = entries.counts[0];
+  const sent: number = entries.times[0];
+  const info: DeviceInfo = zrk.deviceInfo(1);
+  zrk.insertMarker(EventKind.MARKER);
+  if (entries.count < 1 || count < 0n || sent > zrk.driverClock() || !info.streaming) throw new Error('block read');
   await zrk.unloadAsync();
   console.log(`typed host: ${name}, ${devices} device, gain ${gain}, ${samples} samples`);
 }
 
 // Never called: only compiled.
-export function refused(zrk: Zarnik, block: SampleBlock): void {
+export function refused(zrk: Zarnik, block: SampleBlock, entries: EntryBlock): void {
   // @ts-expect-error a setting's name is a text
   zrk.read(5);
   // @ts-expect-error open takes its mode as options
@@ -47,6 +53,13 @@ export function refused(zrk: Zarnik, block: SampleBlock): void {
   void wrong;
   // @ts-expect-error blocks() is an async iterator, not an array
   zrk.blocks().length;
+  // @ts-expect-error frame counts are 64-bit integers
+  const counts: Float64Array = entries.counts;
+  void counts;
+  // @ts-expect-error the devices to stream are numbers, not a mask of bits
+  zrk.setStreamDevices(3);
+  // @ts-expect-error the event kinds are constants
+  EventKind.MARKER = 2;
 }
 
 main().catch((e: unknown) => {
