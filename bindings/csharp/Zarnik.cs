@@ -12,6 +12,12 @@
 //       int[] channels = new int[4096];
 //       float[] values = new float[4096];
 //       int n = zrk.ReadSamples(channels, values, 100);
+//       // every streaming device (zrk.SetStreamDevices(1, 2) before Open),
+//       // with frame counts, send times and events (channel 0):
+//       int[] devices = new int[4096];
+//       long[] counts = new long[4096];
+//       double[] times = new double[4096];
+//       n = zrk.ReadBlock(devices, channels, values, counts, times, 100);
 //   }
 //
 // The process's bitness decides the DLL (IntPtr.Size), so one build runs as
@@ -65,6 +71,38 @@ namespace Zrk
         }
     }
 
+    // The kind of an event: the value of an entry whose channel is 0 (the
+    // header's ZRK_EVENT_*); its count holds the argument.
+    public static class EventKind
+    {
+        // A host's marker (InsertMarker); argument: the code; device 0.
+        public const int Marker = 1;
+        // A full queue dropped frames of the device here; argument: how many.
+        public const int Gap = 2;
+        // The device went away (unplugged, or it stopped answering).
+        public const int Removed = 3;
+        // The device was opened and started up again; its counts begin at 0.
+        public const int Reopened = 4;
+        // A command mode's purge dropped frames that waited; argument: how many.
+        public const int Purge = 5;
+    }
+
+    // An open device: the bridge's serial number and description as D2XX
+    // gave them at Open, and whether the device streams in this run.
+    public sealed class DeviceInformation
+    {
+        public readonly string Serial;
+        public readonly string Description;
+        public readonly bool Streaming;
+
+        public DeviceInformation(string serial, string description, bool streaming)
+        {
+            Serial = serial;
+            Description = description;
+            Streaming = streaming;
+        }
+    }
+
     public sealed class Zarnik : IDisposable
     {
         // The sample callback: channel 1..8 and the calibrated value.
@@ -91,6 +129,24 @@ namespace Zrk
         // not try to free it.
         [UnmanagedFunctionPointer(CallingConvention.StdCall)]
         public delegate IntPtr ResultTextFn(int code);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        public delegate IntPtr IntFn(int value);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, CharSet = CharSet.Unicode)]
+        public delegate IntPtr ReadToFn(int device, string command, out float value);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, CharSet = CharSet.Unicode)]
+        public delegate IntPtr WriteToFn(int device, string command, float value);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall, CharSet = CharSet.Unicode)]
+        public delegate IntPtr ExecuteToFn(int device, string command);
+        // serial and description receive NUL-terminated 8-bit text.
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        public delegate IntPtr DeviceInfoFn(int device, [Out] byte[] serial, int serialSize, [Out] byte[] description,
+                                            int descriptionSize);
+        // devices, counts and times may be null (passed as null pointers).
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        public delegate IntPtr ReadBlockFn([Out] int[] devices, [Out] int[] channels, [Out] float[] values,
+                                           [Out] long[] counts, [Out] double[] times, int max, int timeoutMs);
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        public delegate double ClockFn();
 
         [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
         static extern IntPtr LoadLibraryW(string path);
@@ -128,6 +184,17 @@ namespace Zrk
         public readonly SetQueueModeFn SETQUEUEMODE;
         public readonly ReadSamplesFn READSAMPLES;
         public readonly ResultTextFn RESULTTEXT;
+        public readonly IntFn SETSTREAMDEVICES, INSERTMARKER;
+        public readonly ReadToFn READCOMMANDTO;
+        public readonly WriteToFn WRITECOMMANDTO;
+        public readonly ExecuteToFn EXECUTECOMMANDTO;
+        public readonly DeviceInfoFn DEVICEINFO;
+        public readonly ReadBlockFn READBLOCK;
+        public readonly ClockFn DRIVERCLOCK;
+
+        // DEVICEINFO's buffers: a serial of up to 15 characters, a
+        // description of up to 63, each with its NUL.
+        const int SerialBytes = 16, DescriptionBytes = 64;
 
         // The folder the driver was loaded from.
         public readonly string Folder;
@@ -226,6 +293,14 @@ namespace Zrk
             READSAMPLES = Bind<ReadSamplesFn>("READSAMPLES");
             LOSTSAMPLES = Bind<NoArgFn>("LOSTSAMPLES");
             RESULTTEXT = Bind<ResultTextFn>("RESULTTEXT");
+            SETSTREAMDEVICES = Bind<IntFn>("SETSTREAMDEVICES");
+            READCOMMANDTO = Bind<ReadToFn>("READCOMMANDTO");
+            WRITECOMMANDTO = Bind<WriteToFn>("WRITECOMMANDTO");
+            EXECUTECOMMANDTO = Bind<ExecuteToFn>("EXECUTECOMMANDTO");
+            DEVICEINFO = Bind<DeviceInfoFn>("DEVICEINFO");
+            READBLOCK = Bind<ReadBlockFn>("READBLOCK");
+            DRIVERCLOCK = Bind<ClockFn>("DRIVERCLOCK");
+            INSERTMARKER = Bind<IntFn>("INSERTMARKER");
         }
 
         T Bind<T>(string name) where T : class
@@ -283,6 +358,65 @@ namespace Zrk
             return LOSTSAMPLES().ToInt64();
         }
 
+        // Up to channels.Length of the oldest entries of every streaming
+        // device, samples and events in stream order, waiting up to
+        // timeoutMs for the first; the count. devices (1..4, 0 for a
+        // marker), counts (a sample's frame number since its device's
+        // start-up; an event's argument) and times (when the device sent
+        // the frame, seconds on DriverClock's clock) may be null. An entry
+        // of channel 0 is an event, its kind (EventKind) in values.
+        public int ReadBlock(int[] devices, int[] channels, float[] values, long[] counts, double[] times, int timeoutMs)
+        {
+            int max = channels.Length;
+            if (values.Length < max || (devices != null && devices.Length < max) ||
+                (counts != null && counts.Length < max) || (times != null && times.Length < max))
+                throw new ArgumentException("an array is shorter than channels");
+            return Check("READBLOCK", READBLOCK(devices, channels, values, counts, times, max, timeoutMs));
+        }
+
+        // The driver's clock now, in seconds: the clock of ReadBlock's times.
+        public double DriverClock()
+        {
+            return DRIVERCLOCK();
+        }
+
+        // Queues a marker event (EventKind.Marker, argument `code`) timed
+        // now, between the samples sent before and after the call; the
+        // queue mode.
+        public void InsertMarker(int code)
+        {
+            Check("INSERTMARKER", INSERTMARKER(code));
+        }
+
+        // The devices (1..4) the queue mode reads from the next Open on;
+        // device 1 alone until called.
+        public void SetStreamDevices(params int[] devices)
+        {
+            int mask = 0;
+            foreach (int device in devices) {
+                if (device < 1 || device > 4) throw new ArgumentOutOfRangeException("devices", device, "devices are 1..4");
+                mask |= 1 << (device - 1);
+            }
+            Check("SETSTREAMDEVICES", SETSTREAMDEVICES(mask));
+        }
+
+        // An open device's serial number, description and whether it
+        // streams in this run.
+        public DeviceInformation DeviceInfo(int device)
+        {
+            var serial = new byte[SerialBytes];
+            var description = new byte[DescriptionBytes];
+            int streams = Check("DEVICEINFO " + device,
+                                DEVICEINFO(device, serial, serial.Length, description, description.Length));
+            return new DeviceInformation(TextOf(serial), TextOf(description), streams == 1);
+        }
+
+        static string TextOf(byte[] text)
+        {
+            int end = Array.IndexOf(text, (byte)0);
+            return System.Text.Encoding.ASCII.GetString(text, 0, end < 0 ? text.Length : end);
+        }
+
         // Commands to device 1: between CommandMode() and Execute("RST").
         public void CommandMode()
         {
@@ -309,6 +443,25 @@ namespace Zrk
         public void ConfigCal()
         {
             Check("CONFIGCAL", CONFIGCAL());
+        }
+
+        // Commands to device 1..4: ExecuteTo(device, "") puts one into
+        // command mode, ExecuteTo(device, "RST") starts its stream again.
+        public float ReadTo(int device, string name)
+        {
+            float value;
+            Check("READCOMMANDTO " + device + " " + name, READCOMMANDTO(device, name, out value));
+            return value;
+        }
+
+        public void WriteTo(int device, string name, float value)
+        {
+            Check("WRITECOMMANDTO " + device + " " + name, WRITECOMMANDTO(device, name, value));
+        }
+
+        public void ExecuteTo(int device, string text)
+        {
+            Check("EXECUTECOMMANDTO " + device + " " + text, EXECUTECOMMANDTO(device, text));
         }
 
         public void Close()
