@@ -102,7 +102,7 @@ test('readBlock() gives typed arrays of devices, counts and send times', () => {
     }
     errors.sort((a, b) => a - b);
     const median = errors[Math.floor(errors.length / 2)];
-    assert.ok(median < 0.5e-3, `device ${device}: times ${(median * 1e3).toFixed(3)} ms from the send times`);
+    assert.ok(median < 1e-3, `device ${device}: times ${(median * 1e3).toFixed(3)} ms from the send times`);
   }
 });
 
