@@ -1,5 +1,6 @@
 // The SDK's Node.js package as installed by npm, against the simulator's
-// demo scenario: the queue mode through the Zarnik class, its reads on
+// demo scenario: the queue mode through the Zarnik class, its block read
+// with a marker and DEVICEINFO, its reads on
 // koffi's worker threads (blocks(), a wait that leaves timers running), a
 // refused command as a ZarnikError, then the cross-thread mode with a callback,
 // the driver found from the SDK's top folder.
@@ -8,7 +9,7 @@
 //                                           FOLDER, and in SDK's x64 or x86)
 'use strict';
 
-const { Zarnik, ZarnikError } = require('zarnik');
+const { EventKind, Zarnik, ZarnikError } = require('zarnik');
 
 const [folder, sdk] = process.argv.slice(2);
 function fail(text) {
@@ -53,6 +54,26 @@ async function main() {
   }
   console.log(`queue: ${taken} samples, ${zrk.lostSamples()} lost`);
   if (taken < 500) fail('too few samples from the queue');
+
+  // The block read and the calls of several devices, through the
+  // prototypes of this bitness (stdcall on 32-bit): entries with their
+  // devices, counts and times, a marker among them, what device 2 is.
+  zrk.insertMarker(3);
+  let marker = null;
+  let entries = 0;
+  const blockStart = Date.now();
+  while (!marker && Date.now() - blockStart < 5000) {
+    const { devices, channels, values, counts, times, count } = zrk.readBlock(1024, 100);
+    for (let i = 0; i < count; ++i) {
+      if (channels[i] === 0 && values[i] === EventKind.MARKER) marker = { device: devices[i], code: counts[i], at: times[i] };
+      else if (devices[i] !== 1 || channels[i] < 1 || channels[i] > 8 || typeof counts[i] !== 'bigint') fail(`entry ${i}`);
+    }
+    entries += count;
+  }
+  if (!marker || marker.device !== 0 || marker.code !== 3n || !(marker.at <= zrk.driverClock())) fail('no marker 3');
+  const second = zrk.deviceInfo(2);
+  console.log(`block: ${entries} entries, marker at ${marker.at.toFixed(3)} s, device 2 ${second.serial} streaming ${second.streaming}`);
+  if (second.streaming || !second.description.startsWith('ZRK')) fail('device 2 is not the demo\'s second device');
 
   // The reads on koffi's worker threads: blocks() until 500 samples, then
   // a wait of a silent device (command mode) while timers run.
