@@ -322,7 +322,10 @@ class Entries:
         return len(self.channels)
 
     def __getitem__(self, key: Any) -> "Entries":
-        """The entries a numpy index selects (a slice, a boolean mask, indices)."""
+        """The entries a numpy index selects (a slice, a boolean mask,
+        indices); one index gives Entries of that one entry."""
+        if isinstance(key, (int, numpy.integer)):
+            key = [key]
         return Entries(self.devices[key], self.channels[key], self.values[key], self.counts[key], self.times[key])
 
     def __repr__(self) -> str:

@@ -125,6 +125,15 @@ def test_rows_begin_where_frames_were_lost_or_the_device_started_again(monkeypat
     assert numpy.allclose(block.times - 100.0, [0.008, 0.013, 0.026, 0.038], atol=1e-4)
 
 
+def test_entries_select_as_numpy_arrays_do():
+    entries = zarnik.Entries([1, 0, 2], [3, 0, 5], [1.5, zarnik.EVENT_MARKER, 2.5], [10, 7, 20], [0.1, 0.2, 0.3])
+    events = entries[entries.is_event]
+    assert len(events) == 1 and events.counts[0] == 7 and events.devices[0] == 0
+    last = entries[-1]
+    assert len(last) == 1 and last.channels.dtype == numpy.int32 and last.times[0] == 0.3
+    assert len(entries[1:]) == 2 and entries[[0, 2]].values.tolist() == [1.5, 2.5]
+
+
 def test_event_kinds_are_the_headers():
     header = open(os.path.join(os.path.dirname(__file__), "../../../include/zarnik.h")).read()
     kinds = dict((name, int(value)) for name, value in re.findall(r"#define ZRK_EVENT_(\w+) (\d+)", header))
