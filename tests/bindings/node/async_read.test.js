@@ -8,16 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 
-const binding = process.env.ZRK_BINDING_DIR || path.join(__dirname, '../../../bindings/node');
-const { koffi, Zarnik } = require(path.join(binding, 'zarnik.js'));
-
-const sim = koffi.load(process.env.ZRK_SIM_LIBRARY);
-const SIM = {
-  Reset: sim.func('void SIM_Reset()'),
-  LogIdlePolls: sim.func('void SIM_LogIdlePolls(int on)'),
-  AddDevice: sim.func('int SIM_AddDevice(const char *description)'),
-  StreamStart: sim.func('int SIM_StreamStart(int device, double fps, uint32_t mask, int wave, uint64_t maxFrames)'),
-};
+const { binding: { Zarnik }, bindingDir, SIM } = require('./simulator.js');
 const LINE_RATE = 15360;
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -93,7 +84,7 @@ test('unload() while a read waits: the library goes once the read is out', async
 });
 
 test('the package names the Node.js versions it is tested on', () => {
-  const { engines } = require(path.join(binding, 'package.json'));
+  const { engines } = require(path.join(bindingDir, 'package.json'));
   const lowest = Number(/^>=(\d+)$/.exec(engines.node)[1]);
   assert.ok(Number(process.versions.node.split('.')[0]) >= lowest, `node ${process.version} against ${engines.node}`);
 });

@@ -5,18 +5,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const path = require('path');
 
-const { koffi, Zarnik } = require(
-  path.join(process.env.ZRK_BINDING_DIR || path.join(__dirname, '../../../bindings/node'), 'zarnik.js'));
-
-const sim = koffi.load(process.env.ZRK_SIM_LIBRARY);
-const SIM = {
-  Reset: sim.func('void SIM_Reset()'),
-  LogIdlePolls: sim.func('void SIM_LogIdlePolls(int on)'),
-  AddDevice: sim.func('int SIM_AddDevice(const char *description)'),
-  StreamStart: sim.func('int SIM_StreamStart(int device, double fps, uint32_t mask, int wave, uint64_t maxFrames)'),
-};
+const { binding: { Zarnik }, SIM } = require('./simulator.js');
 const WANTED = 15360; // a second at the line rate
 
 test('the callback gets the stream in order, and a command answers beside it', async () => {

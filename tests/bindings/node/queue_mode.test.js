@@ -6,26 +6,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const path = require('path');
 
-const { koffi, driverName, Zarnik, ZarnikError } = require(
-  path.join(process.env.ZRK_BINDING_DIR || path.join(__dirname, '../../../bindings/node'), 'zarnik.js'));
-
-const sim = koffi.load(process.env.ZRK_SIM_LIBRARY);
-const SIM = {
-  Reset: sim.func('void SIM_Reset()'),
-  LogIdlePolls: sim.func('void SIM_LogIdlePolls(int on)'),
-  AddDevice: sim.func('int SIM_AddDevice(const char *description)'),
-  StreamStart: sim.func('int SIM_StreamStart(int device, double fps, uint32_t mask, int wave, uint64_t maxFrames)'),
-  GetSetting: sim.func('int SIM_GetSetting(int device, const char *name, _Out_ uint8_t *out, uint32_t cap)'),
-};
+const { binding: { driverName, Zarnik, ZarnikError }, SIM, setting: settingOf } = require('./simulator.js');
 const LINE_RATE = 15360; // frames/s
 
-function setting(name) {
-  const out = Buffer.alloc(64);
-  const n = SIM.GetSetting(1, name, out, out.length);
-  return n < 0 ? null : out.subarray(0, n).toString('latin1');
-}
+const setting = (name) => settingOf(1, name);
 
 SIM.Reset();
 SIM.LogIdlePolls(0);

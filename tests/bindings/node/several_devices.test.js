@@ -10,27 +10,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 
-const binding = process.env.ZRK_BINDING_DIR || path.join(__dirname, '../../../bindings/node');
-const { koffi, EventKind, Zarnik, ZarnikError } = require(path.join(binding, 'zarnik.js'));
+const { binding: { EventKind, Zarnik, ZarnikError }, SIM, setting } = require('./simulator.js');
 
-const sim = koffi.load(process.env.ZRK_SIM_LIBRARY);
-const SIM = {
-  Reset: sim.func('void SIM_Reset()'),
-  LogIdlePolls: sim.func('void SIM_LogIdlePolls(int on)'),
-  AddDevice: sim.func('int SIM_AddDevice(const char *description)'),
-  SetClock: sim.func('int SIM_SetClock(int device, double ppm, double offsetMicros)'),
-  Now: sim.func('double SIM_Now()'),
-  FrameSendTime: sim.func('int SIM_FrameSendTime(int device, uint64_t frame, _Out_ double *seconds)'),
-  StreamStart: sim.func('int SIM_StreamStart(int device, double fps, uint32_t mask, int wave, uint64_t maxFrames)'),
-  GetSetting: sim.func('int SIM_GetSetting(int device, const char *name, _Out_ uint8_t *out, uint32_t cap)'),
-};
 const RATE = 2000; // frames/s per device
-
-function setting(device, name) {
-  const out = Buffer.alloc(64);
-  const n = SIM.GetSetting(device, name, out, out.length);
-  return n < 0 ? null : out.subarray(0, n).toString('latin1');
-}
 
 SIM.Reset();
 SIM.LogIdlePolls(0);
