@@ -23,8 +23,8 @@
 // that ran ahead): eight reads in a row more than 5 ms off the line, over
 // 20 ms at least, or stretches whose lowest arrivals all lie more than
 // 2 ms above it for half a second, restart the fit from those reads, with
-// the period it had found. A single late read is left out and moves
-// nothing.
+// the period it had found; the reads before the restart are timed on the
+// old line. A single late read is left out and moves nothing.
 //
 // How accurate. Against a model of the bridge (62-byte packets, the 1 ms
 // timer, reads every 3 ms with jitter and stalls of 30-80 ms), from one
@@ -40,7 +40,9 @@
 // under 150 us at most); until then its error is that phase.
 //
 // Plain state, no allocation, no locks: one fit per device link, used by
-// its reader alone. A zero-initialised TimeFit is an empty one.
+// its reader alone. A zero-initialised TimeFit is an empty one. A read
+// costs a comparison or two; a read that moves the envelope redoes the
+// hull over the 256 stretches, about a microsecond.
 #pragma once
 
 #include <cstdint>
