@@ -29,12 +29,11 @@ constexpr double LOOK = 3e-3;
 // bytes at the line rate of the same crystal. A pause holds every frame
 // from one on back by a while.
 struct Device {
-  double framesPerSecond = LINE_FRAMES;
+  double framesPerSecond = zrk::LINE_FRAMES_PER_SECOND;
   double ppm = 0;
   double offset = 0.0123;
   std::uint64_t pauseFrom = UINT64_MAX;
   double pauseSeconds = 0;
-  static constexpr double LINE_FRAMES = zrk::LINE_FRAMES_PER_SECOND;
 
   double period() const { return 1.0 / (framesPerSecond * (1 + ppm * 1e-6)); }
   double byteTime() const { return 1.0 / (LINE_BYTES_PER_SECOND * (1 + ppm * 1e-6)); }
@@ -125,7 +124,6 @@ struct Stats {
 struct Result {
   Stats after;            // frames read from `measureFrom` on
   double periodPpm = 0;   // of the fit's period at the end against the device's
-  std::uint64_t reads = 0;
   zrk::TimeFit fit{};
 };
 
@@ -163,7 +161,6 @@ Result stream(const Scenario &run, double measureFrom, const ReadHook &eachRead 
       lateDone = true;
     }
     zrk::addReadArrival(result.fit, hostCount(last - 1), arrival);
-    ++result.reads;
     const zrk::TimeLine line = zrk::currentLine(result.fit);
     if (look >= measureFrom)
       for (std::uint64_t k = framesRead; k < last; ++k)
@@ -198,9 +195,9 @@ void PrintTo(const AccuracyCase &c, std::ostream *os) { *os << c.name; }
 
 class TimeFitAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
-// The frame times one second into the stream and on, and the period at the
-// end, for several seeds of the model (the phases of the looks, the
-// stalls, the packets' delays) and bridge timer phases.
+// The frame times from `measureFrom` on, and the period at the end, for
+// several seeds of the model (the phases of the looks, the stalls, the
+// packets' delays) and phases of the bridge's timer.
 TEST_P(TimeFitAccuracy, FrameTimesFollowTheDeviceClock) {
   const AccuracyCase &c = GetParam();
   Scenario run;
