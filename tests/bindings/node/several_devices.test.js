@@ -77,7 +77,9 @@ test('readBlock() gives typed arrays of devices, counts and send times', () => {
       expected++;
       // The sequence wave: frame 8k + c - 1 carries raw k, calibrated 2k - 0.5.
       assert.strictEqual(got.values[i], Math.floor(count / 8) * 2 - 0.5, `device ${device}, frame ${count}`);
-      assert.ok(got.times[i] > previousTime && got.times[i] <= clock);
+      // Estimates, not stamps: a new fit may set a time a little before
+      // the one it follows.
+      assert.ok(got.times[i] > previousTime - 1e-3 && got.times[i] <= clock + 1e-3, `device ${device}, frame ${count}`);
       previousTime = got.times[i];
       const sent = [0];
       if (count % 50 === 0 && SIM.FrameSendTime(device, count, sent) === 0) errors.push(Math.abs(got.times[i] - sent[0]));

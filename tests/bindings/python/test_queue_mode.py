@@ -223,7 +223,10 @@ def test_read_block_gives_each_samples_device_count_and_send_time(sim, driver, d
     sent = numpy.array([sim.send_time(device, frame) for frame in samples.counts[::61]])
     error = numpy.abs(samples.times[::61] - sent)
     assert numpy.median(error) < 1e-3, "median %.3f ms from the send times" % (numpy.median(error) * 1e3)
-    assert numpy.all(numpy.diff(samples.times) > 0) and samples.times[-1] <= now
+    # Estimates, not stamps: a new fit may set a time a little before the
+    # one it follows, never by as much as a millisecond.
+    assert numpy.all(numpy.diff(samples.times) > -1e-3) and samples.times[-1] <= now + 1e-3
+    assert samples.times[-1] - samples.times[0] == pytest.approx(len(samples) / LINE_RATE, rel=0.01)
     assert driver.read_block(max=1, timeout_ms=0).values.shape in ((0,), (1,))
 
 
@@ -327,9 +330,10 @@ def test_a_full_queue_leaves_a_gap_event_of_the_frames_it_dropped(sim, driver, d
     driver.open(queue=4096)
     start_line_rate(sim)
     time.sleep(0.5)  # 7,680 frames for a queue of 4,096
-    got = join([driver.read_block(max=65536, timeout_ms=0) for _ in range(2)])
-    collect_entries(driver, 1000)
-    got = join([got, driver.read_block(max=65536, timeout_ms=0)])
+    # The gap event comes once the read has made room, before the frames
+    # after the gap.
+    got = join([driver.read_block(max=65536, timeout_ms=0), collect_entries(driver, 1000),
+                driver.read_block(max=65536, timeout_ms=0)])
     gaps = got[(got.channels == 0) & (got.values == zarnik.EVENT_GAP)]
     samples = got[~got.is_event]
     missing = numpy.diff(samples.counts) - 1
