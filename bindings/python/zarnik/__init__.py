@@ -362,9 +362,9 @@ class Zarnik:
     take device 1's samples as rows, read_block() and read_blocks() every
     entry of every streaming device (samples with their frame counts and
     times, and events), and read_samples() device 1's samples as they
-    come; open(on_sample=f) the cross-thread
-    mode with f(channel, value) called on a driver thread (ctypes takes the
-    interpreter lock for it; keep it short). close() ends delivery; the
+    come; open(on_sample=f) the cross-thread mode with f(channel, value)
+    called on a driver thread (ctypes takes the interpreter lock for it;
+    keep it short). close() ends delivery; the
     callback object is kept until then, as the driver calls it until
     CLOSEPORT and INITIALISE(NULL) have returned.
     """
