@@ -35,8 +35,20 @@ struct CalibrationPart {
 
 std::string calibrationPartText(const CalibrationPart &p);
 
+// A marker zrkmon inserted (INSERTMARKER): when, its code and what asked
+// for it ("key m", "SIGUSR1"), or its failure.
+struct MarkerNote {
+  double t;
+  int code;
+  std::string source;
+  intptr_t result;
+};
+
 class RunLog {
  public:
+  void addMarker(const MarkerNote &note);
+  std::vector<MarkerNote> markers(size_t first = 0) const;
+
   void addEvent(double t, const std::string &label, const std::string &text);
   // The events from number `first` on, in order.
   std::vector<Event> events(size_t first = 0) const;
@@ -50,6 +62,7 @@ class RunLog {
   mutable std::mutex lock_;
   std::vector<Event> events_;
   std::vector<CalibrationPart> calibrations_;
+  std::vector<MarkerNote> markers_;
 };
 
 }  // namespace zrkmon
