@@ -145,7 +145,7 @@ TEST(PlotLinux, LongRunsAreThinnedOverTheWholeRun) {
       const float value = c.spike && k == n / 2 ? 100.0f : static_cast<float>(k % 7);
       data.add({t, value, 1});
     }
-    EXPECT_LE(data.channel(1).size(), zrkmon::PlotData::SLICES);
+    EXPECT_LE(data.series(1, 1).size(), zrkmon::PlotData::SLICES);
     const Line line = drawnLine(data, c.seconds);
     // The plot area is x 80 to 810, its time axis ends with these runs:
     // the line reaches the end.

@@ -245,7 +245,9 @@ inline std::string devicesRunFaults(const std::string &out, const Csv &c, const 
   }
   std::string streams;
   for (int dev : dc.streams) streams += (streams.empty() ? "" : " ") + std::to_string(dev);
-  if (c.meta["streams"] != streams) faults += "streams: " + c.meta["streams"] + "; ";
+  const auto said = c.meta.find("streams");
+  if (said == c.meta.end() || said->second != streams)
+    faults += "streams: " + (said == c.meta.end() ? std::string("none said") : said->second) + "; ";
   if (c.columns != BLOCK_COLUMNS) return faults + "columns: " + c.columns;
   struct Seen {
     long long frames = 0, lastCount = -1;
@@ -325,6 +327,46 @@ inline std::string markerFaults(const Csv &c, int expected) {
                 std::to_string(before) + ", " + std::to_string(after) + "); ";
   }
   if (code != expected) faults += std::to_string(code) + " markers, not " + std::to_string(expected);
+  return faults;
+}
+
+// The summary of a run of block reads against its long recording: per
+// device its frames, the gaps in its counts (a count that goes back, after
+// its "reopened" event, starts afresh) and the frames they miss, and its
+// events; the markers in the stream. What is wrong, or empty.
+inline std::string deviceSummaryFaults(const std::string &out, const Csv &c) {
+  struct Tally {
+    long long frames = 0, gaps = 0, missing = 0, events = 0, lastCount = -1;
+  } tally[5];
+  for (const std::string &row : c.rows) {
+    BlockRow r;
+    if (!parseBlockRow(row, r) || r.device < 0 || r.device > 4) return "not a row of block reads: " + row;
+    Tally &d = tally[r.device];
+    if (r.channel == 0) {
+      ++d.events;
+      if (r.event == "reopened") d.lastCount = -1;
+      continue;
+    }
+    ++d.frames;
+    if (d.lastCount >= 0 && r.count > d.lastCount + 1) ++d.gaps, d.missing += r.count - d.lastCount - 1;
+    d.lastCount = r.count;
+  }
+  std::string faults;
+  for (int dev = 1; dev <= 4; ++dev) {
+    const Tally &d = tally[dev];
+    if (!d.frames && !d.events) continue;
+    const std::string expected = ": frames " + std::to_string(d.frames) + ", gaps " + std::to_string(d.gaps) + " (" +
+                                 std::to_string(d.missing) + " frames), events " + std::to_string(d.events);
+    const std::string head = "device " + std::to_string(dev) + " ";
+    bool found = false;
+    for (const std::string &l : lines(out))
+      found = found || (l.rfind(head, 0) == 0 && l.size() > expected.size() &&
+                        l.compare(l.size() - expected.size(), expected.size(), expected) == 0);
+    if (!found) faults += "no summary line 'device " + std::to_string(dev) + " ..." + expected + "'; ";
+  }
+  const std::string markers = "markers: " + std::to_string(tally[0].events) + " inserted, " +
+                              std::to_string(tally[0].events) + " in the stream";
+  if (!hasLine(out, markers)) faults += "no line '" + markers + "'";
   return faults;
 }
 
