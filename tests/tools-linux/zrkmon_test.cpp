@@ -715,15 +715,8 @@ TEST(ZrkmonLinux, UnplugAndReplugAreFollowed) {
     // and the summary counts them for device 1.
     if (std::string(d.name) == "queue") {
       EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
-      size_t removed = 0, reopened = 0;
-      for (const std::string &row : file.rows) {
-        BlockRow b;
-        ASSERT_TRUE(parseBlockRow(row, b)) << row;
-        removed += b.event == "removed" && b.device == 1;
-        reopened += b.event == "reopened" && b.device == 1;
-      }
-      EXPECT_EQ(removed, 1u);
-      EXPECT_EQ(reopened, 1u);
+      EXPECT_EQ(countStreamEvents(file, "removed", 1), 1u);
+      EXPECT_EQ(countStreamEvents(file, "reopened", 1), 1u);
     }
     ASSERT_EQ(s.calibrations.size(), 3u) << r.out;
     EXPECT_EQ(s.calibrations[0].rfind("calibration 0.00-", 0), 0u) << r.out;

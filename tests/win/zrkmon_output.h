@@ -184,6 +184,17 @@ inline std::vector<std::string> sampleRows(const Csv &c) {
   return out;
 }
 
+// The event rows of a kind ("removed") of a device in a recording of block
+// reads.
+inline size_t countStreamEvents(const Csv &c, const std::string &kind, int device) {
+  size_t n = 0;
+  for (const std::string &row : c.rows) {
+    BlockRow r;
+    n += parseBlockRow(row, r) && r.event == kind && r.device == device;
+  }
+  return n;
+}
+
 // Usage mistakes of --devices: stopped before the driver loads, with
 // status 1 and this message.
 struct UsageCase {
