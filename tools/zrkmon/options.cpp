@@ -9,26 +9,29 @@
 namespace zrkmon {
 
 #ifdef _WIN32
-#define MARKER_SIGNAL_HELP "                     or a release of the semaphore zrkmon-marker-PID\n"
+#define MARKER_SIGNAL_HELP "or a release of the\n                     semaphore zrkmon-marker-PID\n"
 #else
-#define MARKER_SIGNAL_HELP "                     or SIGUSR1 (kill -USR1 PID)\n"
+#define MARKER_SIGNAL_HELP "or SIGUSR1\n                     (kill -USR1 PID)\n"
 #endif
 
 const char *const USAGE =
     "usage: zrkmon [options]\n"
     "Opens the ZRK devices through the driver next to zrkmon and shows device 1's\n"
-    "samples live: per channel the count, rate, last, min and max value.\n"
+    "samples live (with --queue those of --devices): per channel the count, rate,\n"
+    "last, min and max value.\n"
     "\n"
     "  --time SECONDS     stop after this long (default: run until Ctrl+C)\n"
     "  --cross-thread     samples on a driver thread (SETCROSSTHREADCALLBACK);\n"
     "                     default: on zrkmon's main thread, from its message loop\n"
     "                     (on Linux on a driver thread, as with --cross-thread)\n"
     "  --queue            samples from the driver's queue (SETQUEUEMODE, then\n"
-    "                     READSAMPLES in blocks): no callback, no message loop;\n"
-    "                     the summary adds the samples a full queue dropped;\n"
-    "                     with a driver that has READBLOCK each sample\n"
-    "                     comes with its device, frame count and device time,\n"
-    "                     and the stream's events (markers, gaps) with them\n"
+    "                     READBLOCK in blocks; READSAMPLES with an older\n"
+    "                     driver): no callback, no message loop; each sample\n"
+    "                     with its device, frame count and device time, the\n"
+    "                     stream's events (markers, gaps, ...) among them; the\n"
+    "                     summary adds per device its frames, gaps and events,\n"
+    "                     and the samples a full queue dropped; markers: key m\n"
+    "                     in the live view, " MARKER_SIGNAL_HELP
     "  --devices DIGITS   with --queue: the devices to record, e.g. 1234 or 13\n"
     "                     (SETSTREAMDEVICES; default 1)\n"
     "  --read NAME        send NAME? and show the value (repeatable)\n"
@@ -57,8 +60,6 @@ const char *const USAGE =
     "  --keep N           no longer needed, and accepted for older scripts: the\n"
     "                     plot thins the whole run to what its pixels show\n"
     "  --quiet            no live view: command results and the summary only\n"
-    "                     markers (--queue, READBLOCK): key m in the live view,\n"
-    MARKER_SIGNAL_HELP
     "  --scan             list the FTDI devices as the driver would see them,\n"
     "                     without opening any; exit status 0 when one is a ZRK\n"
     "  --version          the versions of zrkmon, the driver and ftd2xx.dll\n"
