@@ -21,25 +21,11 @@ void addToChannel(ChannelStats &c, float value) {
   ++c.count;
 }
 
-// The counts number a device's frames from its start-up on: a jump is a
-// gap, and one that goes back is a new start-up (a reopen), no gap.
-void followCount(DeviceStats &d, int64_t count) {
-  if (count < 0) return;
-  if (d.lastCount >= 0 && count > d.lastCount + 1) {
-    ++d.gaps;
-    d.missing += static_cast<uint64_t>(count - d.lastCount - 1);
-  }
-  d.lastCount = count;
-}
-
-// An event of the driver's stream: counted for its device; after a
-// reopen that device's counts start again at 0.
+// An event of the driver's stream, with the lock held.
 void addEvent(const Sample &s) {
   const int dev = s.device >= 0 && s.device <= DEVICES ? s.device : 0;
-  DeviceStats &d = capture.device[dev];
   if (capture.closed) return;
-  ++d.events;
-  if (static_cast<int>(s.value) == ZRK_EVENT_REOPENED) d.lastCount = -1;
+  countEntry(capture.device[dev], s);
   if (capture.keeping) capture.pending.push_back(s);
 }
 
@@ -56,13 +42,29 @@ void addSample(const Sample &s) {
   if (capture.closed || d.closed) return;
   addToChannel(capture.channel[slot], s.value);
   ++capture.total;
-  addToChannel(d.channel[slot], s.value);
-  ++d.total;
-  followCount(d, s.count);
+  countEntry(d, s);
   if (capture.keeping) capture.pending.push_back(s);
 }
 
 }  // namespace
+
+// The counts number a device's frames from its start-up on: a jump is a
+// gap, and a reopen starts them again at 0 (no gap).
+void countEntry(DeviceStats &d, const Sample &s) {
+  if (s.channel == 0) {
+    ++d.events;
+    if (static_cast<int>(s.value) == ZRK_EVENT_REOPENED) d.lastCount = -1;
+    return;
+  }
+  addToChannel(d.channel[s.channel >= 1 && s.channel <= CHANNELS ? s.channel : 0], s.value);
+  ++d.total;
+  if (s.count < 0) return;
+  if (d.lastCount >= 0 && s.count > d.lastCount + 1) {
+    ++d.gaps;
+    d.missing += static_cast<uint64_t>(s.count - d.lastCount - 1);
+  }
+  d.lastCount = s.count;
+}
 
 void startCapture(bool keeping, double driverClock) {
   capture.keeping = keeping;

@@ -71,6 +71,11 @@ struct Capture {
 
 extern Capture capture;
 
+// Counts one entry of a device's stream into its stats: a sample into its
+// channel and frames, its count against the last (a jump is a gap); an
+// event into its events (after a reopen the counts start afresh).
+void countEntry(DeviceStats &d, const Sample &s);
+
 // Sets the origin to now; `keeping`: the samples are kept for the files;
 // `driverClock`: the driver's clock (DRIVERCLOCK) now, or NaN.
 void startCapture(bool keeping, double driverClock = NAN);
