@@ -71,6 +71,7 @@ struct Launch {
   std::wstring folder;  // empty: the test's own
   bool emptyScenario = false;
   DWORD flags = CREATE_NO_WINDOW;
+  bool consoleIo = false;  // standard input and output: the console (with CREATE_NEW_CONSOLE, its own)
 };
 
 struct Child {
@@ -97,7 +98,7 @@ Child startZrkmon(const std::wstring &args, const std::wstring &scenario, const 
                                                                      : nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  si.dwFlags = launch.consoleIo ? 0 : STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
@@ -643,6 +644,45 @@ TEST(Zrkmon, SemaphoreInsertsAMarkerBetweenItsSamples) {
     EXPECT_TRUE(contains(r.out, "marker " + std::to_string(code) + " (semaphore) at ")) << r.out;
     EXPECT_TRUE(contains(plot.text, "marker " + std::to_string(code))) << "in the plot's list";
   }
+}
+
+// In the live view (zrkmon on a console of its own) the key m inserts a
+// marker: the test joins that console and types the key into its input.
+TEST(Zrkmon, KeyMInsertsAMarkerInTheLiveView) {
+  const std::wstring scenario = scenarioFile("device \"ZRK keys\"\nstream 1 rate=1000 channels=1,2 wave=sequence\n");
+  const std::wstring csv = tempPath(L"key.csv");
+  Launch launch;
+  launch.flags = CREATE_NEW_CONSOLE;
+  launch.consoleIo = true;
+  Child child = startZrkmon(L"--time 4 --queue --csv " + quoted(csv), scenario, launch);
+  ASSERT_TRUE(child.started);
+  EXPECT_TRUE(waitUntil([&] { return sampleRows(parseCsv(readText(csv))).size() > 300; }, 15000));
+  FreeConsole();
+  bool typed = false;
+  if (AttachConsole(child.pi.dwProcessId)) {
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    INPUT_RECORD keys[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      keys[i].EventType = KEY_EVENT;
+      keys[i].Event.KeyEvent.bKeyDown = i == 0;
+      keys[i].Event.KeyEvent.wRepeatCount = 1;
+      keys[i].Event.KeyEvent.wVirtualKeyCode = 'M';
+      keys[i].Event.KeyEvent.uChar.UnicodeChar = L'm';
+    }
+    DWORD written = 0;
+    typed = in != INVALID_HANDLE_VALUE && WriteConsoleInputW(in, keys, 2, &written) && written == 2;
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    FreeConsole();
+  }
+  const ChildRun r = finishZrkmon(child, 15000);
+  Csv file = parseCsv(readText(csv));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(csv.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u);
+  ASSERT_TRUE(typed) << GetLastError();
+  EXPECT_EQ(markerFaults(file, 1), "");
 }
 
 // With a second ZRK device, the driver makes it device 1 when device 1
