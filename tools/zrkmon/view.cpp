@@ -43,10 +43,11 @@ std::string deviceLine(int dev, const StreamInfo &streams, const DeviceStats &d)
 // Several devices: per device its line and the rows of the channels it
 // has shown, under one heading.
 void deviceTables(const StreamInfo &streams, const DeviceStats *now, const DeviceStats *before, double dt,
-                  std::vector<std::string> &lines) {
+                  bool live, std::vector<std::string> &lines) {
   lines.push_back(tableHeading());
   for (int dev : streams.devices) {
-    lines.push_back(deviceLine(dev, streams, now[dev]) + format(", %.1f/s", rate(now[dev].total, before[dev].total, dt)));
+    const std::string rateText = live ? format(", %.1f/s", rate(now[dev].total, before[dev].total, dt)) : "";
+    lines.push_back(deviceLine(dev, streams, now[dev]) + rateText);
     for (int ch = 1; ch <= CHANNELS; ++ch)
       if (now[dev].channel[ch].count)
         lines.push_back(channelRow(ch, now[dev].channel[ch], rate(now[dev].channel[ch].count, before[dev].channel[ch].count, dt)));
@@ -106,7 +107,7 @@ void drawLive(Console &console, const char *mode, const RunLog &log, intptr_t de
                          static_cast<long long>(devices), streams.markKey ? ", m inserts a marker" : ""));
   lines.push_back("calibration: " + calibrationPartText(log.currentCalibration()));
   if (streams.devices.size() > 1) {
-    deviceTables(streams, now.device, previous.device, dt, lines);
+    deviceTables(streams, now.device, previous.device, dt, true, lines);
   } else {
     tableRows(now.channel, now.total, rates, lines);
     for (int dev : streams.devices) lines.push_back(deviceLine(dev, streams, now.device[dev]));
@@ -130,11 +131,17 @@ void printSummary(const char *mode, const std::vector<CalibrationPart> &parts, c
     const double to = i + 1 < parts.size() ? parts[i + 1].from : elapsed;
     lines.push_back(format("calibration %.2f-%.2f s: %s", parts[i].from, to, calibrationPartText(parts[i]).c_str()));
   }
-  // The table counts every device's samples together; per device its
-  // frames, the gaps in its counts and its events follow.
-  tableRows(s.channel, s.total, rates, lines);
-  if (streams.blocks) {
+  // One device: its table, then its frames, the gaps in its counts and
+  // its events; several: each with its line and its channels' rows.
+  if (streams.devices.size() > 1) {
+    const DeviceStats none[DEVICES + 1] = {};
+    deviceTables(streams, s.device, none, elapsed, false, lines);
+    lines.push_back(format("%7s %11llu %10.1f", "total", static_cast<unsigned long long>(s.total), rates[0]));
+  } else {
+    tableRows(s.channel, s.total, rates, lines);
     for (int dev : streams.devices) lines.push_back(deviceLine(dev, streams, s.device[dev]));
+  }
+  if (streams.blocks) {
     const std::vector<MarkerNote> inserted = log.markers();
     lines.push_back(format("markers: %zu inserted, %llu in the stream", inserted.size(),
                            static_cast<unsigned long long>(s.device[0].events)));
