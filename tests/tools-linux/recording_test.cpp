@@ -64,8 +64,8 @@ TEST(RecordingLinux, WritesTheLayoutsOfWindows) {
 
 // Block reads of two devices, with a marker among them: every layout
 // keeps its own columns first and adds the block's; the index counts each
-// device's channels apart, a wide row holds one device's pass, and the
-// marker is a row of its own.
+// device's channels apart, a wide row holds one device's pass however the
+// devices' samples interleave, and the marker is a row of its own.
 std::string recordBlocks(const zrktools::RecordingFormat &format) {
   const std::string path = "/tmp/zrk_recording_blocks_" + std::to_string(getpid()) + ".csv";
   zrktools::Recording r;
@@ -99,9 +99,8 @@ TEST(RecordingLinux, BlockReadsAddTheirColumnsAfterTheLayouts) {
        "0.700000,1,1,2.5,1,12,0.650000,\n"},
       {{true, ',', true},
        "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,device,count,device_time_s,event\n"
-       "0.500000,0,1.5,,,,,,,,1,10,0.498000,\n"
+       "0.500000,0,1.5,-2,,,,,,,1,10,0.498000,\n"
        "0.500000,0,7,,,,,,,,2,0,0.498500,\n"
-       "0.500000,0,,-2,,,,,,,1,11,0.499000,\n"
        "0.600000,0,,,,,,,,,0,3,0.550000,marker\n"
        "0.600000,0,,8,,,,,,,2,1,0.499500,\n"
        "0.700000,1,2.5,,,,,,,,1,12,0.650000,\n"},

@@ -890,6 +890,24 @@ TEST(ZrkmonLinux, SeveralDevicesRecordEveryFrameOnTheirOwnCounts) {
   }
 }
 
+// A --wide recording of several devices ends on a whole row of each:
+// the capture goes on to each device's pass end.
+TEST(ZrkmonLinux, WideRecordingOfSeveralDevicesEndsOnWholeRows) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string csv = tempPath("wide.csv");
+  const ChildRun r = runZrkmon({"--time", "1.5", "--queue", "--devices", "12", "--wide", "--csv", csv},
+                               "device \"ZRK one\"\ndevice \"ZRK two\"\n"
+                               "stream 1 rate=1000 channels=1-4 wave=sequence\n"
+                               "stream 2 rate=700 channels=1-4 wave=sequence\n");
+  Csv file = parseCsv(readText(csv));
+  std::remove(csv.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::vector<std::string> all = lines(r.out);
+  const auto total = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.rfind("  total ", 0) == 0; });
+  ASSERT_NE(total, all.end()) << r.out;
+  EXPECT_EQ(wideBlockFaults(file, {1, 2}, std::strtoull(total->c_str() + 8, nullptr, 10)), "") << r.out;
+}
+
 // SIGUSR1 inserts a marker (INSERTMARKER with the next code) that lies in
 // the recording between the samples sent before and after it; the plot
 // draws it, the summary counts it.

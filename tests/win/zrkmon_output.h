@@ -303,6 +303,37 @@ inline std::string devicesRunFaults(const std::string &out, const Csv &c, const 
   return faults;
 }
 
+// A --wide recording of block reads (',' between fields) of devices that
+// stream channels 1-4 until the end: a row holds one device's pass, and
+// each device's last row is whole (the capture ends at each device's pass
+// end); its rows hold every sample counted (`total`). What is wrong, or
+// empty.
+inline std::string wideBlockFaults(const Csv &c, const std::vector<int> &devices, unsigned long long total) {
+  if (c.columns != "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,device,count,device_time_s,event")
+    return "columns: " + c.columns;
+  std::map<int, std::vector<std::string>> last;
+  unsigned long long values = 0;
+  for (const std::string &row : c.rows) {
+    const std::vector<std::string> f = fields(row, ',');
+    if (f.size() != 14) return "not a wide row of block reads: " + row;
+    if (!f[13].empty()) continue;  // an event
+    for (size_t i = 2; i < 10; ++i) values += !f[i].empty();
+    last[std::atoi(f[10].c_str())] = f;
+  }
+  std::string faults;
+  for (int dev : devices) {
+    const auto row = last.find(dev);
+    if (row == last.end()) {
+      faults += "no row of device " + std::to_string(dev) + "; ";
+      continue;
+    }
+    for (size_t i = 2; i < 6; ++i)
+      if (row->second[i].empty()) faults += "device " + std::to_string(dev) + "'s last row is not whole; ";
+  }
+  if (values != total) faults += "values in rows " + std::to_string(values) + ", counted " + std::to_string(total);
+  return faults;
+}
+
 // The markers of a recording of block reads: codes 1..expected in order,
 // each an event row of device 0 (value 1, the marker's kind; count its
 // code) that lies, by its time, between the samples of device 1 around it

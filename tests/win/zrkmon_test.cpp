@@ -606,6 +606,26 @@ TEST(Zrkmon, SeveralDevicesRecordEveryFrameOnTheirOwnCounts) {
   DeleteFileW(scenario.c_str());
 }
 
+// A --wide recording of several devices ends on a whole row of each:
+// the capture goes on to each device's pass end.
+TEST(Zrkmon, WideRecordingOfSeveralDevicesEndsOnWholeRows) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK one\"\ndevice \"ZRK two\"\n"
+      "stream 1 rate=1000 channels=1-4 wave=sequence\n"
+      "stream 2 rate=700 channels=1-4 wave=sequence\n");
+  const std::wstring csv = tempPath(L"wide.csv");
+  const ChildRun r = runZrkmon(L"--time 2 --queue --devices 12 --wide --csv " + quoted(csv), scenario);
+  Csv file = parseCsv(readText(csv));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(csv.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  const std::vector<std::string> all = lines(r.out);
+  const auto total = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.rfind("  total ", 0) == 0; });
+  ASSERT_NE(total, all.end()) << r.out;
+  EXPECT_EQ(wideBlockFaults(file, {1, 2}, std::strtoull(total->c_str() + 8, nullptr, 10)), "") << r.out;
+}
+
 // Each release of the semaphore zrkmon-marker-PID inserts a marker
 // (INSERTMARKER with the next code) that lies in the recording between
 // the samples sent before and after it; the plot draws it, the summary

@@ -29,8 +29,9 @@ void Recording::start(FILE *file, bool owned, const RecordingFormat &format) {
   file_ = file;
   owned_ = owned;
   format_ = format;
-  headerWritten_ = failed_ = rowOpen_ = false;
-  rows_ = 0;
+  headerWritten_ = failed_ = false;
+  for (WideRow &row : rows_) row = WideRow{};
+  rowCount_ = 0;
   for (auto &device : next_) std::fill(std::begin(device), std::end(device), 0ULL);
   nextEvent_ = 0;
   // Rows collect in this buffer between flushes; a full buffer is written
@@ -114,18 +115,28 @@ std::string Recording::blockColumns(const BlockFields &block, const std::string 
   return out + s + event;
 }
 
-void Recording::writeRow() {
-  if (!rowOpen_) return;
-  std::string line = number("%.6f", rowTime_) + format_.separator + std::to_string(rowIndex_);
+void Recording::writeRow(WideRow &row) {
+  if (!row.open) return;
+  std::string line = number("%.6f", row.time) + format_.separator + std::to_string(row.index);
   for (int ch = 1; ch <= CHANNELS; ++ch) {
     line += format_.separator;
-    if (has_[ch]) line += number("%.9g", value_[ch]);
-    has_[ch] = false;
+    if (row.has[ch]) line += number("%.9g", row.value[ch]);
+    row.has[ch] = false;
   }
-  line += blockColumns(rowBlock_, {}) + '\n';
+  line += blockColumns(row.block, {}) + '\n';
   std::fputs(line.c_str(), file_);
-  rowOpen_ = false;
-  ++rows_;
+  row.open = false;
+  ++rowCount_;
+}
+
+void Recording::writeRows() {
+  for (;;) {
+    WideRow *oldest = nullptr;
+    for (WideRow &row : rows_)
+      if (row.open && (!oldest || row.time < oldest->time)) oldest = &row;
+    if (!oldest) return;
+    writeRow(*oldest);
+  }
 }
 
 void Recording::addSample(double t, int channel, float value, const BlockFields &block) {
@@ -136,26 +147,26 @@ void Recording::addSample(double t, int channel, float value, const BlockFields 
     const std::string line = number("%.6f", t) + s + std::to_string(channel) + s + std::to_string(index) + s +
                              number("%.9g", value) + blockColumns(block, {}) + "\n";
     std::fputs(line.c_str(), file_);
-    ++rows_;
+    ++rowCount_;
     return;
   }
   // The driver delivers channels 1..8 only; anything else has no column.
   if (channel < 1 || channel > CHANNELS) return;
-  // A row holds one pass of one device.
-  if (rowOpen_ && (has_[channel] || block.device != rowBlock_.device)) writeRow();
-  if (!rowOpen_) {
-    rowOpen_ = true;
-    rowTime_ = t;
-    rowIndex_ = index;
-    rowBlock_ = block;
+  WideRow &row = rows_[deviceSlot(block.device)];
+  if (row.open && row.has[channel]) writeRow(row);
+  if (!row.open) {
+    row.open = true;
+    row.time = t;
+    row.index = index;
+    row.block = block;
   }
-  has_[channel] = true;
-  value_[channel] = value;
+  row.has[channel] = true;
+  row.value[channel] = value;
 }
 
 void Recording::addStreamEvent(double t, int kind, const std::string &name, const BlockFields &block) {
   if (!file_ || !format_.blocks) return;
-  writeRow();
+  writeRows();
   const char s = format_.separator;
   const std::string index = std::to_string(nextEvent_++);
   std::string line = number("%.6f", t) + s;
@@ -165,25 +176,26 @@ void Recording::addStreamEvent(double t, int kind, const std::string &name, cons
     line += "0" + (s + index) + s + std::to_string(kind);
   line += blockColumns(block, name) + "\n";
   std::fputs(line.c_str(), file_);
-  ++rows_;
+  ++rowCount_;
 }
 
 void Recording::addEvent(double t, const std::string &text) {
   if (!file_) return;
-  writeRow();
+  writeRows();
   std::fprintf(file_, "# event at %s s: %s\n", number("%.3f", t).c_str(), text.c_str());
 }
 
 bool Recording::flush(double now) {
   if (!file_) return false;
-  if (rowOpen_ && now - rowTime_ > 1.0) writeRow();
+  for (WideRow &row : rows_)
+    if (row.open && now - row.time > 1.0) writeRow(row);
   if (std::fflush(file_) != 0 || std::ferror(file_)) failed_ = true;
   return !failed_;
 }
 
 bool Recording::close() {
   if (!file_) return !failed_;
-  writeRow();
+  writeRows();
   if (std::fflush(file_) != 0 || std::ferror(file_)) failed_ = true;
   if (owned_ && std::fclose(file_) != 0) failed_ = true;
   file_ = nullptr;

@@ -29,7 +29,8 @@
 // format), its kind's number in `value`, its argument in `count`, device 0
 // for a host marker, and its kind's name in `event`; its index counts the
 // events from 0. The index counts each device's channels apart, and a
-// wide row holds one device's pass.
+// wide row holds one device's pass (rows are written as they complete, so
+// the devices' rows interleave; an event writes every open row first).
 //
 // The separator is ',' by default; with ';' numbers are written with a
 // decimal comma, as spreadsheets in such locales read them.
@@ -124,12 +125,23 @@ class Recording {
   // Writes any open row, flushes and closes; true when every write worked.
   bool close();
 
-  unsigned long long rows() const { return rows_; }
+  unsigned long long rows() const { return rowCount_; }
 
  private:
   std::string number(const char *fmt, double v) const;
   std::string blockColumns(const BlockFields &block, const std::string &event) const;
-  void writeRow();
+  // A wide row: one device's pass over its channels, being collected.
+  struct WideRow {
+    bool open = false;
+    double time = 0;
+    unsigned long long index = 0;
+    BlockFields block;
+    bool has[CHANNELS + 1] = {};
+    float value[CHANNELS + 1] = {};
+  };
+  void writeRow(WideRow &row);
+  // Every open row, the oldest first.
+  void writeRows();
   static int slot(int channel) { return channel >= 1 && channel <= CHANNELS ? channel : 0; }
   static int deviceSlot(int device) { return device >= 1 && device <= DEVICES ? device : 0; }
 
@@ -141,18 +153,14 @@ class Recording {
   RecordingFormat format_;
   bool headerWritten_ = false;
   bool failed_ = false;
-  unsigned long long rows_ = 0;
+  unsigned long long rowCount_ = 0;
   // Per device and channel the index its next sample gets ([0]: any other
   // number), and the next event's.
   unsigned long long next_[DEVICES + 1][CHANNELS + 1] = {};
   unsigned long long nextEvent_ = 0;
-  // The wide row being collected.
-  bool rowOpen_ = false;
-  double rowTime_ = 0;
-  unsigned long long rowIndex_ = 0;
-  BlockFields rowBlock_;
-  bool has_[CHANNELS + 1] = {};
-  float value_[CHANNELS + 1] = {};
+  // The wide rows being collected, per device ([0]: any other number):
+  // the devices' passes interleave in the stream.
+  WideRow rows_[DEVICES + 1];
 };
 
 // Whether samples (anything with a `channel`, in stream order) have shown
