@@ -890,6 +890,37 @@ TEST(ZrkmonLinux, SeveralDevicesRecordEveryFrameOnTheirOwnCounts) {
   }
 }
 
+// With a driver of the time before block reads (its first fifteen
+// exports), --queue reads device 1 with READSAMPLES into the four columns
+// of old, and --devices asks for what it cannot do.
+TEST(ZrkmonLinux, AnOlderDriverIsReadWithReadSamples) {
+  SKIP_WITHOUT_DRIVER();
+  Folder folder;
+  writeText(folder.path + "libzarnik.so", readText(OLDER_DRIVER_PATH));
+  writeText(folder.path + "libzarnik_real.so", readText(folderOf(ZRKMON) + "libzarnik.so"));
+  writeText(folder.path + "libftd2xx.so", readText(folderOf(ZRKMON) + "libftd2xx.so"));
+  const std::string scenario = tempPath("older.zrk"), csv = tempPath("older.csv");
+  writeText(scenario, "device \"ZRK older\"\ndevice \"ZRK second\"\nstream 1 rate=1000 channels=1,2 wave=sequence\n");
+  const ChildRun r = run(folder.path + "zrkmon", {"--time", "1.2", "--queue", "--csv", csv}, scenario);
+  const ChildRun several = run(folder.path + "zrkmon", {"--time", "1", "--queue", "--devices", "12"}, scenario);
+  Csv file = parseCsv(readText(csv));
+  for (const std::string &f : {scenario, csv, folder.path + "libzarnik.so", folder.path + "libzarnik_real.so"})
+    std::remove(f.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "zrkmon: the driver has no block reads: device 1's samples through READSAMPLES")) << r.out;
+  EXPECT_EQ(file.columns, "time_s,channel,index,value");
+  EXPECT_EQ(file.meta.count("streams"), 0u);
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  EXPECT_GT(s.total, 300u);
+  EXPECT_EQ(file.rows.size(), s.total);
+  EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
+  EXPECT_FALSE(contains(r.out, "markers")) << r.out;
+  EXPECT_EQ(several.exitCode, 3) << several.out << several.err;
+  EXPECT_TRUE(contains(several.err, "zrkmon: this driver cannot stream several devices (--devices needs READBLOCK)"))
+      << several.err;
+}
+
 // A --wide recording of several devices ends on a whole row of each:
 // the capture goes on to each device's pass end.
 TEST(ZrkmonLinux, WideRecordingOfSeveralDevicesEndsOnWholeRows) {

@@ -228,12 +228,14 @@ void displayLoop(Session &ss, zrktools::StopSignal &done) {
 
 // ---- markers ----
 
-Session *markingSession = nullptr;
+// The run that takes markers, for the signal's thread (a hook has no
+// context of its own).
+std::atomic<Session *> markingSession{nullptr};
 
 // Queues a marker with the next code (1, 2, ...): it comes back in the
 // stream, between the samples sent before and after this call.
 void insertMarker(const char *source) {
-  Session *ss = markingSession;
+  Session *ss = markingSession.load();
   if (!ss) return;
   const int code = ++ss->markers;
   const double t = secondsNow();
