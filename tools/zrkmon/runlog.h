@@ -1,7 +1,8 @@
 // What happened during a run besides the samples: its events (device
 // changes, reopens, a device taking over, the calibration read again) and
-// which calibration applied to which part of the run. Written by the
-// device watch, read by the recorder, the view and the summary.
+// which calibration applied to which part of the run, and the markers
+// zrkmon inserted. Written by the device watch and the marker's key and
+// signal, read by the recorder, the view and the summary.
 #pragma once
 
 #include <mutex>
