@@ -933,10 +933,8 @@ TEST(ZrkmonLinux, WideRecordingOfSeveralDevicesEndsOnWholeRows) {
   Csv file = parseCsv(readText(csv));
   std::remove(csv.c_str());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  const std::vector<std::string> all = lines(r.out);
-  const auto total = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.rfind("  total ", 0) == 0; });
-  ASSERT_NE(total, all.end()) << r.out;
-  EXPECT_EQ(wideBlockFaults(file, {1, 2}, std::strtoull(total->c_str() + 8, nullptr, 10)), "") << r.out;
+  ASSERT_GT(summaryTotal(r.out), 0u) << r.out;
+  EXPECT_EQ(wideBlockFaults(file, {1, 2}, summaryTotal(r.out)), "") << r.out;
 }
 
 // SIGUSR1 inserts a marker (INSERTMARKER with the next code) that lies in

@@ -303,6 +303,14 @@ inline std::string devicesRunFaults(const std::string &out, const Csv &c, const 
   return faults;
 }
 
+// The count on the summary's "total" line (its tables differ with several
+// devices), or 0.
+inline unsigned long long summaryTotal(const std::string &out) {
+  for (const std::string &l : lines(out))
+    if (l.rfind("  total ", 0) == 0) return std::strtoull(l.c_str() + 8, nullptr, 10);
+  return 0;
+}
+
 // A --wide recording of block reads (',' between fields) of devices that
 // stream channels 1-4 until the end: a row holds one device's pass, and
 // each device's last row is whole (the capture ends at each device's pass

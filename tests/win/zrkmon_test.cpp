@@ -620,10 +620,8 @@ TEST(Zrkmon, WideRecordingOfSeveralDevicesEndsOnWholeRows) {
   DeleteFileW(csv.c_str());
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-  const std::vector<std::string> all = lines(r.out);
-  const auto total = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.rfind("  total ", 0) == 0; });
-  ASSERT_NE(total, all.end()) << r.out;
-  EXPECT_EQ(wideBlockFaults(file, {1, 2}, std::strtoull(total->c_str() + 8, nullptr, 10)), "") << r.out;
+  ASSERT_GT(summaryTotal(r.out), 0u) << r.out;
+  EXPECT_EQ(wideBlockFaults(file, {1, 2}, summaryTotal(r.out)), "") << r.out;
 }
 
 // Each release of the semaphore zrkmon-marker-PID inserts a marker
