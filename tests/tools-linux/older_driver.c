@@ -25,10 +25,10 @@ static void *real(const char *name) {
   return dlsym(library, name);
 }
 
-#define HAND_ON(result, name, params, args)           \
-  result name params {                                \
+#define HAND_ON(result, name, params, args)            \
+  result name params {                                 \
     result(*f) params = (result(*) params)real(#name); \
-    return f args;                                    \
+    return f args;                                     \
   }
 
 HAND_ON(intptr_t, CLOSEPORT, (void), ())

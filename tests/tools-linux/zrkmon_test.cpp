@@ -444,7 +444,8 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
       EXPECT_EQ(s.channel[ch].max, std::to_string(expected - 1));
       EXPECT_EQ(s.channel[ch].last, s.channel[ch].max);
     }
-    if (std::string(d.name) == "queue") EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
+    if (std::string(d.name) == "queue")
+      EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
     EXPECT_TRUE(hasLine(r.out, "csv: " + csv + " (" + std::to_string(s.total) + " rows)")) << r.out;
 
     // The CSV of Windows: the run's facts, then every sample as
@@ -842,7 +843,8 @@ TerminalRun runOnTerminal(const std::vector<std::string> &args, const std::strin
 // its line count), its lines cut to the terminal's width.
 TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
   SKIP_WITHOUT_DRIVER();
-  const TerminalRun t = runOnTerminal({"--time", "1.7"}, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n", false);
+  const TerminalRun t =
+      runOnTerminal({"--time", "1.7"}, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n", false);
   const std::string &shown = t.shown;
   ASSERT_TRUE(t.exited) << shown;
   EXPECT_EQ(t.exitCode, 0) << shown << t.errors;

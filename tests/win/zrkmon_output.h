@@ -214,8 +214,9 @@ inline const UsageCase DEVICES_USAGE_MISTAKES[] = {
 // (after zrkmon's start-up commands, whose purge would cut it).
 constexpr int DEVICES_FRAMES = 800, DEVICES_RATE = 1000;
 inline std::string devicesScenario(double at) {
-  std::string s = "device \"ZRK one\"\ndevice \"ZRK two\"\ndevice \"ZRK three\"\ndevice \"ZRK four\"\n"
-                  "clock 2 ppm=100 offset=0.3\nclock 3 ppm=-40 offset=0.55\nclock 4 offset=0.9\n";
+  std::string s =
+      "device \"ZRK one\"\ndevice \"ZRK two\"\ndevice \"ZRK three\"\ndevice \"ZRK four\"\n"
+      "clock 2 ppm=100 offset=0.3\nclock 3 ppm=-40 offset=0.55\nclock 4 offset=0.9\n";
   for (int dev = 1; dev <= 4; ++dev) {
     s += "setting " + std::to_string(dev) + " GAIN 1\nsetting " + std::to_string(dev) + " OFFS 0\n";
     char line[128];
@@ -296,8 +297,8 @@ inline std::string devicesRunFaults(const std::string &out, const Csv &c, const 
     // seconds, the clocks 100 ppm apart at most), give or take a read.
     const double span = d.lastTime - d.firstTime, due = static_cast<double>(d.lastCount - d.firstCount) / DEVICES_RATE;
     if (!(std::fabs(span - due) < 0.05)) faults += name + ": frames over " + std::to_string(span) + " s; ";
-    const std::string summary = name + " " + serialOf(dev) + ": frames " + std::to_string(d.frames) +
-                                ", gaps 0 (0 frames), events 0";
+    const std::string summary =
+        name + " " + serialOf(dev) + ": frames " + std::to_string(d.frames) + ", gaps 0 (0 frames), events 0";
     if (!hasLine(out, summary)) faults += "no summary line '" + summary + "'; ";
   }
   return faults;
@@ -360,7 +361,8 @@ inline std::string markerFaults(const Csv &c, int expected) {
     if (m.event != "marker") continue;
     ++code;
     const std::string at = "marker " + std::to_string(code) + ": ";
-    if (m.channel != 0 || m.device != 0 || m.value != 1 || m.count != code) faults += at + "not marker " + std::to_string(code) + "'s row; ";
+    if (m.channel != 0 || m.device != 0 || m.value != 1 || m.count != code)
+      faults += at + "not marker " + std::to_string(code) + "'s row; ";
     double before = -INFINITY, after = INFINITY;
     for (size_t k = i; k-- > 0;)
       if (rows[k].channel && rows[k].device == 1) {

@@ -127,7 +127,8 @@ bool setDevices(Options &o, const std::wstring &v) {
     }
     mask |= bit;
   }
-  if (!mask) return usageError("--devices needs the digits of devices 1 to 4, each once (1234, 13), not '" + narrow(v) + "'");
+  if (!mask)
+    return usageError("--devices needs the digits of devices 1 to 4, each once (1234, 13), not '" + narrow(v) + "'");
   o.devices = mask;
   return true;
 }

@@ -389,7 +389,8 @@ std::vector<Area> plotAreas(const std::vector<Series> &all, bool panels, bool pe
 std::string areaId(const Area &a, bool perDevice) {
   if (!a.device) return {};
   if (!perDevice) return a.channel ? format(" id=\"channel-%d\"", a.channel) : std::string();
-  return a.channel ? format(" id=\"device-%d-channel-%d\"", a.device, a.channel) : format(" id=\"device-%d\"", a.device);
+  return a.channel ? format(" id=\"device-%d-channel-%d\"", a.device, a.channel)
+                   : format(" id=\"device-%d\"", a.device);
 }
 
 std::string title(const PlotData &data, const std::vector<int> &devices, double tmax) {
@@ -426,7 +427,8 @@ bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events
       "font-family=\"sans-serif\" font-size=\"12\">\n",
       W, H, W, H);
   svg += format("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", W, H);
-  svg += format("<text x=\"%d\" y=\"24\" font-size=\"16\">%s</text>\n", L, xmlEscape(title(data, devices, tmax)).c_str());
+  svg +=
+      format("<text x=\"%d\" y=\"24\" font-size=\"16\">%s</text>\n", L, xmlEscape(title(data, devices, tmax)).c_str());
   for (int a = 0; a < count; ++a) {
     const Area &area = areas[a];
     const int top = T + a * (areaHeight + PANEL_GAP);
@@ -434,7 +436,8 @@ bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events
     svg += "<g class=\"panel\"" + areaId(area, perDevice) + ">\n";
     drawFrame(svg, ta, va, a == count - 1);
     drawEvents(svg, ta, events, top, top + areaHeight, a == 0 ? &rows : nullptr);
-    for (const Series *s : area.series) svg += pathElement(s->channel, channelPath(data.series(s->device, s->channel), ta, va));
+    for (const Series *s : area.series)
+      svg += pathElement(s->channel, channelPath(data.series(s->device, s->channel), ta, va));
     if (perDevice)
       svg += format("<text class=\"device\" x=\"%d\" y=\"%d\" font-size=\"11\">device %d</text>\n", L + 6, top + 14,
                     area.device);

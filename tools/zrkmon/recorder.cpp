@@ -34,7 +34,8 @@ Event plotEvent(const Sample &s) {
   const int kind = static_cast<int>(s.value);
   std::string label = eventKindName(kind);
   if (kind == ZRK_EVENT_MARKER) label += " " + std::to_string(s.count);
-  if (kind == ZRK_EVENT_GAP || kind == ZRK_EVENT_PURGE) label += format(" of %lld frames", static_cast<long long>(s.count));
+  if (kind == ZRK_EVENT_GAP || kind == ZRK_EVENT_PURGE)
+    label += format(" of %lld frames", static_cast<long long>(s.count));
   if (s.device) label += format(", device %d", s.device);
   return {std::isfinite(s.deviceTime) ? s.deviceTime : s.t, label, label};
 }

@@ -24,14 +24,13 @@ std::string channelRow(int ch, const ChannelStats &c, double rate) {
 void tableRows(const ChannelStats *channel, uint64_t total, const double *rates, std::vector<std::string> &lines) {
   lines.push_back(tableHeading());
   for (int ch = 1; ch <= CHANNELS; ++ch) lines.push_back(channelRow(ch, channel[ch], rates[ch]));
-  if (channel[0].count) lines.push_back(format("%7s %11llu", "other", static_cast<unsigned long long>(channel[0].count)));
+  if (channel[0].count)
+    lines.push_back(format("%7s %11llu", "other", static_cast<unsigned long long>(channel[0].count)));
   lines.push_back(format("%7s %11llu %10.1f", "total", static_cast<unsigned long long>(total), rates[0]));
 }
 
 // Samples per second between two counts.
-double rate(uint64_t now, uint64_t before, double dt) {
-  return dt > 0 ? static_cast<double>(now - before) / dt : 0;
-}
+double rate(uint64_t now, uint64_t before, double dt) { return dt > 0 ? static_cast<double>(now - before) / dt : 0; }
 
 // "device 2 ZS000002: frames 1234, gaps 1 (60 frames), events 2"
 std::string deviceLine(int dev, const StreamInfo &streams, const DeviceStats &d) {
@@ -42,21 +41,23 @@ std::string deviceLine(int dev, const StreamInfo &streams, const DeviceStats &d)
 
 // Several devices: per device its line and the rows of the channels it
 // has shown, under one heading.
-void deviceTables(const StreamInfo &streams, const DeviceStats *now, const DeviceStats *before, double dt,
-                  bool live, std::vector<std::string> &lines) {
+void deviceTables(const StreamInfo &streams, const DeviceStats *now, const DeviceStats *before, double dt, bool live,
+                  std::vector<std::string> &lines) {
   lines.push_back(tableHeading());
   for (int dev : streams.devices) {
     const std::string rateText = live ? format(", %.1f/s", rate(now[dev].total, before[dev].total, dt)) : "";
     lines.push_back(deviceLine(dev, streams, now[dev]) + rateText);
     for (int ch = 1; ch <= CHANNELS; ++ch)
       if (now[dev].channel[ch].count)
-        lines.push_back(channelRow(ch, now[dev].channel[ch], rate(now[dev].channel[ch].count, before[dev].channel[ch].count, dt)));
+        lines.push_back(
+            channelRow(ch, now[dev].channel[ch], rate(now[dev].channel[ch].count, before[dev].channel[ch].count, dt)));
   }
 }
 
 std::string markerText(const MarkerNote &m) {
   if (m.result != ZRK_OK)
-    return format("marker %d (%s) at %.2f s: INSERTMARKER %s", m.code, m.source.c_str(), m.t, resultText(m.result).c_str());
+    return format("marker %d (%s) at %.2f s: INSERTMARKER %s", m.code, m.source.c_str(), m.t,
+                  resultText(m.result).c_str());
   return format("marker %d (%s) at %.2f s", m.code, m.source.c_str(), m.t);
 }
 
@@ -94,8 +95,9 @@ void drawLive(Console &console, const char *mode, const RunLog &log, intptr_t de
       if (now.channel[ch].count) line += format(" %d:%llu", ch, static_cast<unsigned long long>(now.channel[ch].count));
     if (streams.blocks)
       for (int dev : streams.devices)
-        line += format("  device %d: %llu frames, %llu gaps", dev, static_cast<unsigned long long>(now.device[dev].total),
-                       static_cast<unsigned long long>(now.device[dev].gaps));
+        line +=
+            format("  device %d: %llu frames, %llu gaps", dev, static_cast<unsigned long long>(now.device[dev].total),
+                   static_cast<unsigned long long>(now.device[dev].gaps));
     say("%s\n", line.c_str());
     std::fflush(consoleStream());
     return;

@@ -45,9 +45,9 @@ void endKeys(Console &c);
 // reads (the queue mode with READBLOCK).
 struct StreamInfo {
   bool blocks = false;
-  std::vector<int> devices;               // those that stream, in order
-  std::string serial[DEVICES + 1];        // their serial numbers
-  bool markKey = false;                   // the live view's key inserts a marker
+  std::vector<int> devices;         // those that stream, in order
+  std::string serial[DEVICES + 1];  // their serial numbers
+  bool markKey = false;             // the live view's key inserts a marker
 };
 
 // One update of the live view: redrawn in place on a console, one line

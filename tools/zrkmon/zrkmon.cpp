@@ -401,8 +401,7 @@ int startRun(Session &ss, bool &commandsOk) {
   if (ss.streams.blocks) {
     readStreams(ss);
     ss.streams.markKey = ss.console.live && !o.quiet && startKeys(ss.console);
-    if (!o.quiet)
-      say("zrkmon: markers: %s%s\n", ss.streams.markKey ? "key m, or " : "", markerSignalHint().c_str());
+    if (!o.quiet) say("zrkmon: markers: %s%s\n", ss.streams.markKey ? "key m, or " : "", markerSignalHint().c_str());
   }
   commandsOk = runCommands(ss);
   ss.log.addCalibration({0, true, ss.calibration});
