@@ -42,8 +42,13 @@ struct Run {
   // The sink of the mode, chosen with it; null before the first run.
   std::atomic<const SinkOps *> sink;
   std::atomic<int> phase;
-  // The devices whose links the run reads, bit k-1 for device k.
+  // The devices whose links the run reads, bit k-1 for device k: those of
+  // the selection (device 1 alone in the callback modes) whose start-up
+  // succeeded.
   std::atomic<std::uint32_t> streamDevices;
+  // The devices the run was asked to read: a device change that lists more
+  // devices than were there reopens while one of these is missing.
+  std::atomic<std::uint32_t> wantedDevices;
   // Devices 1..deviceCount have links (ports/device_link.h).
   std::atomic<std::int32_t> deviceCount;
   // Every close of the devices begins a new delivery session; a sample
@@ -51,8 +56,10 @@ struct Run {
   std::atomic<std::uint32_t> deliverySession;
 };
 
-// The device links the run reads: device 1 alone.
+// The device links the run reads: device 1 alone, unless the host selects
+// others for the queue mode.
 constexpr std::uint32_t DEFAULT_STREAM_DEVICES = 1u;
+constexpr std::uint32_t ALL_STREAM_DEVICES = (1u << MAX_DEVICES) - 1;
 
 // The phase as its two halves. The changes are made under the API lock
 // (the load's and the unload's aside); the readers are the run's threads.
@@ -65,6 +72,7 @@ inline bool devicesOpen(const Run &run) {
   return phase == RUN_DEVICES_OPEN || phase == RUN_DELIVERING;
 }
 inline bool runDelivers(const Run &run) { return run.phase.load() == RUN_DELIVERING; }
+inline std::uint32_t missingStreamDevices(const Run &run) { return run.wantedDevices.load() & ~run.streamDevices.load(); }
 void markDevicesOpen(Run &run, bool open);
 // True when the sink had been started (and so this call ends it).
 bool markSinkStarted(Run &run, bool started);
@@ -76,6 +84,8 @@ struct DriverState {
   std::atomic<SampleCallback> hostCallback;
   std::atomic<bool> crossThreadMode;
   std::atomic<bool> queueMode;
+  // SETSTREAMDEVICES: the devices the queue mode reads, bit k-1 for k.
+  std::atomic<std::uint32_t> streamSelection;
   // Set by the unload, never cleared: nothing starts once it is set.
   std::atomic<bool> stopRequested;
   Run run;

@@ -47,6 +47,7 @@ void loadSequence(ModuleHandle module) {
   g.run.mode.store(DELIVER_CALLER_THREAD);
   g.run.phase.store(RUN_ENDED);
   g.run.streamDevices.store(DEFAULT_STREAM_DEVICES);
+  g.streamSelection.store(DEFAULT_STREAM_DEVICES);
   prepareAddressWait();
   initSession();
   g.stopRequested.store(false);

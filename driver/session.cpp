@@ -8,26 +8,83 @@
 #include "events/device_watch.h"
 #include "ports/ports.h"
 #include "protocol/commands.h"
+#include "ports/slots.h"
+#include "sinks/queue_sink.h"
 #include "sinks/sinks.h"
 
 namespace {
 
-std::int32_t startupSequence() {
+DeliveryMode selectedMode() {
+  if (g.queueMode.load()) return DELIVER_QUEUE;
+  return g.crossThreadMode.load() ? DELIVER_CROSS_THREAD : DELIVER_CALLER_THREAD;
+}
+
+// The devices a run of the mode reads: the callback has no device
+// argument, so the callback modes read device 1 alone.
+std::uint32_t selectedStreamDevices(DeliveryMode mode) {
+  return mode == DELIVER_QUEUE ? g.streamSelection.load() : DEFAULT_STREAM_DEVICES;
+}
+
+// Command mode, the device's own calibration, then "RST", which starts its
+// stream: its frames count from 0 from here on.
+bool startUpDevice(DeviceLink &link) {
+  if (!linkHandle(link)) return false;
+  commandMode(link);
+  if (configCal(link) != 0) return false;
+  link.startups.fetch_add(1);
+  executeCommand(link, u"RST");
+  return true;
+}
+
+// Device 1 is always started up (OPENPORT's result is about it), the
+// other selected devices as well; a selected device whose start-up failed
+// is left out of the run and the others stream.
+std::int32_t startupSequence(std::uint32_t selected) {
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
   markDevicesOpen(g.run, true);
-  commandMode(deviceLink(1));
-  if (configCal(deviceLink(1)) != 0) return OPEN_CALIBRATION_FAILED;
-  executeCommand(deviceLink(1), u"RST");
+  g.run.streamDevices.store(0);
+  if (!startUpDevice(deviceLink(1))) return OPEN_CALIBRATION_FAILED;
+  std::uint32_t streaming = selected & 1u;
+  for (int device = 2; device <= g.run.deviceCount.load() && device <= MAX_DEVICES; ++device) {
+    const std::uint32_t bit = 1u << (device - 1);
+    if (!(selected & bit)) continue;
+    if (startUpDevice(deviceLink(device)))
+      streaming |= bit;
+    else
+      TRACE("device %d: start-up failed, left out of the run", device);
+  }
+  g.run.streamDevices.store(streaming);
   return OPEN_OK;
 }
 
 // Nothing is opened once the unload has begun: a reopen that a device
 // change began just before the unload must not undo it.
-std::int32_t openDevices() {
+std::int32_t openDevices(std::uint32_t selected) {
   if (g.stopRequested.load()) return OPEN_CALIBRATION_FAILED;
   const std::int32_t scanned = scanPorts();
   if (scanned != OPEN_OK) return scanned;
-  return startupSequence();
+  return startupSequence(selected);
+}
+
+// The queue's events of a device change: every device the run streamed
+// that went away, then every device that streams again.
+void queueDeviceEvents(std::uint32_t devices, int kind) {
+  if (g.run.mode.load() != DELIVER_QUEUE) return;
+  const double now = monotonicSeconds();
+  for (int device = 1; device <= MAX_DEVICES; ++device)
+    if (devices & (1u << (device - 1))) queueStreamEvent({device, 0, static_cast<float>(kind), 0, now});
+}
+
+// The streamed devices (and device 1) that no longer answer a queue-status
+// query.
+std::uint32_t devicesGone() {
+  std::uint32_t gone = 0;
+  const std::uint32_t watched = g.run.streamDevices.load() | 1u;
+  for (int device = 1; device <= MAX_DEVICES; ++device) {
+    const std::uint32_t bit = 1u << (device - 1);
+    if ((watched & bit) && !deviceAnswers(deviceLink(device))) gone |= bit;
+  }
+  return gone;
 }
 
 // A reopen that found devices but did not bring device 1 up (its
@@ -46,13 +103,18 @@ bool startupOwed = false;
 bool reopenAfterDeviceChange() {
   if (startupOwed) {
     TRACE("reopen: trying again after a failed start-up");
-  } else if (deviceAnswers(deviceLink(1))) {
-    TRACE("device change: device 1 answers");
-    return true;
+  } else if (const std::uint32_t gone = devicesGone(); !gone) {
+    if (!missingStreamDevices(g.run) || !moreDevicesListed()) {
+      TRACE("device change: the devices answer");
+      return true;
+    }
+    TRACE("device change: a device came while device(s) %#x were missing, reopening", missingStreamDevices(g.run));
   } else {
-    TRACE("device change: device 1 gone, reopening");
+    TRACE("device change: device(s) %#x gone, reopening", gone);
+    queueDeviceEvents(gone & g.run.streamDevices.load(), ZRK_EVENT_REMOVED);
   }
-  const std::int32_t result = openDevices();
+  const std::int32_t result = openDevices(g.run.wantedDevices.load());
+  if (result == OPEN_OK) queueDeviceEvents(g.run.streamDevices.load(), ZRK_EVENT_REOPENED);
   // Without any device the next device change (Linux: the next look)
   // reopens.
   startupOwed = result != OPEN_OK && g.run.deviceCount.load() > 0;
@@ -62,11 +124,6 @@ bool reopenAfterDeviceChange() {
     TRACE("reopen -> %d, %d device(s)", result, g.run.deviceCount.load());
   wakeSink();
   return !startupOwed;
-}
-
-DeliveryMode selectedMode() {
-  if (g.queueMode.load()) return DELIVER_QUEUE;
-  return g.crossThreadMode.load() ? DELIVER_CROSS_THREAD : DELIVER_CALLER_THREAD;
 }
 
 // The caller holds the API lock.
@@ -105,12 +162,14 @@ std::int32_t hostOpenPort() {
   ApiLock lock;
   // Another thread's OPENPORT may have started a run meanwhile.
   endSink();
-  const std::int32_t result = openDevices();
+  const DeliveryMode mode = selectedMode();
+  g.run.wantedDevices.store(selectedStreamDevices(mode));
+  const std::int32_t result = openDevices(g.run.wantedDevices.load());
   if (result != OPEN_OK) return result;
   // The callback modes deliver through a window: without it nothing would
   // ever arrive. The queue needs none; its window only follows device
   // changes.
-  if (!startSink(selectedMode())) {
+  if (!startSink(mode)) {
     endSink();
     return OPEN_CALIBRATION_FAILED;
   }

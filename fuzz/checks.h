@@ -392,40 +392,46 @@ inline void checkSettingNumber(const std::uint8_t *data, std::size_t size) {
 inline void checkSampleQueue(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return;
   const std::uint32_t capacity = data[0] % 64 + 1;
-  std::vector<Sample> slots(queueSlots(capacity));
+  std::vector<QueueEntry> slots(queueSlots(capacity));
   SampleQueue queue;
-  initQueue(queue, slots.data(), capacity);
+  const double epoch = 1000.0;
+  initQueue(queue, slots.data(), capacity, epoch);
   std::deque<std::uint32_t> model;
   std::uint64_t modelDropped = 0;
   std::uint32_t next = 0;
-  std::vector<Sample> batch;
-  std::int32_t channels[64];
-  float values[64];
+  std::vector<StreamEntry> batch;
   for (std::size_t i = 1; i < size; ++i) {
     const std::uint8_t op = data[i];
     if (op & 1) {
       batch.clear();
       for (unsigned k = 0; k < (op >> 1); ++k, ++next)
-        batch.push_back({static_cast<std::int32_t>(next % 8 + 1), static_cast<float>(next)});
+        batch.push_back({static_cast<std::int32_t>(next % 5), static_cast<std::int32_t>(next % 9),
+                         static_cast<float>(next), next, epoch + next * 1e-3});
       const std::size_t fits = std::min<std::size_t>(batch.size(), capacity - model.size());
       for (std::size_t k = 0; k < fits; ++k) model.push_back(static_cast<std::uint32_t>(batch[k].value));
       modelDropped += batch.size() - fits;
-      require(pushSamples(queue, batch.data(), batch.size()) == fits, "queue: pushed count", data, size);
+      require(pushEntries(queue, batch.data(), batch.size()) == fits, "queue: pushed count", data, size);
     } else if ((op & 2) == 0) {
       const std::size_t max = op >> 2;
-      const std::size_t got = popSamples(queue, channels, values, max);
-      require(got == std::min(max, model.size()), "queue: popped count", data, size);
-      for (std::size_t k = 0; k < got; ++k) {
+      bool intact = true;
+      const std::size_t got = popEntries(queue, max, [&](const StreamEntry &e) {
+        if (model.empty()) return intact = false;
         const std::uint32_t expected = model.front();
         model.pop_front();
-        require(values[k] == static_cast<float>(expected) && channels[k] == static_cast<std::int32_t>(expected % 8 + 1),
-                "queue: sample out of order or changed", data, size);
-      }
+        intact = intact && e.value == static_cast<float>(expected) && e.count == expected &&
+                 e.channel == static_cast<std::int32_t>(expected % 9) &&
+                 e.device == static_cast<std::int32_t>(expected % 5) &&
+                 std::abs(e.time - (epoch + expected * 1e-3)) < 1e-7;
+        return true;
+      });
+      require(intact, "queue: entry out of order or changed", data, size);
+      require(got == std::min(max, got + model.size()) && (got == max || model.empty()), "queue: popped count",
+              data, size);
     } else {
       require(takeDropped(queue) == modelDropped, "queue: dropped count", data, size);
       modelDropped = 0;
     }
-    require(queuedSamples(queue) == model.size(), "queue: queued count", data, size);
+    require(queuedEntries(queue) == model.size(), "queue: queued count", data, size);
   }
 }
 

@@ -78,11 +78,33 @@ struct DeviceLink {
   // reader scales each raw value as raw * gain - offset.
   std::atomic<float> gain{0.0f};
   std::atomic<float> offset{0.0f};
+  // Frames a purge of the receive queue dropped (what it held, in whole
+  // frames), for the reader to count and report; taken by it.
+  std::atomic<std::uint64_t> purgedFrames{0};
+  // Bumped by each start-up's "RST": the device's frames count from 0
+  // again.
+  std::atomic<std::uint32_t> startups{0};
+  // The bridge's serial number and description as D2XX listed them when
+  // the slot was opened (NUL-terminated; written and read under the API
+  // lock).
+  char serial[16] = {};
+  char description[64] = {};
   LinkTurn turn;
   LinkReader reader;
 };
 
 // The link of device 1..4.
 DeviceLink &deviceLink(int device);
-// The link the current run reads: its first stream device's.
+// The link the current run reads first: its first stream device's.
 DeviceLink &streamedLink();
+// Runs use(link) for each link the run streams, device 1 first.
+template <class Use>
+void forEachStreamedLink(Use &&use);
+std::uint32_t streamedDevices();
+
+template <class Use>
+void forEachStreamedLink(Use &&use) {
+  const std::uint32_t devices = streamedDevices();
+  for (int device = 1; device <= 4; ++device)
+    if (devices & (1u << (device - 1))) use(deviceLink(device));
+}

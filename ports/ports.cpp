@@ -1,5 +1,8 @@
 #include "ports/ports.h"
 
+#include <atomic>
+#include <cstddef>
+
 #include "d2xx/d2xx.h"
 #include "core/state.h"
 #include "ports/slots.h"
@@ -18,17 +21,37 @@ constexpr int DESCRIPTION_CHARS = 256;
 
 bool isZrkDescription(const std::u16string &text) { return text.size() >= 3 && text.compare(0, 3, u"ZRK") == 0; }
 
+// What D2XX lists of one device. Its buffers are larger than D2XX's own
+// limits (16 and 64 bytes) so that a library that writes more cannot run
+// past them.
+struct ListedDevice {
+  char serial[DESCRIPTION_BYTES];
+  char description[DESCRIPTION_BYTES];
+};
+
 // The description arrives as 8-bit text (the ANSI code page on Windows);
 // it is compared as UTF-16.
-bool describesZrkDevice(DWORD index, bool &ok) {
-  char description[DESCRIPTION_BYTES] = {};
+bool describesZrkDevice(DWORD index, bool &ok, ListedDevice &listed) {
+  listed = {};
   DWORD flags = 0, type = 0, id = 0, location = 0;
   d2xx::FT_HANDLE reported = nullptr;
-  ok = d2xx::FT_GetDeviceInfoDetail(index, &flags, &type, &id, &location, nullptr, description, &reported) ==
-       d2xx::FT_OK;
+  ok = d2xx::FT_GetDeviceInfoDetail(index, &flags, &type, &id, &location, listed.serial, listed.description,
+                                    &reported) == d2xx::FT_OK;
   if (!ok) return false;
-  description[DESCRIPTION_BYTES - 1] = 0;
-  return isZrkDescription(systemTextToWide(description, DESCRIPTION_CHARS - 1));
+  listed.serial[DESCRIPTION_BYTES - 1] = 0;
+  listed.description[DESCRIPTION_BYTES - 1] = 0;
+  return isZrkDescription(systemTextToWide(listed.description, DESCRIPTION_CHARS - 1));
+}
+
+// Cut to what the link keeps, always terminated.
+template <std::size_t N>
+void keepText(char (&to)[N], const char *from) {
+  std::size_t n = 0;
+  while (n + 1 < N && from[n]) {
+    to[n] = from[n];
+    ++n;
+  }
+  to[n] = 0;
 }
 
 bool configure(d2xx::FT_HANDLE handle) {
@@ -40,14 +63,21 @@ bool configure(d2xx::FT_HANDLE handle) {
 
 }  // namespace
 
+namespace {
+// Devices of any kind D2XX listed at the last scan.
+std::atomic<DWORD> listedAtScan{0};
+}  // namespace
+
 std::int32_t scanPorts() {
   closePort();
 
   DWORD attached = 0;
   d2xx::FT_CreateDeviceInfoList(&attached);
+  listedAtScan.store(attached);
   for (DWORD index = 0; index < attached; ++index) {
     bool listed = false;
-    const bool zrk = describesZrkDevice(index, listed);
+    ListedDevice info;
+    const bool zrk = describesZrkDevice(index, listed, info);
     if (!listed) return OPEN_LIST_FAILED;
     if (!zrk) continue;
 
@@ -55,6 +85,8 @@ std::int32_t scanPorts() {
     // that are open start up as after a normal end.
     if (g.run.deviceCount.load() == MAX_DEVICES) break;
     DeviceLink &link = deviceLink(g.run.deviceCount.fetch_add(1) + 1);
+    keepText(link.serial, info.serial);
+    keepText(link.description, info.description);
 
     d2xx::FT_HANDLE handle = nullptr;
     // A device that cannot be opened keeps its slot, empty, and its count.
@@ -88,6 +120,11 @@ std::int32_t closePort() {
 }
 
 void closePortAtExit() { closeEverySlot(forgetLinkAtExit); }
+
+bool moreDevicesListed() {
+  DWORD attached = 0;
+  return d2xx::FT_CreateDeviceInfoList(&attached) == d2xx::FT_OK && attached > listedAtScan.load();
+}
 
 int deviceAnswers(DeviceLink &link) {
   d2xx::FT_STATUS status = d2xx::D2XX_MISSING;

@@ -21,3 +21,6 @@ std::int32_t closePort();
 void closePortAtExit();
 // 1 while the link's device answers a queue-status query, else 0.
 int deviceAnswers(DeviceLink &link);
+// Whether D2XX now lists more devices than the last scan found: one was
+// plugged in since. One FT_CreateDeviceInfoList.
+bool moreDevicesListed();

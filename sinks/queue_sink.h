@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "stream/sample_queue.h"
+
 // SETQUEUEMODE: sets up a queue that holds exactly `capacity` samples (0:
 // the default of more than a minute at the line rate) and selects the
 // queue mode for later start-ups. A queue set up earlier is replaced, with
@@ -28,6 +30,18 @@ void wakeQueueSink();
 // -200 for null arrays, max < 1 or no queue. A call while another one runs
 // takes nothing and returns 0 at once.
 std::int32_t readQueuedSamples(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs);
+
+// READBLOCK: the same read with every field of the entries; devices,
+// counts and times may be null.
+std::int32_t readQueuedBlock(std::int32_t *devices, std::int32_t *channels, float *values, std::int64_t *counts,
+                             double *times, std::int32_t max, std::int32_t timeoutMs);
+
+// An event of the stream (a device change), queued after everything queued
+// so far; kept, in order, while the queue is full. Nothing without a queue.
+void queueStreamEvent(const zrk::StreamEntry &event);
+
+// INSERTMARKER: 0, or -200 without a queue.
+std::int32_t insertMarker(std::int32_t code);
 
 // LOSTSAMPLES: samples dropped by a full queue since the previous call.
 std::uint64_t takeLostSamples();

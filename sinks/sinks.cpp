@@ -1,5 +1,7 @@
 #include "sinks/sinks.h"
 
+#include <algorithm>
+
 #include "events/device_watch.h"
 #include "ports/slots.h"
 #include "sinks/callback_sink.h"
@@ -36,7 +38,7 @@ bool startSink(DeliveryMode mode) {
   g.run.mode.store(mode);
   g.run.sink.store(&sink);
   markSinkStarted(g.run, true);
-  noteStreamActivity(streamedLink());
+  forEachStreamedLink(noteStreamActivity);
   return sink.start();
 }
 
@@ -46,7 +48,7 @@ void endSink() {
 
 void wakeSink() {
   if (!sinkStarted(g.run)) return;
-  noteStreamActivity(streamedLink());
+  forEachStreamedLink(noteStreamActivity);
   g.run.sink.load()->wake();
 }
 
@@ -57,8 +59,9 @@ void waitOutCallbacks() {
 
 // A poll that took longer than the period (a large backlog) is followed by
 // the next at once, so that the backlog shrinks instead of growing by a
-// whole period each time.
-void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
+// whole period each time. The links are polled in turn, each with its own
+// turn on its queue; the period is the shortest any of them asks for.
+void readStreamUntilStopped(BackgroundTask &task, const SampleSink &sink) {
   DeviceCheck check;
   while (!task.stop.load() && !g.stopRequested.load()) {
     if (!linkHandle(streamedLink())) {
@@ -67,10 +70,16 @@ void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink) {
     }
     const std::uint64_t began = monotonicMicros();
     bool readFailed = false;
-    pollStream(streamedLink(), sink, &readFailed);
+    DWORD period = STREAM_IDLE_POLL_MS;
+    forEachStreamedLink([&](DeviceLink &link) {
+      if (!linkHandle(link)) return;
+      bool failed = false;
+      pollStream(link, sink, &failed);
+      readFailed = readFailed || failed;
+      period = std::min(period, streamPollIntervalMs(link));
+    });
     checkDeviceAfterPoll(check, readFailed, task);
     const std::uint64_t spentMs = (monotonicMicros() - began) / 1000u;
-    const DWORD period = streamPollIntervalMs(streamedLink());
     if (spentMs >= period) continue;
     waitForNextLook(task, period, static_cast<std::uint32_t>(period - spentMs));
   }

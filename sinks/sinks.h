@@ -41,10 +41,11 @@ void endSink();
 // rested without it reads again.
 void wakeSink();
 
-// The body of a run's thread that reads device 1: a poll every
-// STREAM_POLL_MS into `sink` until the task is stopped or the driver
-// unloads, following device 1 as device_watch.h tells.
-void readDevice1UntilStopped(BackgroundTask &task, const SampleSink &sink);
+// The body of a run's thread that reads its devices: a poll of each link
+// the run streams every STREAM_POLL_MS into `sink` until the task is
+// stopped or the driver unloads, following the devices as device_watch.h
+// tells.
+void readStreamUntilStopped(BackgroundTask &task, const SampleSink &sink);
 
 // The wait of a run's thread until its next look at device 1, `ms` of a
 // `periodMs` period: a plain sleep while the device streams (under Wine a

@@ -32,7 +32,10 @@ enum : int { CALLBACK_IDLE, CALLBACK_DECIDING, CALLBACK_RUNNING };
 std::atomic<int> callbackPhase{CALLBACK_IDLE};
 std::atomic<std::uint32_t> callbackThread{0};
 
-void callSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *) {
+void callSamples(const ReadFrames &read, void *) {
+  const zrk::Sample *samples = read.samples;
+  const std::size_t n = read.n;
+  const std::uint32_t session = read.session;
   // One system call for the block, not one per sample (at the line rate
   // 15,360 a second): the block is delivered on this thread alone.
   const std::uint32_t self = n ? currentThreadId() : 0;
@@ -53,7 +56,7 @@ void callSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t sessio
   }
 }
 
-void driverThreadBody(BackgroundTask &task) { readDevice1UntilStopped(task, SampleSink{callSamples, nullptr}); }
+void driverThreadBody(BackgroundTask &task) { readStreamUntilStopped(task, SampleSink{callSamples, nullptr}); }
 
 }  // namespace
 

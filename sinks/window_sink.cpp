@@ -270,12 +270,12 @@ void deliverSample(HWND window, std::uint32_t session, const zrk::Sample &sample
 bool runGoesOn(HWND window) { return window == sinkWindow.load() && sinkStarted(g.run); }
 
 // The sink of a poll: the backlog is empty whenever a poll runs.
-void collectSamples(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *) {
-  std::memcpy(backlog, samples, n * sizeof *samples);
+void collectSamples(const ReadFrames &read, void *) {
+  std::memcpy(backlog, read.samples, read.n * sizeof *read.samples);
   backlogNext = 0;
-  backlogEnd = n;
-  backlogSession = session;
-  backlogWaiting.store(n > 0);
+  backlogEnd = read.n;
+  backlogSession = read.session;
+  backlogWaiting.store(read.n > 0);
 }
 
 // The backlog's samples in order, each taken off before its callback runs

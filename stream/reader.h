@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "ports/device_link.h"
 #include "stream/sample_queue.h"
+#include "stream/time_fit.h"
 
 // How often a device is read while it sends (at the line rate some 280
 // bytes, 46 frames a read), and how often once its queue has stayed empty
@@ -27,19 +28,44 @@ constexpr DWORD STREAM_IDLE_AFTER_MS = 250;
 // bytes, in six-byte frames.
 constexpr std::size_t STREAM_POLL_MAX_SAMPLES = STREAM_READ_BYTES / 6;
 
-// Where a poll puts what it read: the samples of one read, in order, read
-// in the delivery session given (a close of the devices begins a new one).
+// The samples of one read of a link, in order, read in the delivery
+// session given (a close of the devices begins a new one). Each is one
+// frame: sample i is frame firstCount + i of its device's stream, sent at
+// line.at + (firstCount + i - line.count0) * line.period.
+struct ReadFrames {
+  int device;
+  const zrk::Sample *samples;
+  std::size_t n;
+  std::uint64_t firstCount;
+  zrk::TimeLine line;
+  std::uint32_t session;
+};
+
+inline double frameTime(const ReadFrames &read, std::size_t i) {
+  return read.line.at +
+         (static_cast<double>(read.firstCount + i) - static_cast<double>(read.line.count0)) * read.line.period;
+}
+
+// Where a poll puts what it read. `note`, when set, takes the events the
+// reader finds itself (a purge's dropped frames, ZRK_EVENT_PURGE).
 struct SampleSink {
-  void (*take)(const zrk::Sample *samples, std::size_t n, std::uint32_t session, void *context);
+  void (*take)(const ReadFrames &read, void *context);
   void *context;
+  void (*note)(const zrk::StreamEntry &event, void *context) = nullptr;
+  // The least waiting bytes worth a read: more than 50 in the callback
+  // modes, where the turn on the queue also guards a command's reply that
+  // is still coming in; one whole frame in the queue mode, which reads
+  // everything at each look.
+  unsigned minimumBytes = 51;
 };
 
 // One poll of the link on the calling thread: the frames a command exchange
-// handed over, then what the queue holds if more than 50 bytes wait, are
+// handed over, then what the queue holds if the sink's minimum waits, are
 // decoded, scaled with the link's calibration and handed to the sink. One
 // poll at a time: a poll that finds another under way (a callback that
 // dispatches messages re-enters the window procedure) does nothing and
-// returns false, and the one under way goes on in order. `readFailed`,
+// returns false, and the one under way goes on in order (each link has its
+// own: links are polled apart, on one thread or several). `readFailed`,
 // when given, tells whether the link's queue could not be asked or read (a
 // device that went away).
 bool pollStream(DeviceLink &link, const SampleSink &sink, bool *readFailed = nullptr);

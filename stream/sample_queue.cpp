@@ -1,7 +1,7 @@
 #include "stream/sample_queue.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
 
 namespace zrk {
 
@@ -15,51 +15,66 @@ std::size_t used(const SampleQueue &queue, std::uint32_t head, std::uint32_t tai
   return (static_cast<std::size_t>(tail) + queue.slotCount - head) % queue.slotCount;
 }
 
+std::uint64_t timeTicks(double time, double epoch) {
+  const double ticks = std::round((time - epoch) / TIME_TICK_SECONDS);
+  // Also NaN, which compares false.
+  if (!(ticks > 0.0)) return 0;
+  return ticks >= static_cast<double>(MAX_TIME_TICKS) ? MAX_TIME_TICKS : static_cast<std::uint64_t>(ticks);
+}
+
 }  // namespace
 
-void initQueue(SampleQueue &queue, Sample *slots, std::uint32_t capacity) {
+QueueEntry packEntry(const StreamEntry &entry, double epoch) {
+  const std::uint64_t count = std::min(entry.count, MAX_ENTRY_COUNT);
+  const std::uint64_t packed = (static_cast<std::uint64_t>(entry.channel) & 0xF) |
+                               (static_cast<std::uint64_t>(entry.device) & 0x7) << 4 | (count >> 32) << 7 |
+                               timeTicks(entry.time, epoch) << 16;
+  return {entry.value, static_cast<std::uint32_t>(count), packed};
+}
+
+StreamEntry unpackEntry(const QueueEntry &entry, double epoch) {
+  StreamEntry out;
+  out.channel = static_cast<std::int32_t>(entry.packed & 0xF);
+  out.device = static_cast<std::int32_t>(entry.packed >> 4 & 0x7);
+  out.count = (entry.packed >> 7 & 0x1FF) << 32 | entry.countLow;
+  out.value = entry.value;
+  out.time = epoch + static_cast<double>(entry.packed >> 16) * TIME_TICK_SECONDS;
+  return out;
+}
+
+void initQueue(SampleQueue &queue, QueueEntry *slots, std::uint32_t capacity, double epoch) {
   queue.slots = slots;
   queue.slotCount = static_cast<std::uint32_t>(queueSlots(capacity));
+  queue.epoch = epoch;
   queue.head.store(0);
   queue.tail.store(0);
   queue.dropped.store(0);
 }
 
+std::size_t queueRoom(const SampleQueue &queue) {
+  if (queue.slotCount == 0) return 0;
+  return queue.slotCount - 1 -
+         used(queue, queue.head.load(std::memory_order_acquire), queue.tail.load(std::memory_order_relaxed));
+}
+
 // The acquire load of head pairs with the consumer's release store: the
 // consumer has finished reading the slots it gave back before they are
 // written again.
-std::size_t pushSamples(SampleQueue &queue, const Sample *samples, std::size_t n) {
+std::size_t pushEntries(SampleQueue &queue, const StreamEntry *entries, std::size_t n) {
   if (queue.slotCount == 0) return 0;
   const std::uint32_t tail = queue.tail.load(std::memory_order_relaxed);
-  const std::uint32_t head = queue.head.load(std::memory_order_acquire);
-  const std::size_t room = queue.slotCount - 1 - used(queue, head, tail);
-  const std::size_t take = std::min(n, room);
-  const std::size_t first = std::min<std::size_t>(take, queue.slotCount - tail);
-  if (first) std::memcpy(queue.slots + tail, samples, first * sizeof(Sample));
-  if (take > first) std::memcpy(queue.slots, samples + first, (take - first) * sizeof(Sample));
+  const std::size_t take = std::min(n, queueRoom(queue));
+  std::uint32_t index = tail;
+  for (std::size_t i = 0; i < take; ++i) {
+    queue.slots[index] = packEntry(entries[i], queue.epoch);
+    if (++index == queue.slotCount) index = 0;
+  }
   queue.tail.store(advance(queue, tail, take), std::memory_order_release);
   if (take < n) queue.dropped.fetch_add(n - take, std::memory_order_relaxed);
   return take;
 }
 
-// The acquire load of tail pairs with the producer's release store: the
-// slots up to tail are written before the consumer reads them.
-std::size_t popSamples(SampleQueue &queue, std::int32_t *channels, float *values, std::size_t max) {
-  if (queue.slotCount == 0) return 0;
-  const std::uint32_t head = queue.head.load(std::memory_order_relaxed);
-  const std::uint32_t tail = queue.tail.load(std::memory_order_acquire);
-  const std::size_t take = std::min(max, used(queue, head, tail));
-  std::uint32_t index = head;
-  for (std::size_t i = 0; i < take; ++i) {
-    channels[i] = queue.slots[index].channel;
-    values[i] = queue.slots[index].value;
-    if (++index == queue.slotCount) index = 0;
-  }
-  queue.head.store(index, std::memory_order_release);
-  return take;
-}
-
-std::size_t queuedSamples(const SampleQueue &queue) {
+std::size_t queuedEntries(const SampleQueue &queue) {
   if (queue.slotCount == 0) return 0;
   return used(queue, queue.head.load(std::memory_order_acquire), queue.tail.load(std::memory_order_acquire));
 }

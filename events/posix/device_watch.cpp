@@ -49,7 +49,10 @@ void checkDeviceAfterPoll(DeviceCheck &check, bool readFailed, BackgroundTask &t
   const std::uint64_t now = monotonicMs();
   if (!readFailed && now < check.nextLookMs) return;
   check.nextLookMs = now + DEVICE_LOOK_MS;
-  if (!readFailed && !check.handlerOwed && deviceAnswers(streamedLink())) return;
+  // A device of the run that is missing may have been plugged in again.
+  if (!readFailed && !check.handlerOwed && deviceAnswers(streamedLink()) &&
+      !(missingStreamDevices(g.run) && moreDevicesListed()))
+    return;
   // The handler looks again, as after a device change on Windows: a read
   // that failed while device 1 still answers reopens nothing.
   check.handlerOwed = !runHandler(task);

@@ -37,8 +37,8 @@ def main():
     declared = header_exports(header)
     exported = library_exports(nm, library)
     failures = []
-    if len(declared) != 15:
-        failures.append(f"the header declares {len(declared)} exports, not 15: {sorted(declared)}")
+    if len(declared) != 23:
+        failures.append(f"the header declares {len(declared)} exports, not 23: {sorted(declared)}")
     if exported != declared:
         failures.append(f"exported but not declared: {sorted(exported - declared)}; "
                         f"declared but not exported: {sorted(declared - exported)}")

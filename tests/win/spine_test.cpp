@@ -14,13 +14,16 @@
 namespace {
 
 #ifdef _WIN32
-// Ordinals 1..15: the first eleven in alphabetical order, then the queue
-// exports in the order they were added.
+// Ordinals 1..23: the first eleven in alphabetical order, then the queue
+// exports and the timeline's in the order they were added.
 const char *const EXPORT_NAMES[] = {"CLOSEPORT",   "COMMANDMODE",    "CONFIGCAL",
                                     "DEVICECOUNT", "EXECUTECOMMAND", "INITIALISE",
                                     "OPENPORT",    "READCOMMAND",    "SETCROSSTHREADCALLBACK",
                                     "VERSION",     "WRITECOMMAND",   "SETQUEUEMODE",
-                                    "READSAMPLES", "LOSTSAMPLES",    "RESULTTEXT"};
+                                    "READSAMPLES", "LOSTSAMPLES",    "RESULTTEXT",
+                                    "SETSTREAMDEVICES", "READCOMMANDTO", "WRITECOMMANDTO",
+                                    "EXECUTECOMMANDTO", "DEVICEINFO", "READBLOCK",
+                                    "DRIVERCLOCK", "INSERTMARKER"};
 #endif
 
 TEST(Version, IsTwoPointOneBeforeAnythingElse) {
@@ -31,13 +34,13 @@ TEST(Version, IsTwoPointOneBeforeAnythingElse) {
 #ifdef _WIN32
 TEST(Exports, NamesAndOrdinals) {
   HMODULE m = driver().module;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 23; ++i) {
     FARPROC byName = GetProcAddress(m, EXPORT_NAMES[i]);
     FARPROC byOrdinal = GetProcAddress(m, MAKEINTRESOURCEA(i + 1));
     ASSERT_NE(byName, nullptr) << EXPORT_NAMES[i];
     EXPECT_EQ(byName, byOrdinal) << EXPORT_NAMES[i];
   }
-  EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(16)), nullptr);
+  EXPECT_EQ(GetProcAddress(m, MAKEINTRESOURCEA(24)), nullptr);
 #ifndef _WIN64
   EXPECT_EQ(GetProcAddress(m, "_INITIALISE@4"), nullptr);
   EXPECT_EQ(GetProcAddress(m, "INITIALISE@4"), nullptr);
