@@ -416,9 +416,10 @@ inline std::uint64_t misplacedMarkers(const StreamRun &run, const std::vector<Ma
     const bool placed = before > 0 && after < v.size() && v[before - 1].time <= m.time && v[after].time >= m.time &&
                         call.before <= m.time && m.time <= call.after;
     if (!placed && ++misplaced <= 10) {
-      std::fprintf(stderr, "blocks: marker %lld at %.6f: sample before %.6f, after %.6f, call %.6f..%.6f\n",
-                   static_cast<long long>(m.count), m.time, before > 0 ? v[before - 1].time : NAN,
-                   after < v.size() ? v[after].time : NAN, call.before, call.after);
+      std::fprintf(stderr, "blocks: marker %lld at %.7f: sample before %+.0f ns, after %+.0f ns, call %+.0f..%+.0f ns\n",
+                   static_cast<long long>(m.count), m.time, before > 0 ? (v[before - 1].time - m.time) * 1e9 : NAN,
+                   after < v.size() ? (v[after].time - m.time) * 1e9 : NAN, (call.before - m.time) * 1e9,
+                   (call.after - m.time) * 1e9);
     }
   }
   misplaced += static_cast<std::uint64_t>(std::count(found.begin(), found.end(), 0));
