@@ -2,8 +2,10 @@
  * libzarnik.so on Linux).
  *
  * The driver finds up to four ZRK measurement devices behind FTDI USB-serial
- * bridges (through FTDI's ftd2xx.dll), sends text commands to device 1 and
- * delivers device 1's calibrated samples (channel 1..8, float) to a callback.
+ * bridges (through FTDI's ftd2xx.dll), sends text commands to them and
+ * delivers device 1's calibrated samples (channel 1..8, float) to a callback,
+ * or the samples of every selected device, with their frame counts, times
+ * and the events between them, to a queue the host reads.
  *
  * Call order:
  *   1. Load the DLL of your process's bitness. ftd2xx.dll must be found in
@@ -15,7 +17,8 @@
  *      when both were called).
  *   4. OPENPORT(). Finds and opens the devices, reads the calibration and
  *      starts delivery.
- *   5. READCOMMAND / WRITECOMMAND / EXECUTECOMMAND for device 1.
+ *   5. READCOMMAND / WRITECOMMAND / EXECUTECOMMAND for device 1 (the *TO
+ *      forms for devices 2-4).
  *   6. CLOSEPORT() (optional), then unload the DLL.
  *
  * Threads:
@@ -181,8 +184,8 @@ ZRK_IMPORT float ZRK_CALL VERSION(void);
    0, -100, -200 or -400. */
 ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value);
 
-/* The largest queue SETQUEUEMODE sets up: 2^24 samples (128 MiB, about
-   18 minutes at the line rate). */
+/* The largest queue SETQUEUEMODE sets up: 2^24 entries (256 MiB on both
+   bitnesses, about 18 minutes of one device at the line rate). */
 #define ZRK_QUEUE_MAX_SAMPLES (1 << 24)
 
 /* Sets up a queue that holds exactly `capacity` samples (0: a default that
@@ -191,14 +194,17 @@ ZRK_IMPORT intptr_t ZRK_CALL WRITECOMMAND(const void *command, float value);
    what it holds. 0, or -200 for a negative capacity, one above
    ZRK_QUEUE_MAX_SAMPLES, or when the memory cannot be had. */
 ZRK_IMPORT intptr_t ZRK_CALL SETQUEUEMODE(int32_t capacity);
-/* Copies up to `max` of the oldest queued samples, in stream order, into
-   channels[] (1..8) and values[] (calibrated), waiting up to timeoutMs
+/* Copies up to `max` of the oldest queued samples of device 1, in stream
+   order, into channels[] (1..8) and values[] (calibrated), passing over
+   (and taking out of the queue) what it cannot express: events and the
+   samples of other devices (READBLOCK returns those). It waits up to timeoutMs
    (0 or less: not at all) for the first one. The count, 0 when none came in
    time (or CLOSEPORT or the unload ended the wait, or another call was
    already reading), or -200 for null arrays or arrays whose memory cannot
    take max samples, max < 1, or no SETQUEUEMODE. */
 ZRK_IMPORT intptr_t ZRK_CALL READSAMPLES(int32_t *channels, float *values, int32_t max, int32_t timeoutMs);
-/* Samples a full queue dropped since the previous call. */
+/* Samples a full queue dropped since the previous call, of every device
+   (READBLOCK's gap events tell where, and of which device). */
 ZRK_IMPORT intptr_t ZRK_CALL LOSTSAMPLES(void);
 /* The meaning of a result code as static 8-bit text: zrk_result_text below,
    for hosts that cannot use an inline function. */

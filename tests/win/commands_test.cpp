@@ -426,6 +426,10 @@ TEST_F(Commands, DeviceFailuresGiveMinus200) {
   sim().FailCall("FT_GetQueueStatus", 1, 0, SIM_FT_IO_ERROR);
   EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), -200);
   sim().ClearFaults();
+  // The failed exchanges left their replies (or, when a read failed while
+  // it took them, pieces of them) in the queue: command mode clears it, as
+  // a host would.
+  EXPECT_EQ(driver().COMMANDMODE(), 0);
   // FT_IO_ERROR on a read that returned bytes counts as a good read.
   sim().ReadStatus(1, 1, SIM_FT_IO_ERROR);
   EXPECT_EQ(driver().READCOMMAND(u"GAIN", &value), 0);

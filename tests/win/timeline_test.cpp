@@ -299,7 +299,9 @@ TEST_F(Timeline, AMarkerLiesBetweenTheSamplesAroundItsCall) {
     const intptr_t n = driver().READSAMPLES(channels, values, 256, 100);
     for (intptr_t i = 0; i < n; ++i) {
       EXPECT_EQ(channels[i], 1);
-      if (taken + i > 0) EXPECT_EQ(values[i], last + 1.0f) << "a value of device 2 or an event in READSAMPLES";
+      if (taken + i > 0) {
+        EXPECT_EQ(values[i], last + 1.0f) << "a value of device 2 or an event in READSAMPLES";
+      }
       last = values[i];
     }
     taken += static_cast<size_t>(n);
