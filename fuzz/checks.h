@@ -7,6 +7,7 @@
 #include "protocol/wire.h"
 #include "stream/decoder.h"
 #include "stream/sample_queue.h"
+#include "stream/time_fit.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -432,6 +433,42 @@ inline void checkSampleQueue(const std::uint8_t *data, std::size_t size) {
       modelDropped = 0;
     }
     require(queuedEntries(queue) == model.size(), "queue: queued count", data, size);
+  }
+}
+
+// Reads for the send-time fit, three bytes each: the count's step (bit 7
+// set: a jump of a thousand frames per unit, or with the step 0 a reset,
+// or with all bits set a count back to the start), then the arrival's step
+// in 2 us units, signed, so that reads may also come back in time. Whatever
+// comes, the line stays finite with a positive period, and once the fit
+// holds two reads the line lies under the read it took.
+inline void checkTimeFit(const std::uint8_t *data, std::size_t size) {
+  TimeFit fit{};
+  std::uint64_t count = 0;
+  double arrival = 1000.0;
+  for (std::size_t i = 0; i + 3 <= size; i += 3) {
+    const std::uint8_t step = data[i];
+    const std::int16_t ticks = static_cast<std::int16_t>(data[i + 1] | (data[i + 2] << 8));
+    arrival += ticks * 2e-6;
+    if (step == 0x80) {
+      resetTimeFit(fit);
+      require(fit.used == 0 && currentLine(fit).period == LINE_FRAME_SECONDS, "time fit: reset", data, size);
+      continue;
+    }
+    if (step == 0xFF) count = step & 1;
+    else count += (step & 0x80) ? static_cast<std::uint64_t>(step & 0x7F) * 1000 : step;
+    const bool known = fit.used > 0;
+    const std::uint64_t before = fit.lastCount;
+    addReadArrival(fit, count, arrival);
+    const TimeLine line = currentLine(fit);
+    require(std::isfinite(line.at) && std::isfinite(line.period) && line.period > 0, "time fit: line not finite",
+            data, size);
+    if (!known || count < before) {
+      require(fit.used == 1 && line.count0 == count && line.at == arrival, "time fit: a fresh start", data, size);
+    } else if (count > before && fit.offCount == 0 && fit.used >= 2) {
+      require(frameTime(line, count) <= arrival - LINE_FRAME_SECONDS + 1e-6, "time fit: line above a read it took",
+              data, size);
+    }
   }
 }
 

@@ -160,6 +160,25 @@ void genSampleQueue(Rng &rng, Bytes &out) {
   for (auto &b : out) b = byte(rng);
 }
 
+// Mostly reads every 3 ms or so with a few frames each, now and then a
+// stall, a jump, a reset or a step back.
+void genTimeFit(Rng &rng, Bytes &out) {
+  const std::size_t reads = below(rng, 400);
+  for (std::size_t i = 0; i < reads; ++i) {
+    std::uint8_t step = static_cast<std::uint8_t>(1 + below(rng, 60));
+    int ticks = 1500 + static_cast<int>(below(rng, 500));
+    switch (below(rng, 40)) {
+      case 0: step = byte(rng); break;
+      case 1: ticks = static_cast<std::int16_t>(rng()); break;
+      case 2: ticks += 20000; break;
+      default: break;
+    }
+    out.push_back(step);
+    out.push_back(static_cast<std::uint8_t>(ticks & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((ticks >> 8) & 0xFF));
+  }
+}
+
 struct Target {
   const char *name;
   Check check;
@@ -174,6 +193,7 @@ const Target kTargets[] = {
     {"host_text", zrk::fuzz::checkHostText, genHostText},
     {"setting_number", zrk::fuzz::checkSettingNumber, genSettingNumber},
     {"sample_queue", zrk::fuzz::checkSampleQueue, genSampleQueue},
+    {"time_fit", zrk::fuzz::checkTimeFit, genTimeFit},
 };
 
 // The check sees exactly `size` bytes on the heap, so AddressSanitizer

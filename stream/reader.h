@@ -41,10 +41,7 @@ struct ReadFrames {
   std::uint32_t session;
 };
 
-inline double frameTime(const ReadFrames &read, std::size_t i) {
-  return read.line.at +
-         (static_cast<double>(read.firstCount + i) - static_cast<double>(read.line.count0)) * read.line.period;
-}
+inline double frameTime(const ReadFrames &read, std::size_t i) { return zrk::frameTime(read.line, read.firstCount + i); }
 
 // Where a poll puts what it read. `note`, when set, takes the events the
 // reader finds itself (a purge's dropped frames, ZRK_EVENT_PURGE).

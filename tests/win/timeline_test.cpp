@@ -110,7 +110,7 @@ TEST_F(Timeline, FourDevicesStreamWithTheirOwnCountsCalibrationsAndTimes) {
     ASSERT_EQ(sim().FrameSendTime(e.device, static_cast<uint64_t>(e.count), &sent), 0);
     if (e.count >= 200) worst = std::max(worst, std::fabs(e.time - sent));
   }
-  EXPECT_LT(worst, 0.010) << "the largest error of a frame's time, in seconds";
+  EXPECT_LT(worst, 0.005) << "the largest error of a frame's time, in seconds";
   char serial[16], description[64];
   for (int k = 1; k <= 4; ++k) {
     EXPECT_EQ(driver().DEVICEINFO(k, serial, sizeof serial, description, sizeof description), 1) << k;
