@@ -97,8 +97,8 @@ PACED_QUEUE = (f"{EVERY}, from the frame's true send time to the return of the R
 
 # The blocks run (bench/common/block_reads.h), in both tables: the devices
 # stream the simulator's sequence, each on a clock of its own (a crystal
-# 20-60 ppm off and a schedule offset), and the simulator tells each frame's
-# true send time.
+# 23-100 ppm off and a schedule offset), and the simulator tells each
+# frame's true send time.
 BLOCK_WHOLE = "every frame once, in order, with its count (no gap), within 50 ms of its true send time"
 BLOCK_TIMES = "READBLOCK's times against the true send times, after each device's first second"
 
@@ -117,8 +117,11 @@ def block_lines(cpu):
         ("block_time_max_error_us_line_rate", "Of those: largest at the line rate, the four devices (us)", None),
         ("block_time_rms_error_us_1000", "Of those: RMS at 1,000 frames/s, one device (us)", None),
         ("block_time_max_error_us_1000", "Of those: largest at 1,000 frames/s, one device (us)", None),
+        ("block_time_rms_error_us_1000_long",
+         "RMS at 1,000 frames/s over the fast device's run, beside it, after the first second (us)", None),
+        ("block_time_max_error_us_1000_long", "Largest at 1,000 frames/s over that run (us)", None),
         ("block_time_drift_ppm",
-         "**A device 100 ppm fast at the line rate: the slope of its times' error against the true send times "
+         "**A device 100 ppm fast at 15,000 frames/s: the slope of its times' error against the true send times "
          "(ppm)**", at_most(5)),
         ("block_time_drift_seconds", "Of that: how long it streamed (s)", None),
         ("block_device_alignment_ms",
@@ -656,7 +659,7 @@ def main():
                 "server), with the driver's, the simulator's own and the harness's threads apart.\n\n"
                 "The blocks run (bench/common/block_reads.h, in both harnesses, a process of its own)\n"
                 "reads the queue mode with READBLOCK, devices 1-4 selected by SETSTREAMDEVICES: each\n"
-                "device streams on a clock of its own (a crystal 20-100 ppm off, a schedule offset),\n"
+                "device streams on a clock of its own (a crystal 23-100 ppm off, a schedule offset),\n"
                 "and a frame's time, count and latency are judged against its true send time, which\n"
                 "the simulator reports (SIM_FrameSendTime).\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")

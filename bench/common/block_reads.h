@@ -58,14 +58,22 @@ struct BlockHost {
 // A device's crystal error and the start of its schedule after its
 // stream's start. The offsets lie off the microsecond grid, where the
 // 32-bit simulator's x87 arithmetic could round a send time either way.
+//
+// The simulator's line runs at 921600 baud whatever the device's crystal,
+// so a device set faster than the line rate would pile its frames up on
+// the line, later and later, as no real device does (its UART runs on the
+// same crystal): the devices at the line rate run slow, and the fast one
+// streams a little below the line rate.
 struct DeviceClock {
   double ppm;
   double offsetMicros;
 };
-constexpr DeviceClock FOUR_CLOCKS[4] = {{23.7, 123.4567}, {-41.3, 37770.3113}, {57.1, 151300.7129}, {-29.6, 402900.1307}};
+constexpr DeviceClock FOUR_CLOCKS[4] = {
+    {-23.7, 123.4567}, {-41.3, 37770.3113}, {-57.1, 151300.7129}, {-29.6, 402900.1307}};
 // The paced stream's device, and the one that runs fast.
 constexpr DeviceClock PACED_CLOCK[1] = {{43.3, 517.2191}};
 constexpr DeviceClock FAST_CLOCK[1] = {{100.0, 211.8377}};
+constexpr double FAST_RATE = 15000;
 
 constexpr double SETTLE_SECONDS = 1;  // the fit's first second is not judged
 constexpr int MARKERS = 1000;
@@ -196,15 +204,22 @@ inline bool openDevices(BlockHost &h, int n, const DeviceClock *clocks) {
 struct StreamPlan {
   int devices = 1;  // devices 1..n stream
   double rate = LINE_RATE;
-  double seconds = 10;  // measured: each device's first rate * seconds frames
+  const double *rates = nullptr;  // one per device, in place of `rate`
+  double seconds = 10;            // measured: each device's first rate * seconds frames
   const DeviceClock *clocks = FOUR_CLOCKS;
   bool cpu = false;              // the CPU of the measured part
   std::function<void()> during;  // on this thread, once the streams have started
 };
 
+inline double rateOf(const StreamPlan &p, int device) { return p.rates ? p.rates[device - 1] : p.rate; }
+
+inline std::uint64_t measuredFrames(const StreamPlan &p, int device) {
+  return static_cast<std::uint64_t>(std::llround(rateOf(p, device) * p.seconds));
+}
+
 struct StreamRun {
   bool ran = false;
-  std::uint64_t frames = 0;  // measured, per device
+  std::uint64_t frames = 0;  // measured, per device (device 1's, when their rates differ)
   std::vector<BlockEntry> entries;
   std::uint64_t samplesAtEnd = 0;  // delivered when the last measured frame fell due
   double cpuSeconds = NAN;
@@ -219,28 +234,31 @@ inline StreamRun runStreams(BlockHost &h, const StreamPlan &p) {
   StreamRun out;
   if (!openDevices(h, p.devices, p.clocks)) return out;
   ZrkSim &s = h.sim;
-  out.frames = static_cast<std::uint64_t>(std::llround(p.rate * p.seconds));
+  out.frames = measuredFrames(p, 1);
+  std::uint64_t all = 0;
+  for (int k = 1; k <= p.devices; ++k) all += measuredFrames(p, k);
   BlockRecorder r;
-  startRecorder(h.driver, r, static_cast<std::size_t>(static_cast<double>(out.frames) * p.devices * 1.1) + 65536);
+  startRecorder(h.driver, r, static_cast<std::size_t>(static_cast<double>(all) * 1.1) + 65536);
   if (p.cpu) h.cpuMark();
-  for (int k = 1; k <= p.devices; ++k) s.StreamStart(k, p.rate, 0xFF, SIM_WAVE_SEQUENCE, 0);
+  for (int k = 1; k <= p.devices; ++k) s.StreamStart(k, rateOf(p, k), 0xFF, SIM_WAVE_SEQUENCE, 0);
   if (p.during) p.during();
   // The simulator works out what a device sent whenever it is asked; it is
   // asked seldom until the end is near.
   for (;;) {
-    std::uint64_t least = UINT64_MAX;
-    for (int k = 1; k <= p.devices; ++k) least = std::min<std::uint64_t>(least, s.StreamSent(k));
-    if (least >= out.frames) break;
-    const double ms = static_cast<double>(out.frames - least) / p.rate * 1000;
+    double ms = 0;
+    for (int k = 1; k <= p.devices; ++k) {
+      const std::uint64_t sent = s.StreamSent(k), frames = measuredFrames(p, k);
+      if (sent < frames) ms = std::max(ms, static_cast<double>(frames - sent) / rateOf(p, k) * 1000);
+    }
+    if (ms == 0) break;
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(ms, 1.0, 100.0) * 1000)));
   }
   if (p.cpu) out.cpuSeconds = h.cpuSeconds();
   out.samplesAtEnd = r.samples.load();
-  const auto last = static_cast<std::int64_t>(out.frames) - 1;
   waitFor(
       [&] {
         for (int k = 1; k <= p.devices; ++k)
-          if (r.highest[k].load() < last) return false;
+          if (r.highest[k].load() < static_cast<std::int64_t>(measuredFrames(p, k)) - 1) return false;
         return true;
       },
       GRACE_MS / 1000.0);
@@ -341,14 +359,17 @@ inline std::vector<std::pair<double, double>> timeErrors(ZrkSim &s, const Stream
   return out;
 }
 
+inline void addErrors(TimeErrors &t, const std::vector<std::pair<double, double>> &errors) {
+  for (const auto &[at, error] : errors) {
+    t.sumSquares += error * error;
+    t.largest = std::max(t.largest, std::fabs(error));
+    ++t.n;
+  }
+}
+
 inline TimeErrors summariseErrors(ZrkSim &s, const StreamRun &run, int devices) {
   TimeErrors t;
-  for (int d = 1; d <= devices; ++d)
-    for (const auto &[at, error] : timeErrors(s, run, d)) {
-      t.sumSquares += error * error;
-      t.largest = std::max(t.largest, std::fabs(error));
-      ++t.n;
-    }
+  for (int d = 1; d <= devices; ++d) addErrors(t, timeErrors(s, run, d));
   return t;
 }
 
@@ -393,6 +414,13 @@ inline double stepSpreadMs(const StreamRun &run, int devices, float delta, bool 
 // at or before it, the sample after it at or after, and its own time lies
 // within the INSERTMARKER call that queued it. Markers that never came, or
 // came twice, are misplaced too.
+//
+// The queue keeps a time as a count of 100 ns steps and READBLOCK gives
+// back the step's start: a marker timed at the very start of its call may
+// read up to one step (and a rounding of the double) before the clock's
+// reading just ahead of the call. The call's bounds allow that step.
+constexpr double QUEUE_TIME_STEP = 1e-7;
+
 struct MarkerCall {
   double before = NAN, after = NAN;  // the driver's clock around the call; NaN when it failed
 };
@@ -414,7 +442,7 @@ inline std::uint64_t misplacedMarkers(const StreamRun &run, const std::vector<Ma
     while (before > 0 && v[before - 1].channel == 0) --before;
     while (after < v.size() && v[after].channel == 0) ++after;
     const bool placed = before > 0 && after < v.size() && v[before - 1].time <= m.time && v[after].time >= m.time &&
-                        call.before <= m.time && m.time <= call.after;
+                        call.before - QUEUE_TIME_STEP <= m.time && m.time <= call.after + QUEUE_TIME_STEP;
     if (!placed && ++misplaced <= 10) {
       std::fprintf(stderr, "blocks: marker %lld at %.7f: sample before %+.0f ns, after %+.0f ns, call %+.0f..%+.0f ns\n",
                    static_cast<long long>(m.count), m.time, before > 0 ? (v[before - 1].time - m.time) * 1e9 : NAN,
@@ -518,16 +546,27 @@ inline void markers(BlockHost &h) {
   h.figure("block_marker_misplaced", static_cast<double>(misplacedMarkers(run, calls)));
 }
 
-// A device 100 ppm fast at the line rate: how fast its times' error grows.
+// A device 100 ppm fast, just below the line rate: how fast its times'
+// error grows. Beside it the paced stream's device at 1,000 frames/s, for
+// as long: where the bridge's timer holds each frame, the fit finds the
+// timer's phase only once the crystal has moved it through a whole tick.
 inline void drift(BlockHost &h) {
+  static constexpr DeviceClock CLOCKS[2] = {FAST_CLOCK[0], PACED_CLOCK[0]};
+  static constexpr double RATES[2] = {FAST_RATE, 1000};
   StreamPlan p;
+  p.devices = 2;
+  p.rates = RATES;
   p.seconds = h.driftSeconds;
-  p.clocks = FAST_CLOCK;
+  p.clocks = CLOCKS;
   const StreamRun run = runStreams(h, p);
   if (!run.ran) return;
   const auto errors = timeErrors(h.sim, run, 1);
   h.figure("block_time_drift_seconds", h.driftSeconds);
   h.figure("block_time_drift_ppm", std::fabs(driftPpm(errors)));
+  TimeErrors paced;
+  addErrors(paced, timeErrors(h.sim, run, 2));
+  h.figure("block_time_rms_error_us_1000_long", paced.rmsUs());
+  h.figure("block_time_max_error_us_1000_long", paced.maxUs());
 }
 
 // Every block figure, in one process of the queue mode.
