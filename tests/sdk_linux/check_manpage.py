@@ -68,6 +68,7 @@ CASES = [
     (("--separator", ""), [",", ";", "tab"]),
     (("--csv", "run.csv", "--wi"), ["--wide"]),
     (("--time", ""), []),
+    (("--queue", "--devices", "12"), ["12", "123", "1234"]),
 ]
 for words, want in CASES:
     got = sorted(complete(*words))

@@ -93,6 +93,39 @@ TEST(CaptureLinux, SamplesBecomeTheCsvAndPlotOfWindows) {
   EXPECT_NE(plot.find("</svg>"), std::string::npos);
 }
 
+// A device's frame counts tell its gaps: a jump of the count misses the
+// frames between, wherever they were lost; after a reopen the counts
+// start again at 0, which is no gap; events are counted apart.
+TEST(CaptureLinux, GapsComeFromTheFrameCounts) {
+  const auto sample = [](int64_t count) { return zrkmon::Sample{0, 1.0f, 1, 1, count}; };
+  const auto event = [](int kind) { return zrkmon::Sample{0, static_cast<float>(kind), 0, 1, 0}; };
+  const struct {
+    const char *name;
+    std::vector<zrkmon::Sample> entries;
+    uint64_t frames, gaps, missing, events;
+  } cases[] = {
+      {"steady", {sample(0), sample(1), sample(2)}, 3, 0, 0, 0},
+      {"a start past 0 (a purge before the first read)", {sample(5), sample(6)}, 2, 0, 0, 0},
+      {"two gaps", {sample(0), sample(3), sample(4), sample(10)}, 4, 2, 7, 0},
+      {"a reopen", {sample(7), sample(8), event(ZRK_EVENT_REMOVED), event(ZRK_EVENT_REOPENED), sample(0), sample(1)}, 4,
+       0, 0, 2},
+      {"a reopen whose counts start past the last", {sample(1), event(ZRK_EVENT_REOPENED), sample(4), sample(5)}, 3, 0,
+       0, 1},
+      {"a gap after a reopen", {sample(7), event(ZRK_EVENT_REOPENED), sample(0), sample(2)}, 3, 1, 1, 1},
+      {"no counts (READSAMPLES)", {sample(-1), sample(-1)}, 2, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    zrkmon::DeviceStats d;
+    for (const zrkmon::Sample &s : c.entries) zrkmon::countEntry(d, s);
+    EXPECT_EQ(d.total, c.frames);
+    EXPECT_EQ(d.channel[1].count, c.frames);
+    EXPECT_EQ(d.gaps, c.gaps);
+    EXPECT_EQ(d.missing, c.missing);
+    EXPECT_EQ(d.events, c.events);
+  }
+}
+
 // The plot of a long run covers all of it in a store of fixed size: its
 // line reaches the run's end, keeps the one spike, and breaks only where
 // the stream paused. Runs of one channel at 1,000 samples/s.
@@ -145,7 +178,7 @@ TEST(PlotLinux, LongRunsAreThinnedOverTheWholeRun) {
       const float value = c.spike && k == n / 2 ? 100.0f : static_cast<float>(k % 7);
       data.add({t, value, 1});
     }
-    EXPECT_LE(data.channel(1).size(), zrkmon::PlotData::SLICES);
+    EXPECT_LE(data.series(1, 1).size(), zrkmon::PlotData::SLICES);
     const Line line = drawnLine(data, c.seconds);
     // The plot area is x 80 to 810, its time axis ends with these runs:
     // the line reaches the end.

@@ -62,6 +62,63 @@ TEST(RecordingLinux, WritesTheLayoutsOfWindows) {
   }
 }
 
+// Block reads of two devices, with a marker among them: every layout
+// keeps its own columns first and adds the block's; the index counts each
+// device's channels apart, a wide row holds one device's pass however the
+// devices' samples interleave, and the marker is a row of its own.
+std::string recordBlocks(const zrktools::RecordingFormat &format) {
+  const std::string path = "/tmp/zrk_recording_blocks_" + std::to_string(getpid()) + ".csv";
+  zrktools::Recording r;
+  std::string why;
+  EXPECT_TRUE(r.open(zrktools::widen(path), format, why)) << why;
+  r.writeHeader({});
+  r.addSample(0.5, 1, 1.5f, {1, 10, 0.498});
+  r.addSample(0.5, 1, 7.0f, {2, 0, 0.4985});
+  r.addSample(0.5, 2, -2.0f, {1, 11, 0.499});
+  r.addStreamEvent(0.6, 1, "marker", {0, 3, 0.55});
+  r.addSample(0.6, 2, 8.0f, {2, 1, 0.4995});
+  r.addSample(0.7, 1, 2.5f, {1, 12, 0.65});
+  EXPECT_TRUE(r.close());
+  const std::string text = readAll(path);
+  std::remove(path.c_str());
+  return text;
+}
+
+TEST(RecordingLinux, BlockReadsAddTheirColumnsAfterTheLayouts) {
+  const struct {
+    zrktools::RecordingFormat format;
+    const char *text;
+  } cases[] = {
+      {{false, ',', true},
+       "time_s,channel,index,value,device,count,device_time_s,event\n"
+       "0.500000,1,0,1.5,1,10,0.498000,\n"
+       "0.500000,1,0,7,2,0,0.498500,\n"
+       "0.500000,2,0,-2,1,11,0.499000,\n"
+       "0.600000,0,0,1,0,3,0.550000,marker\n"
+       "0.600000,2,0,8,2,1,0.499500,\n"
+       "0.700000,1,1,2.5,1,12,0.650000,\n"},
+      {{true, ',', true},
+       "time_s,index,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,device,count,device_time_s,event\n"
+       "0.500000,0,1.5,-2,,,,,,,1,10,0.498000,\n"
+       "0.500000,0,7,,,,,,,,2,0,0.498500,\n"
+       "0.600000,0,,,,,,,,,0,3,0.550000,marker\n"
+       "0.600000,0,,8,,,,,,,2,1,0.499500,\n"
+       "0.700000,1,2.5,,,,,,,,1,12,0.650000,\n"},
+      {{false, ';', true},
+       "time_s;channel;index;value;device;count;device_time_s;event\n"
+       "0,500000;1;0;1,5;1;10;0,498000;\n"
+       "0,500000;1;0;7;2;0;0,498500;\n"
+       "0,500000;2;0;-2;1;11;0,499000;\n"
+       "0,600000;0;0;1;0;3;0,550000;marker\n"
+       "0,600000;2;0;8;2;1;0,499500;\n"
+       "0,700000;1;1;2,5;1;12;0,650000;\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.format.wide ? "wide" : "long") + " " + c.format.separator);
+    EXPECT_EQ(recordBlocks(c.format), c.text);
+  }
+}
+
 TEST(RecordingLinux, AnUnwritablePathIsToldWithItsReason) {
   zrktools::Recording r;
   std::string why;

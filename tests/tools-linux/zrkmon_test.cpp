@@ -210,10 +210,7 @@ TEST(ZrkmonLinux, ScenarioMistakesAreReportedByFileAndLine) {
 }
 
 TEST(ZrkmonLinux, UsageMistakesStopBeforeTheDriverLoads) {
-  const struct {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
+  const UsageCase cases[] = {
       {{"--time", "soon"}, "--time needs a positive number of seconds"},
       {{"--write", "GAIN"}, "--write needs NAME=VALUE"},
       {{"--read"}, "--read needs a value"},
@@ -223,7 +220,9 @@ TEST(ZrkmonLinux, UsageMistakesStopBeforeTheDriverLoads) {
       {{"--wide"}, "--wide and --separator need --csv"},
       {{"--plot-panels"}, "--plot-panels needs --plot"},
   };
-  for (const auto &c : cases) {
+  std::vector<UsageCase> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(DEVICES_USAGE_MISTAKES), std::end(DEVICES_USAGE_MISTAKES));
+  for (const auto &c : all) {
     SCOPED_TRACE(c.message);
     const ChildRun r = runZrkmon(c.args);
     EXPECT_EQ(r.exitCode, 1);
@@ -445,7 +444,8 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
       EXPECT_EQ(s.channel[ch].max, std::to_string(expected - 1));
       EXPECT_EQ(s.channel[ch].last, s.channel[ch].max);
     }
-    if (std::string(d.name) == "queue") EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
+    if (std::string(d.name) == "queue")
+      EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
     EXPECT_TRUE(hasLine(r.out, "csv: " + csv + " (" + std::to_string(s.total) + " rows)")) << r.out;
 
     // The CSV of Windows: the run's facts, then every sample as
@@ -458,17 +458,31 @@ TEST(ZrkmonLinux, EachDeliveryCarriesEveryFrameIntoSummaryAndCsv) {
     EXPECT_EQ(file.meta["device 1"], "ZRK exact, serial ZS000001");
     EXPECT_EQ(file.meta["calibration"], "gain 1, offset 0");
     EXPECT_EQ(file.meta["channels"], "1 2 3 4 5 6 7 8");
-    EXPECT_EQ(file.columns, "time_s,channel,index,value");
+    // The queue mode's block reads add their columns after the four, and
+    // number the frames of device 1 without a gap.
+    const bool blocks = std::string(d.name) == "queue";
+    EXPECT_EQ(file.columns, blocks ? BLOCK_COLUMNS : "time_s,channel,index,value");
     EXPECT_TRUE(file.events.empty());
     ASSERT_EQ(file.rows.size(), s.total);
     unsigned long long seen[9] = {};
     double previous = 0;
+    long long count = -1;
     for (const std::string &row : file.rows) {
       double t = 0, v = 0;
       int ch = 0;
       unsigned long long index = 0;
       char extra;
-      ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%d,%llu,%lf%c", &t, &ch, &index, &v, &extra), 4) << row;
+      if (blocks) {
+        BlockRow b;
+        ASSERT_TRUE(parseBlockRow(row, b)) << row;
+        ASSERT_EQ(b.device, 1) << row;
+        ASSERT_TRUE(b.event.empty()) << row;
+        if (count >= 0) ASSERT_EQ(b.count, count + 1) << row;
+        count = b.count;
+        t = b.t, v = b.value, ch = b.channel, index = b.index;
+      } else {
+        ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%d,%llu,%lf%c", &t, &ch, &index, &v, &extra), 4) << row;
+      }
       ASSERT_TRUE(ch >= 1 && ch <= 8) << row;
       ASSERT_GE(t, previous) << "rows in arrival order: " << row;
       ASSERT_GE(t, 0.9) << "no sample before the stream started: " << row;
@@ -647,7 +661,7 @@ TEST(ZrkmonLinux, CtrlCEndsTheRunWithItsSummary) {
       const Summary s = parseSummary(r.out);
       ASSERT_TRUE(s.found) << r.out;
       EXPECT_EQ(s.mode, d.name);
-      EXPECT_EQ(file.rows.size(), s.total);
+      EXPECT_EQ(sampleRows(file).size(), s.total);
     }
   }
   std::remove(scenario.c_str());
@@ -698,6 +712,13 @@ TEST(ZrkmonLinux, UnplugAndReplugAreFollowed) {
     EXPECT_EQ(countEvents(file, "reopen: 1 device; device 1: ZRK hot-plug, serial ZS000001"), 1u);
     EXPECT_EQ(countEvents(file, "calibration read again: gain 1, offset 0"), 1u);
     for (const CsvEvent &e : file.events) EXPECT_TRUE(e.t > 1.4 && e.t < 4.5) << e.t << " " << e.text;
+    // The queue mode's stream tells of the removal and the reopen itself,
+    // and the summary counts them for device 1.
+    if (std::string(d.name) == "queue") {
+      EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
+      EXPECT_EQ(countStreamEvents(file, "removed", 1), 1u);
+      EXPECT_EQ(countStreamEvents(file, "reopened", 1), 1u);
+    }
     ASSERT_EQ(s.calibrations.size(), 3u) << r.out;
     EXPECT_EQ(s.calibrations[0].rfind("calibration 0.00-", 0), 0u) << r.out;
     EXPECT_TRUE(contains(s.calibrations[0], " s: gain 1, offset 0")) << r.out;
@@ -754,25 +775,32 @@ TEST(ZrkmonLinux, DeviceTwoTakesOverWithItsOwnCalibration) {
   EXPECT_EQ(std::fmod(samples.back().value, 3.0), 0.0) << "device 2's samples, times its gain of 3";
 }
 
-// On a terminal the live view is redrawn in place: each frame after the
-// first starts by going back up over the previous one (ANSI cursor up by
-// its line count), its lines cut to the terminal's width.
-TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
-  SKIP_WITHOUT_DRIVER();
+// zrkmon on a terminal of its own (a pseudo-terminal of 100 columns):
+// its standard output, and with `input` its standard input too, there.
+// `during` sees what it has shown so far and may type into it (write to
+// the master); it runs until zrkmon exits.
+struct TerminalRun {
+  bool exited = false;
+  int exitCode = -1;
+  std::string shown, errors;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string> &args, const std::string &scenarioText, bool input,
+                          const std::function<void(int master, const std::string &shown)> &during = {}) {
+  TerminalRun t;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return t;
   const std::string terminal = ptsname(master);
   winsize size{};
   size.ws_row = 40;
   size.ws_col = 100;
   ioctl(master, TIOCSWINSZ, &size);
   const std::string scenario = tempPath("view.zrk");
-  writeText(scenario, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n");
+  writeText(scenario, scenarioText);
   const std::string err = tempPath("err");
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
+  if (input) posix_spawn_file_actions_addopen(&files, 0, terminal.c_str(), O_RDONLY | O_NOCTTY, 0);
   posix_spawn_file_actions_addopen(&files, 1, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::string variable = "ZRKSIM_SCENARIO=" + scenario;
@@ -781,30 +809,45 @@ TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
     if (std::string(*e).rfind("ZRKSIM_SCENARIO=", 0) != 0) envp.push_back(*e);
   envp.push_back(const_cast<char *>(variable.c_str()));
   envp.push_back(nullptr);
-  const char *argv[] = {ZRKMON.c_str(), "--time", "1.7", nullptr};
+  std::vector<char *> argv{const_cast<char *>(ZRKMON.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, ZRKMON.c_str(), &files, nullptr, const_cast<char **>(argv), envp.data()), 0);
+  const bool started = posix_spawn(&pid, ZRKMON.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&files);
   // The terminal's buffer is small: read it while zrkmon runs.
-  std::string shown;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+  for (bool done = !started; !done && std::chrono::steady_clock::now() < deadline;) {
     done = waitpid(pid, &status, WNOHANG) == pid;
     pollfd p{master, POLLIN, 0};
     while (poll(&p, 1, done ? 0 : 10) > 0 && (p.revents & POLLIN)) {
       char buf[4096];
       const ssize_t n = read(master, buf, sizeof buf);
       if (n <= 0) break;
-      shown.append(buf, static_cast<size_t>(n));
+      t.shown.append(buf, static_cast<size_t>(n));
     }
+    if (!done && during) during(master, t.shown);
   }
   close(master);
   std::remove(scenario.c_str());
-  const std::string errors = readText(err);
+  t.errors = readText(err);
   std::remove(err.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << shown;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << shown << errors;
+  t.exited = started && WIFEXITED(status);
+  if (t.exited) t.exitCode = WEXITSTATUS(status);
+  return t;
+}
+
+// On a terminal the live view is redrawn in place: each frame after the
+// first starts by going back up over the previous one (ANSI cursor up by
+// its line count), its lines cut to the terminal's width.
+TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
+  SKIP_WITHOUT_DRIVER();
+  const TerminalRun t =
+      runOnTerminal({"--time", "1.7"}, "device \"ZRK view\"\nstream 1 rate=1000 channels=1,2\n", false);
+  const std::string &shown = t.shown;
+  ASSERT_TRUE(t.exited) << shown;
+  EXPECT_EQ(t.exitCode, 0) << shown << t.errors;
   // The frame: a heading, the calibration, the table (column names, eight
   // channels, the total) and the last event: 13 lines.
   const std::string up = "\x1b[13A";
@@ -820,6 +863,132 @@ TEST(ZrkmonLinux, LiveViewRedrawsInPlaceOnATerminal) {
     EXPECT_LE(text.size(), 99u) << "a line wider than the terminal wraps: " << text;
   }
   EXPECT_TRUE(contains(shown, "summary: ")) << shown;
+}
+
+// ---- several devices, block reads and markers (the queue mode) ----
+
+// Each device of --devices streams into the one recording, on its own
+// counts and times; the others stay open and silent; the plot gives each
+// streaming device a panel.
+TEST(ZrkmonLinux, SeveralDevicesRecordEveryFrameOnTheirOwnCounts) {
+  SKIP_WITHOUT_DRIVER();
+  for (const DevicesCase &dc : DEVICES_CASES) {
+    SCOPED_TRACE(dc.digits);
+    const std::string csv = tempPath("devices.csv"), svg = tempPath("devices.svg");
+    const ChildRun r = runZrkmon({"--time", "2.5", "--queue", "--devices", dc.digits, "--csv", csv, "--plot", svg},
+                                 devicesScenario(1.0));
+    Csv file = parseCsv(readText(csv));
+    const std::string plot = readText(svg);
+    std::remove(csv.c_str());
+    std::remove(svg.c_str());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_READY_BEFORE(r.out, 1.0);
+    EXPECT_EQ(devicesRunFaults(r.out, file, dc, 1.0), "") << r.out;
+    EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
+    for (int dev = 1; dev <= 4; ++dev) {
+      const bool streams = std::find(dc.streams.begin(), dc.streams.end(), dev) != dc.streams.end();
+      EXPECT_EQ(contains(plot, "id=\"device-" + std::to_string(dev) + "\""), streams) << dev;
+    }
+  }
+}
+
+// With a driver of the time before block reads (its first fifteen
+// exports), --queue reads device 1 with READSAMPLES into the four columns
+// of old, and --devices asks for what it cannot do.
+TEST(ZrkmonLinux, AnOlderDriverIsReadWithReadSamples) {
+  SKIP_WITHOUT_DRIVER();
+  Folder folder;
+  writeText(folder.path + "libzarnik.so", readText(OLDER_DRIVER_PATH));
+  writeText(folder.path + "libzarnik_real.so", readText(folderOf(ZRKMON) + "libzarnik.so"));
+  writeText(folder.path + "libftd2xx.so", readText(folderOf(ZRKMON) + "libftd2xx.so"));
+  const std::string scenario = tempPath("older.zrk"), csv = tempPath("older.csv");
+  writeText(scenario, "device \"ZRK older\"\ndevice \"ZRK second\"\nstream 1 rate=1000 channels=1,2 wave=sequence\n");
+  const ChildRun r = run(folder.path + "zrkmon", {"--time", "1.2", "--queue", "--csv", csv}, scenario);
+  const ChildRun several = run(folder.path + "zrkmon", {"--time", "1", "--queue", "--devices", "12"}, scenario);
+  Csv file = parseCsv(readText(csv));
+  for (const std::string &f : {scenario, csv, folder.path + "libzarnik.so", folder.path + "libzarnik_real.so"})
+    std::remove(f.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "zrkmon: the driver has no block reads: device 1's samples through READSAMPLES")) << r.out;
+  EXPECT_EQ(file.columns, "time_s,channel,index,value");
+  EXPECT_EQ(file.meta.count("streams"), 0u);
+  const Summary s = parseSummary(r.out);
+  ASSERT_TRUE(s.found) << r.out;
+  EXPECT_GT(s.total, 300u);
+  EXPECT_EQ(file.rows.size(), s.total);
+  EXPECT_TRUE(hasLine(r.out, "lost 0 samples (dropped by a full queue)")) << r.out;
+  EXPECT_FALSE(contains(r.out, "markers")) << r.out;
+  EXPECT_EQ(several.exitCode, 3) << several.out << several.err;
+  EXPECT_TRUE(contains(several.err, "zrkmon: this driver cannot stream several devices (--devices needs READBLOCK)"))
+      << several.err;
+}
+
+// A --wide recording of several devices ends on a whole row of each:
+// the capture goes on to each device's pass end.
+TEST(ZrkmonLinux, WideRecordingOfSeveralDevicesEndsOnWholeRows) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string csv = tempPath("wide.csv");
+  const ChildRun r = runZrkmon({"--time", "1.5", "--queue", "--devices", "12", "--wide", "--csv", csv},
+                               "device \"ZRK one\"\ndevice \"ZRK two\"\n"
+                               "stream 1 rate=1000 channels=1-4 wave=sequence\n"
+                               "stream 2 rate=700 channels=1-4 wave=sequence\n");
+  Csv file = parseCsv(readText(csv));
+  std::remove(csv.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_GT(summaryTotal(r.out), 0u) << r.out;
+  EXPECT_EQ(wideBlockFaults(file, {1, 2}, summaryTotal(r.out)), "") << r.out;
+}
+
+// SIGUSR1 inserts a marker (INSERTMARKER with the next code) that lies in
+// the recording between the samples sent before and after it; the plot
+// draws it, the summary counts it.
+TEST(ZrkmonLinux, SignalInsertsAMarkerBetweenItsSamples) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string csv = tempPath("markers.csv"), svg = tempPath("markers.svg");
+  const std::string scenario = tempPath("markers.zrk");
+  writeText(scenario, "device \"ZRK markers\"\nstream 1 rate=2000 channels=1-4 wave=sequence\n");
+  Child child = start(ZRKMON, {"--time", "4", "--queue", "--csv", csv, "--plot", svg}, scenario);
+  ASSERT_NE(child.pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (sampleRows(parseCsv(readText(csv))).size() <= 300 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3; ++i) {
+    kill(child.pid, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  const ChildRun r = finish(child);
+  Csv file = parseCsv(readText(csv));
+  const std::string plot = readText(svg);
+  for (const std::string &f : {csv, svg, scenario}) std::remove(f.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "zrkmon: markers: kill -USR1 " + std::to_string(child.pid))) << r.out;
+  EXPECT_EQ(markerFaults(file, 3), "");
+  EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
+  for (int code = 1; code <= 3; ++code) {
+    EXPECT_TRUE(contains(r.out, "marker " + std::to_string(code) + " (SIGUSR1) at ")) << r.out;
+    EXPECT_TRUE(contains(plot, "marker " + std::to_string(code) + "</text>")) << "in the plot's list";
+  }
+}
+
+// In the live view (a terminal) the key m inserts a marker; the view says
+// so and shows the last one.
+TEST(ZrkmonLinux, KeyMInsertsAMarkerInTheLiveView) {
+  SKIP_WITHOUT_DRIVER();
+  const std::string csv = tempPath("key.csv");
+  bool typed = false;
+  const TerminalRun t = runOnTerminal({"--time", "2.5", "--queue", "--csv", csv},
+                                      "device \"ZRK keys\"\nstream 1 rate=1000 channels=1,2 wave=sequence\n", true,
+                                      [&](int master, const std::string &shown) {
+                                        if (typed || !contains(shown, "m inserts a marker")) return;
+                                        typed = write(master, "m", 1) == 1;
+                                      });
+  Csv file = parseCsv(readText(csv));
+  std::remove(csv.c_str());
+  ASSERT_TRUE(t.exited) << t.shown;
+  EXPECT_EQ(t.exitCode, 0) << t.shown << t.errors;
+  ASSERT_TRUE(typed) << t.shown;
+  EXPECT_TRUE(contains(t.shown, "last marker 1 (key m) at ")) << t.shown;
+  EXPECT_EQ(markerFaults(file, 1), "");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ WINDOWS_7 = {
         CloseThreadpool CloseThreadpoolWork CreateEventA CreateEventW CreateFileW CreateSemaphoreA
         CreateSemaphoreW CreateThread CreateThreadpool CreateThreadpoolWork DeleteCriticalSection
         DeleteFileW DuplicateHandle EnterCriticalSection FlushFileBuffers FormatMessageA FormatMessageW FreeLibrary
-        FreeLibraryAndExitThread GetACP GetCommandLineW GetConsoleScreenBufferInfo GetCurrentProcess
+        FreeLibraryAndExitThread GetACP GetCommandLineW GetConsoleMode GetConsoleScreenBufferInfo GetCurrentProcess
         GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetEnvironmentVariableW
         GetFileAttributesW GetFileSizeEx GetFullPathNameW GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleA
         GetModuleHandleExW GetModuleHandleW GetProcAddress GetProcessAffinityMask GetProcessHeap
@@ -32,7 +32,7 @@ WINDOWS_7 = {
         InitializeCriticalSection InitializeSRWLock IsDBCSLeadByteEx IsDebuggerPresent
         LeaveCriticalSection LoadLibraryA LoadLibraryExW LoadLibraryW LocalFree MulDiv
         MultiByteToWideChar OpenProcess OutputDebugStringA OutputDebugStringW
-        QueryPerformanceCounter QueryPerformanceFrequency RaiseException ReadFile
+        QueryPerformanceCounter QueryPerformanceFrequency RaiseException ReadConsoleInputW ReadFile
         ReleaseSRWLockExclusive ReleaseSRWLockShared ReleaseSemaphore RemoveVectoredExceptionHandler
         ResetEvent ResumeThread RtlCaptureContext RtlLookupFunctionEntry RtlUnwindEx RtlVirtualUnwind
         SetConsoleCtrlHandler SetConsoleCursorPosition SetConsoleOutputCP SetEvent

@@ -71,6 +71,7 @@ struct Launch {
   std::wstring folder;  // empty: the test's own
   bool emptyScenario = false;
   DWORD flags = CREATE_NO_WINDOW;
+  bool consoleIo = false;  // standard input and output: the console (with CREATE_NEW_CONSOLE, its own)
 };
 
 struct Child {
@@ -97,7 +98,7 @@ Child startZrkmon(const std::wstring &args, const std::wstring &scenario, const 
                                                                      : nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  si.dwFlags = launch.consoleIo ? 0 : STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
@@ -437,6 +438,14 @@ INSTANTIATE_TEST_SUITE_P(Delivery, ZrkmonModes, ::testing::ValuesIn(MODES),
 
 std::wstring quoted(const std::wstring &path) { return L"\"" + path + L"\""; }
 
+// The arguments of a case table shared with the Linux tests (ASCII), as
+// one command line.
+std::wstring commandLine(const std::vector<std::string> &args) {
+  std::wstring line;
+  for (const std::string &a : args) line += (line.empty() ? L"" : L" ") + std::wstring(a.begin(), a.end());
+  return line;
+}
+
 size_t subpaths(const std::string &d) { return static_cast<size_t>(std::count(d.begin(), d.end(), 'M')); }
 
 // The stream starts well after zrkmon has finished its commands (their
@@ -518,7 +527,7 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
     double t, v;
     int ch;
     unsigned long long index;
-    if (std::sscanf(l.c_str(), "%lf,%d,%llu,%lf", &t, &ch, &index, &v) == 4) {
+    if (std::sscanf(l.c_str(), "%lf,%d,%llu,%lf", &t, &ch, &index, &v) == 4 && ch == 1) {
       times.push_back(t);
       values.push_back(v);
     }
@@ -547,12 +556,151 @@ TEST_P(ZrkmonModes, ScenarioUnplugAndReplugAreFollowedByTheDriver) {
   EXPECT_TRUE(contains(s.calibrations[1], " s: no device 1")) << r.out;
   EXPECT_TRUE(contains(s.calibrations[2], " s: gain 1, offset 0")) << r.out;
 
+  // The queue mode's stream tells of the removal and the reopen itself (as
+  // rows of channel 0; the calibration's command mode may add a purge),
+  // and the summary counts them for device 1.
+  const size_t streamEvents = file.rows.size() - sampleRows(file).size();
+  if (queued()) {
+    EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
+    EXPECT_EQ(countStreamEvents(file, "removed", 1), 1u);
+    EXPECT_EQ(countStreamEvents(file, "reopened", 1), 1u);
+  }
+
   ASSERT_TRUE(plot.ok) << plot.error;
   ASSERT_EQ(plot.paths.size(), 1u);
   // At least there: reading the calibration again pauses the stream too.
   EXPECT_GE(subpaths(plot.paths[0].at("d")), 2u) << "the line breaks where no sample came";
-  EXPECT_EQ(plot.find("line", "class", "event").size(), file.events.size()) << "every event marked";
+  EXPECT_EQ(plot.find("line", "class", "event").size(), file.events.size() + streamEvents) << "every event marked";
   expectEventNumbersApart(plot);
+}
+
+// ---- several devices, block reads and markers (the queue mode) ----
+
+// Each device of --devices streams into the one recording, on its own
+// counts and times; the others stay open and silent; the plot gives each
+// streaming device a panel.
+TEST(Zrkmon, SeveralDevicesRecordEveryFrameOnTheirOwnCounts) {
+  const std::wstring scenario = scenarioFile(devicesScenario(SCENARIO_START));
+  for (const DevicesCase &dc : DEVICES_CASES) {
+    SCOPED_TRACE(dc.digits);
+    const std::wstring csv = tempPath(L"devices.csv"), svg = tempPath(L"devices.svg");
+    const std::string digits = dc.digits;
+    const ChildRun r = runZrkmon(L"--time 4.5 --queue --devices " + std::wstring(digits.begin(), digits.end()) +
+                                     L" --csv " + quoted(csv) + L" --plot " + quoted(svg),
+                                 scenario);
+    Csv file = parseCsv(readText(csv));
+    const Xml plot = checkXml(readText(svg));
+    DeleteFileW(csv.c_str());
+    DeleteFileW(svg.c_str());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_READY_BEFORE_SCENARIO(r.out);
+    EXPECT_EQ(devicesRunFaults(r.out, file, dc, SCENARIO_START), "") << r.out;
+    EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
+    ASSERT_TRUE(plot.ok) << plot.error;
+    for (int dev = 1; dev <= 4; ++dev) {
+      const bool streams = std::find(dc.streams.begin(), dc.streams.end(), dev) != dc.streams.end();
+      EXPECT_EQ(plot.find("g", "id", "device-" + std::to_string(dev)).size(), streams ? 1u : 0u) << dev;
+    }
+  }
+  DeleteFileW(scenario.c_str());
+}
+
+// A --wide recording of several devices ends on a whole row of each:
+// the capture goes on to each device's pass end.
+TEST(Zrkmon, WideRecordingOfSeveralDevicesEndsOnWholeRows) {
+  const std::wstring scenario = scenarioFile(
+      "device \"ZRK one\"\ndevice \"ZRK two\"\n"
+      "stream 1 rate=1000 channels=1-4 wave=sequence\n"
+      "stream 2 rate=700 channels=1-4 wave=sequence\n");
+  const std::wstring csv = tempPath(L"wide.csv");
+  const ChildRun r = runZrkmon(L"--time 2 --queue --devices 12 --wide --csv " + quoted(csv), scenario);
+  Csv file = parseCsv(readText(csv));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(csv.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  ASSERT_GT(summaryTotal(r.out), 0u) << r.out;
+  EXPECT_EQ(wideBlockFaults(file, {1, 2}, summaryTotal(r.out)), "") << r.out;
+}
+
+// Each release of the semaphore zrkmon-marker-PID inserts a marker
+// (INSERTMARKER with the next code) that lies in the recording between
+// the samples sent before and after it; the plot draws it, the summary
+// counts it.
+TEST(Zrkmon, SemaphoreInsertsAMarkerBetweenItsSamples) {
+  const std::wstring scenario = scenarioFile("device \"ZRK markers\"\nstream 1 rate=2000 channels=1-4 wave=sequence\n");
+  const std::wstring csv = tempPath(L"markers.csv"), svg = tempPath(L"markers.svg");
+  Child child = startZrkmon(L"--time 5 --queue --csv " + quoted(csv) + L" --plot " + quoted(svg), scenario);
+  ASSERT_TRUE(child.started);
+  const std::wstring name = L"zrkmon-marker-" + std::to_wstring(child.pi.dwProcessId);
+  HANDLE semaphore = nullptr;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        semaphore = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+        return semaphore && sampleRows(parseCsv(readText(csv))).size() > 300;
+      },
+      15000));
+  for (int i = 0; semaphore && i < 3; ++i) {
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr)) << GetLastError();
+    Sleep(150);
+  }
+  if (semaphore) CloseHandle(semaphore);
+  const ChildRun r = finishZrkmon(child);
+  Csv file = parseCsv(readText(csv));
+  const Xml plot = checkXml(readText(svg));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(csv.c_str());
+  DeleteFileW(svg.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "zrkmon: markers: release the semaphore " + narrowText(name))) << r.out;
+  EXPECT_EQ(markerFaults(file, 3), "");
+  EXPECT_EQ(deviceSummaryFaults(r.out, file), "") << r.out;
+  ASSERT_TRUE(plot.ok) << plot.error;
+  for (int code = 1; code <= 3; ++code) {
+    EXPECT_TRUE(contains(r.out, "marker " + std::to_string(code) + " (semaphore) at ")) << r.out;
+    EXPECT_TRUE(contains(plot.text, "marker " + std::to_string(code))) << "in the plot's list";
+  }
+}
+
+// In the live view (zrkmon on a console of its own) the key m inserts a
+// marker: the test joins that console and types the key into its input.
+TEST(Zrkmon, KeyMInsertsAMarkerInTheLiveView) {
+  const std::wstring scenario = scenarioFile("device \"ZRK keys\"\nstream 1 rate=1000 channels=1,2 wave=sequence\n");
+  const std::wstring csv = tempPath(L"key.csv");
+  Launch launch;
+  launch.flags = CREATE_NEW_CONSOLE;
+  launch.consoleIo = true;
+  Child child = startZrkmon(L"--time 4 --queue --csv " + quoted(csv), scenario, launch);
+  ASSERT_TRUE(child.started);
+  EXPECT_TRUE(waitUntil([&] { return sampleRows(parseCsv(readText(csv))).size() > 300; }, 15000));
+  FreeConsole();
+  bool typed = false;
+  if (AttachConsole(child.pi.dwProcessId)) {
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    INPUT_RECORD keys[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      keys[i].EventType = KEY_EVENT;
+      keys[i].Event.KeyEvent.bKeyDown = i == 0;
+      keys[i].Event.KeyEvent.wRepeatCount = 1;
+      keys[i].Event.KeyEvent.wVirtualKeyCode = 'M';
+      keys[i].Event.KeyEvent.uChar.UnicodeChar = L'm';
+    }
+    DWORD written = 0;
+    typed = in != INVALID_HANDLE_VALUE && WriteConsoleInputW(in, keys, 2, &written) && written == 2;
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    FreeConsole();
+  }
+  const ChildRun r = finishZrkmon(child, 15000);
+  Csv file = parseCsv(readText(csv));
+  DeleteFileW(scenario.c_str());
+  DeleteFileW(csv.c_str());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0u);
+  ASSERT_TRUE(typed) << GetLastError();
+  EXPECT_EQ(markerFaults(file, 1), "");
 }
 
 // With a second ZRK device, the driver makes it device 1 when device 1
@@ -1213,12 +1361,15 @@ TEST(Zrkmon, UsageMistakesStopBeforeTheDriverLoads) {
       {L"--wide", "--wide and --separator need --csv"},
       {L"--plot-panels", "--plot-panels needs --plot"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.message);
-    const ChildRun r = runZrkmon(c.args, L"");
+  std::vector<std::pair<std::wstring, const char *>> all;
+  for (const auto &c : cases) all.emplace_back(c.args, c.message);
+  for (const UsageCase &c : DEVICES_USAGE_MISTAKES) all.emplace_back(commandLine(c.args), c.message);
+  for (const auto &c : all) {
+    SCOPED_TRACE(c.second);
+    const ChildRun r = runZrkmon(c.first, L"");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.second)) << r.err;
     EXPECT_FALSE(contains(r.out + r.err, "OPENPORT")) << r.out << r.err;
   }
 }

@@ -19,12 +19,26 @@
 // starts the next row; time_s and index are those of the row's first
 // sample, and a channel with no value in the row is left empty.
 //
+// Block format (the driver's block reads, several devices): either layout
+// gains the columns device,count,device_time_s,event after its own, so
+// that a script reading the first columns by position still reads them.
+// `device` is the sample's device (1..4), `count` its frame's number in
+// its device's stream, `device_time_s` when the device sent it (seconds
+// since the recording's origin, on the driver's clock), `event` empty. An
+// event of the driver's stream is a row of its own: channel 0 (long
+// format), its kind's number in `value`, its argument in `count`, device 0
+// for a host marker, and its kind's name in `event`; its index counts the
+// events from 0. The index counts each device's channels apart, and a
+// wide row holds one device's pass (rows are written as they complete, so
+// the devices' rows interleave; an event writes every open row first).
+//
 // The separator is ',' by default; with ';' numbers are written with a
 // decimal comma, as spreadsheets in such locales read them.
 //
 // Not thread-safe: one thread writes a recording.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -35,6 +49,14 @@ namespace zrktools {
 struct RecordingFormat {
   bool wide = false;
   char separator = ',';
+  bool blocks = false;  // the block format's columns (above)
+};
+
+// What a block read tells of an entry beyond its channel and value.
+struct BlockFields {
+  int device = 1;
+  long long count = -1;     // -1: not known (left empty)
+  double deviceTime = NAN;  // NaN: not known (left empty)
 };
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -50,16 +72,21 @@ struct RunFacts {
   long long devices = 0;      // DEVICECOUNT
   std::vector<std::string> deviceTexts;  // the ZRK devices in the driver's order
   std::string calibration;               // "gain 10, offset 2"
+  bool blocks = false;                   // the block format's columns
+  std::string streams;                   // blocks: "1 2", the devices that stream
 };
 
 // tool, driver, ftd2xx.dll, start, delivery, devices, device N,
-// calibration, and what the columns time_s, index and value hold; the
-// recorder adds "channels" once the stream has shown them (channelList).
+// calibration, and what the columns time_s, index and value hold (with
+// blocks: streams after the devices, and what channel and the block
+// columns hold after value); the recorder adds "channels" once the stream
+// has shown them (channelList).
 Metadata runMetadata(const RunFacts &facts);
 
 class Recording {
  public:
   static constexpr int CHANNELS = 8;
+  static constexpr int DEVICES = 4;
 
   Recording() = default;
   Recording(const Recording &) = delete;
@@ -72,13 +99,23 @@ class Recording {
   // flushed as a file is.
   void open(FILE *stream, const RecordingFormat &format);
   bool isOpen() const { return file_ != nullptr; }
+  // The block format's columns or not; until the header is written.
+  void useBlocks(bool on) {
+    if (!headerWritten_) format_.blocks = on;
+  }
 
   // The '#' lines and the column line; once, before any row.
   void writeHeader(const Metadata &metadata);
   bool headerWritten() const { return headerWritten_; }
 
   // t: seconds from the run's origin, in increasing order.
-  void addSample(double t, int channel, float value);
+  void addSample(double t, int channel, float value) { addSample(t, channel, value, BlockFields{}); }
+  // A sample of a block read (the block columns in the block format).
+  void addSample(double t, int channel, float value, const BlockFields &block);
+  // An event of the driver's stream, as a row: its kind's number and
+  // name, its device and time; its argument as block.count.
+  void addStreamEvent(double t, int kind, const std::string &name, const BlockFields &block);
+  // An event of the host's (a '#' line).
   void addEvent(double t, const std::string &text);
 
   // Hands everything written so far to the system (a crash of the process
@@ -88,12 +125,25 @@ class Recording {
   // Writes any open row, flushes and closes; true when every write worked.
   bool close();
 
-  unsigned long long rows() const { return rows_; }
+  unsigned long long rows() const { return rowCount_; }
 
  private:
   std::string number(const char *fmt, double v) const;
-  void writeRow();
+  std::string blockColumns(const BlockFields &block, const std::string &event) const;
+  // A wide row: one device's pass over its channels, being collected.
+  struct WideRow {
+    bool open = false;
+    double time = 0;
+    unsigned long long index = 0;
+    BlockFields block;
+    bool has[CHANNELS + 1] = {};
+    float value[CHANNELS + 1] = {};
+  };
+  void writeRow(WideRow &row);
+  // Every open row, the oldest first.
+  void writeRows();
   static int slot(int channel) { return channel >= 1 && channel <= CHANNELS ? channel : 0; }
+  static int deviceSlot(int device) { return device >= 1 && device <= DEVICES ? device : 0; }
 
   void start(FILE *file, bool owned, const RecordingFormat &format);
 
@@ -103,15 +153,14 @@ class Recording {
   RecordingFormat format_;
   bool headerWritten_ = false;
   bool failed_ = false;
-  unsigned long long rows_ = 0;
-  // Per channel the index its next sample gets ([0]: any other number).
-  unsigned long long next_[CHANNELS + 1] = {};
-  // The wide row being collected.
-  bool rowOpen_ = false;
-  double rowTime_ = 0;
-  unsigned long long rowIndex_ = 0;
-  bool has_[CHANNELS + 1] = {};
-  float value_[CHANNELS + 1] = {};
+  unsigned long long rowCount_ = 0;
+  // Per device and channel the index its next sample gets ([0]: any other
+  // number), and the next event's.
+  unsigned long long next_[DEVICES + 1][CHANNELS + 1] = {};
+  unsigned long long nextEvent_ = 0;
+  // The wide rows being collected, per device ([0]: any other number):
+  // the devices' passes interleave in the stream.
+  WideRow rows_[DEVICES + 1];
 };
 
 // Whether samples (anything with a `channel`, in stream order) have shown

@@ -34,4 +34,28 @@ void redraw(Console &c, const std::vector<std::string> &lines) {
   writeFrame(c, {}, lines);
 }
 
+// The console's input records come whatever its line mode: a key's
+// press is one with its character.
+bool startKeys(Console &c) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !in || !GetConsoleMode(in, &mode)) return false;
+  c.in = in;
+  c.keys = true;
+  return true;
+}
+
+int readKey(Console &c, unsigned ms) {
+  if (!c.keys) return 0;
+  HANDLE in = static_cast<HANDLE>(c.in);
+  if (WaitForSingleObject(in, ms) != WAIT_OBJECT_0) return 0;
+  INPUT_RECORD record;
+  DWORD read = 0;
+  if (!ReadConsoleInputW(in, &record, 1, &read) || read != 1) return 0;
+  if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return 0;
+  return record.Event.KeyEvent.uChar.UnicodeChar;
+}
+
+void endKeys(Console &c) { c.keys = false; }
+
 }  // namespace zrkmon

@@ -8,6 +8,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -31,23 +34,37 @@ zrktools::StopSignal &ctrlC() {
   return signal;
 }
 
+std::atomic<MarkerHook> markerHook{nullptr};
+
 }  // namespace
 
-// SIGINT and SIGTERM are blocked before any other thread starts, so every
-// thread (the driver's too) inherits the mask and none has its sleeps or
-// reads cut short by them; one thread takes them with sigwait and raises
-// the stop, which nothing in a signal handler could do safely.
+// SIGINT, SIGTERM and SIGUSR1 are blocked before any other thread starts,
+// so every thread (the driver's too) inherits the mask and none has its
+// sleeps or reads cut short by them; one thread takes them with sigwait
+// and raises the stop, or inserts a marker, which nothing in a signal
+// handler could do safely. A SIGUSR1 while no run takes markers is
+// dropped (its default would end the process).
 void catchCtrlC() {
   static sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::thread([] {
-    for (int taken = 0;;)
-      if (sigwait(&stops, &taken) == 0) ctrlC().raise();
+    for (int taken = 0;;) {
+      if (sigwait(&stops, &taken) != 0) continue;
+      if (taken != SIGUSR1)
+        ctrlC().raise();
+      else if (const MarkerHook hook = markerHook.load())
+        hook("SIGUSR1");
+    }
   }).detach();
 }
+
+void catchMarkers(MarkerHook onMarker) { markerHook.store(onMarker); }
+
+std::string markerSignalHint() { return "kill -USR1 " + std::to_string(getpid()); }
 
 bool waitForCtrlC(unsigned ms) { return ctrlC().waitFor(ms); }
 

@@ -8,18 +8,32 @@
 
 namespace zrkmon {
 
+#ifdef _WIN32
+#define MARKER_SIGNAL_HELP "or a release of the\n                     semaphore zrkmon-marker-PID\n"
+#else
+#define MARKER_SIGNAL_HELP "or SIGUSR1\n                     (kill -USR1 PID)\n"
+#endif
+
 const char *const USAGE =
     "usage: zrkmon [options]\n"
     "Opens the ZRK devices through the driver next to zrkmon and shows device 1's\n"
-    "samples live: per channel the count, rate, last, min and max value.\n"
+    "samples live (with --queue those of --devices): per channel the count, rate,\n"
+    "last, min and max value.\n"
     "\n"
     "  --time SECONDS     stop after this long (default: run until Ctrl+C)\n"
     "  --cross-thread     samples on a driver thread (SETCROSSTHREADCALLBACK);\n"
     "                     default: on zrkmon's main thread, from its message loop\n"
     "                     (on Linux on a driver thread, as with --cross-thread)\n"
     "  --queue            samples from the driver's queue (SETQUEUEMODE, then\n"
-    "                     READSAMPLES in blocks): no callback, no message loop;\n"
-    "                     the summary adds the samples a full queue dropped\n"
+    "                     READBLOCK in blocks; READSAMPLES with an older\n"
+    "                     driver): no callback, no message loop; each sample\n"
+    "                     with its device, frame count and device time, the\n"
+    "                     stream's events (markers, gaps, ...) among them; the\n"
+    "                     summary adds per device its frames, gaps and events,\n"
+    "                     and the samples a full queue dropped; markers: key m\n"
+    "                     in the live view, " MARKER_SIGNAL_HELP
+    "  --devices DIGITS   with --queue: the devices to record, e.g. 1234 or 13\n"
+    "                     (SETSTREAMDEVICES; default 1)\n"
     "  --read NAME        send NAME? and show the value (repeatable)\n"
     "  --write NAME=VALUE send NAME=VALUE (repeatable)\n"
     "  --exec TEXT        send TEXT unchanged (repeatable)\n"
@@ -32,6 +46,10 @@ const char *const USAGE =
     "                     in its channel), after '#' lines on the run;\n"
     "                     FILE - writes to standard output (and zrkmon's own\n"
     "                     lines to standard error)\n"
+    "                     with --queue and READBLOCK the columns\n"
+    "                     device,count,device_time_s,event follow (device_time_s:\n"
+    "                     seconds from OPENPORT to the frame's sending, on the\n"
+    "                     driver's clock), and an event is a row of channel 0\n"
     "  --wide             CSV rows of time_s,index,ch1,...,ch8: one per pass\n"
     "                     over the channels, empty where a channel has no\n"
     "                     value; time_s and index of the row's first sample\n"
@@ -98,6 +116,23 @@ bool setKeep(Options &o, const std::wstring &v) {
   return true;
 }
 
+// Digits 1..4, each once: "1234", "31".
+bool setDevices(Options &o, const std::wstring &v) {
+  int mask = 0;
+  for (wchar_t c : v) {
+    const int bit = c >= L'1' && c <= L'4' ? 1 << (c - L'1') : 0;
+    if (!bit || (mask & bit)) {
+      mask = 0;
+      break;
+    }
+    mask |= bit;
+  }
+  if (!mask)
+    return usageError("--devices needs the digits of devices 1 to 4, each once (1234, 13), not '" + narrow(v) + "'");
+  o.devices = mask;
+  return true;
+}
+
 bool setSeparator(Options &o, const std::wstring &v) {
   if (v == L"," || v == L";" || v == L"\t" || v == L"tab") {
     o.separator = v == L"tab" ? '\t' : static_cast<char>(v[0]);
@@ -139,6 +174,7 @@ const OptionRule OPTIONS[] = {
      }},
     {L"--keep", nullptr, setKeep},
     {L"--separator", nullptr, setSeparator},
+    {L"--devices", nullptr, setDevices},
 };
 
 const OptionRule *findOption(const std::wstring &name) {
@@ -152,6 +188,8 @@ const OptionRule *findOption(const std::wstring &name) {
 bool checkCombinations(const Options &o) {
   if ((o.wide || o.separator != ',') && o.csv.empty()) return usageError("--wide and --separator need --csv");
   if (o.plotPanels && o.plot.empty()) return usageError("--plot-panels needs --plot");
+  // The callbacks have no device argument: they carry device 1 alone.
+  if (o.devices != 1 && !o.queue) return usageError("--devices needs --queue");
   return true;
 }
 

@@ -20,6 +20,7 @@ struct Options {
   double seconds = 0;  // 0: until Ctrl+C
   bool crossThread = false;
   bool queue = false;
+  int devices = 1;  // --devices: bit k-1 for device k (SETSTREAMDEVICES)
   bool quiet = false;
   std::vector<Command> commands;
   std::wstring csv, plot;

@@ -284,10 +284,10 @@ void drawLegend(std::string &svg, const std::vector<int> &channels, const std::v
 
 void PlotData::add(const Sample &s) {
   ++samples_;
-  if (s.channel < 1 || s.channel > CHANNELS || !std::isfinite(s.value)) return;
+  if (s.channel < 1 || s.channel > CHANNELS || s.device < 1 || s.device > DEVICES || !std::isfinite(s.value)) return;
   const double t = std::max(s.t, 0.0);
   while (t / width_ >= static_cast<double>(SLICES)) widen();
-  std::vector<PlotSlice> &slices = slices_[s.channel];
+  std::vector<PlotSlice> &slices = slices_[s.device][s.channel];
   const size_t at = static_cast<size_t>(t / width_);
   if (slices.size() <= at) slices.resize(at + 1);
   PlotSlice &slice = slices[at];
@@ -324,42 +324,102 @@ PlotSlice merged(const PlotSlice &a, const PlotSlice &b) {
 
 // Twice as wide: slice k is what slices 2k and 2k + 1 were.
 void PlotData::widen() {
-  for (std::vector<PlotSlice> &slices : slices_) {
-    std::vector<PlotSlice> wider((slices.size() + 1) / 2);
-    for (size_t k = 0; k < slices.size(); ++k) wider[k / 2] = merged(wider[k / 2], slices[k]);
-    slices.swap(wider);
-  }
+  for (auto &device : slices_)
+    for (std::vector<PlotSlice> &slices : device) {
+      std::vector<PlotSlice> wider((slices.size() + 1) / 2);
+      for (size_t k = 0; k < slices.size(); ++k) wider[k / 2] = merged(wider[k / 2], slices[k]);
+      slices.swap(wider);
+    }
   width_ *= 2;
 }
 
-bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events, double duration, bool panels) {
-  double vmin[CHANNELS + 1] = {}, vmax[CHANNELS + 1] = {}, tmax = duration;
-  bool seen[CHANNELS + 1] = {};
-  for (int ch = 1; ch <= CHANNELS; ++ch) {
-    for (const PlotSlice &s : data.channel(ch)) {
-      if (!s.count) continue;
-      if (!seen[ch]) vmin[ch] = s.lo.value, vmax[ch] = s.hi.value;
-      seen[ch] = true;
-      vmin[ch] = std::min(vmin[ch], static_cast<double>(s.lo.value));
-      vmax[ch] = std::max(vmax[ch], static_cast<double>(s.hi.value));
-      tmax = std::max(tmax, s.last.t);
+namespace {
+
+// One line of the chart: a device's channel, with its value range.
+struct Series {
+  int device, channel;
+  double lo, hi;
+};
+
+// The series with samples, by device and channel; `tmax` grows to the
+// last sample.
+std::vector<Series> seriesOf(const PlotData &data, double &tmax) {
+  std::vector<Series> out;
+  for (int dev = 1; dev <= DEVICES; ++dev)
+    for (int ch = 1; ch <= CHANNELS; ++ch) {
+      Series s{dev, ch, 0, 0};
+      bool seen = false;
+      for (const PlotSlice &p : data.series(dev, ch)) {
+        if (!p.count) continue;
+        if (!seen) s.lo = p.lo.value, s.hi = p.hi.value;
+        seen = true;
+        s.lo = std::min(s.lo, static_cast<double>(p.lo.value));
+        s.hi = std::max(s.hi, static_cast<double>(p.hi.value));
+        tmax = std::max(tmax, p.last.t);
+      }
+      if (seen) out.push_back(s);
     }
-  }
-  if (!(tmax > 0)) tmax = 1;
-  std::vector<int> channels;
+  return out;
+}
+
+// A plot area and the series it draws: every series, one device's, or
+// one series alone.
+struct Area {
+  int device = 0, channel = 0;  // 0: any
+  std::vector<const Series *> series;
   double lo = 0, hi = 0;
-  for (int ch = 1; ch <= CHANNELS; ++ch) {
-    if (!seen[ch]) continue;
-    lo = channels.empty() ? vmin[ch] : std::min(lo, vmin[ch]);
-    hi = channels.empty() ? vmax[ch] : std::max(hi, vmax[ch]);
-    channels.push_back(ch);
+};
+
+std::vector<Area> plotAreas(const std::vector<Series> &all, bool panels, bool perDevice) {
+  std::vector<Area> areas;
+  for (const Series &s : all) {
+    const int device = perDevice || panels ? s.device : 0, channel = panels ? s.channel : 0;
+    if (areas.empty() || areas.back().device != device || areas.back().channel != channel) {
+      areas.push_back({device, channel, {}, s.lo, s.hi});
+    }
+    Area &a = areas.back();
+    a.series.push_back(&s);
+    a.lo = std::min(a.lo, s.lo);
+    a.hi = std::max(a.hi, s.hi);
   }
+  if (areas.empty()) areas.emplace_back();
+  return areas;
+}
+
+std::string areaId(const Area &a, bool perDevice) {
+  if (!a.device) return {};
+  if (!perDevice) return a.channel ? format(" id=\"channel-%d\"", a.channel) : std::string();
+  return a.channel ? format(" id=\"device-%d-channel-%d\"", a.device, a.channel)
+                   : format(" id=\"device-%d\"", a.device);
+}
+
+std::string title(const PlotData &data, const std::vector<int> &devices, double tmax) {
+  std::string who = devices.size() > 1 ? "ZRK devices " : "ZRK device ";
+  for (size_t i = 0; i < devices.size(); ++i) who += (i ? ", " : "") + std::to_string(devices[i]);
+  if (devices.empty()) who += "1";
+  return format("%s: %llu samples over %.1f s", who.c_str(), static_cast<unsigned long long>(data.samples()), tmax);
+}
+
+}  // namespace
+
+bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events, double duration, bool panels) {
+  double tmax = duration;
+  const std::vector<Series> all = seriesOf(data, tmax);
+  if (!(tmax > 0)) tmax = 1;
+  std::vector<int> channels, devices;
+  for (const Series &s : all) {
+    if (std::find(channels.begin(), channels.end(), s.channel) == channels.end()) channels.push_back(s.channel);
+    if (std::find(devices.begin(), devices.end(), s.device) == devices.end()) devices.push_back(s.device);
+  }
+  std::sort(channels.begin(), channels.end());
+  const bool perDevice = devices.size() > 1;
+  const std::vector<Area> areas = plotAreas(all, panels, perDevice);
+  const int count = static_cast<int>(areas.size());
   const TimeAxis ta = timeAxis(tmax);
   const std::vector<int> rows = eventRows(ta, events);
-  const int areas = panels ? std::max<int>(1, static_cast<int>(channels.size())) : 1;
-  const int areaHeight = panels ? PANEL_HEIGHT : OVERLAY_HEIGHT;
+  const int areaHeight = panels || perDevice ? PANEL_HEIGHT : OVERLAY_HEIGHT;
   const int T = PLOT_TOP + EVENT_ROW * std::max(0, eventRowCount(rows) - 1);
-  const int H = T + areas * areaHeight + (areas - 1) * PANEL_GAP + B;
+  const int H = T + count * areaHeight + (count - 1) * PANEL_GAP + B;
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += format(
@@ -367,21 +427,23 @@ bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events
       "font-family=\"sans-serif\" font-size=\"12\">\n",
       W, H, W, H);
   svg += format("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", W, H);
-  svg += format("<text x=\"%d\" y=\"24\" font-size=\"16\">%s</text>\n", L,
-                xmlEscape(format("ZRK device 1: %llu samples over %.1f s", static_cast<unsigned long long>(data.samples()), tmax))
-                    .c_str());
-  for (int a = 0; a < areas; ++a) {
+  svg +=
+      format("<text x=\"%d\" y=\"24\" font-size=\"16\">%s</text>\n", L, xmlEscape(title(data, devices, tmax)).c_str());
+  for (int a = 0; a < count; ++a) {
+    const Area &area = areas[a];
     const int top = T + a * (areaHeight + PANEL_GAP);
-    const int ch = panels && !channels.empty() ? channels[a] : 0;
-    const ValueAxis va = ch ? valueAxis(vmin[ch], vmax[ch], top, areaHeight, 4) : valueAxis(lo, hi, top, areaHeight, 6);
-    svg += ch ? format("<g class=\"panel\" id=\"channel-%d\">\n", ch) : std::string("<g class=\"panel\">\n");
-    drawFrame(svg, ta, va, a == areas - 1);
+    const ValueAxis va = valueAxis(area.lo, area.hi, top, areaHeight, areaHeight == PANEL_HEIGHT ? 4 : 6);
+    svg += "<g class=\"panel\"" + areaId(area, perDevice) + ">\n";
+    drawFrame(svg, ta, va, a == count - 1);
     drawEvents(svg, ta, events, top, top + areaHeight, a == 0 ? &rows : nullptr);
-    for (int c : channels)
-      if (!ch || c == ch) svg += pathElement(c, channelPath(data.channel(c), ta, va));
+    for (const Series *s : area.series)
+      svg += pathElement(s->channel, channelPath(data.series(s->device, s->channel), ta, va));
+    if (perDevice)
+      svg += format("<text class=\"device\" x=\"%d\" y=\"%d\" font-size=\"11\">device %d</text>\n", L + 6, top + 14,
+                    area.device);
     svg += "</g>\n";
   }
-  const int bottom = T + areas * areaHeight + (areas - 1) * PANEL_GAP;
+  const int bottom = T + count * areaHeight + (count - 1) * PANEL_GAP;
   svg += format("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">time (s)</text>\n", L + PW / 2, bottom + 40);
   svg += format("<text x=\"20\" y=\"%d\" text-anchor=\"middle\" transform=\"rotate(-90 20 %d)\">value</text>\n",
                 (T + bottom) / 2, (T + bottom) / 2);

@@ -33,21 +33,23 @@ class PlotData {
   // Every sample added, drawn or not (a value that is not a number).
   uint64_t samples() const { return samples_; }
   double sliceWidth() const { return width_; }
-  // Channel 1..8's slices in time order, empty ones included.
-  const std::vector<PlotSlice> &channel(int ch) const { return slices_[ch]; }
+  // Device 1..4's channel 1..8's slices in time order, empty ones included.
+  const std::vector<PlotSlice> &series(int device, int ch) const { return slices_[device][ch]; }
 
  private:
   void widen();
 
   double width_ = 1.0 / 1024;
   uint64_t samples_ = 0;
-  std::vector<PlotSlice> slices_[CHANNELS + 1];
+  std::vector<PlotSlice> slices_[DEVICES + 1][CHANNELS + 1];
 };
 
 // Writes the plot to `file` (opened for writing when the run started) and
 // closes it. `duration`: the run's length in seconds, the end of the time
 // axis; `panels`: one panel per channel, each with its own value axis,
-// instead of all channels on one.
+// instead of all channels on one. Several devices get a panel each (with
+// `panels` one per device and channel), one below the other on the same
+// time axis.
 bool writeSvg(FILE *file, const PlotData &data, const std::vector<Event> &events, double duration, bool panels);
 
 }  // namespace zrkmon

@@ -28,6 +28,9 @@ class Recorder {
   void stop();
 
   const PlotData &plot() const { return plot_; }
+  // The events of the driver's stream (markers, gaps, ...) for the plot,
+  // at their times on the driver's clock.
+  const std::vector<Event> &streamEvents() const { return streamEvents_; }
   bool csvFailed() const { return csvFailed_; }
 
  private:
@@ -36,12 +39,15 @@ class Recorder {
   bool headerDue(bool last) const;
   void writeHeader();
   void write(const std::vector<Sample> &samples, const std::vector<Event> &events);
+  void writeEntry(const Sample &s);
+  void plotEntry(const Sample &s);
 
   zrktools::Recording *csv_ = nullptr;
   Metadata metadata_;
   const RunLog *log_ = nullptr;
   bool plotting_ = false;
   PlotData plot_;
+  std::vector<Event> streamEvents_;
   std::vector<Sample> held_, spare_;
   size_t eventsWritten_ = 0;
   bool seen_[CHANNELS + 1] = {};

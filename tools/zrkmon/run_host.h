@@ -25,6 +25,15 @@ void waitForEnd(double endAt);
 void catchCtrlC();
 // True once Ctrl+C came, waiting at most `ms` (FOREVER: no limit) for it.
 bool waitForCtrlC(unsigned ms);
+// Markers asked for from outside the process: on Linux SIGUSR1 (taken
+// with Ctrl+C's signals), on Windows each release of the semaphore named
+// in markerSignalHint() (a console's Ctrl+Break reaches only the processes
+// of that console, a signal of its own does not exist). `onMarker` runs on
+// a thread of zrkmon's with the source's name; null stops them.
+using MarkerHook = void (*)(const char *source);
+void catchMarkers(MarkerHook onMarker);
+// How to ask: "kill -USR1 1234", "release the semaphore zrkmon-marker-1234".
+std::string markerSignalHint();
 // The delivery that runs without --cross-thread or --queue, as the
 // summary and the CSV name it: "caller-thread" on Windows, "cross-thread"
 // on Linux, where the driver's thread calls back in both callback modes.

@@ -34,6 +34,18 @@ std::vector<Event> RunLog::events(size_t first) const {
              : std::vector<Event>();
 }
 
+void RunLog::addMarker(const MarkerNote &note) {
+  Hold hold(lock_);
+  markers_.push_back(note);
+}
+
+std::vector<MarkerNote> RunLog::markers(size_t first) const {
+  Hold hold(lock_);
+  return first < markers_.size()
+             ? std::vector<MarkerNote>(markers_.begin() + static_cast<std::ptrdiff_t>(first), markers_.end())
+             : std::vector<MarkerNote>();
+}
+
 void RunLog::addCalibration(const CalibrationPart &part) {
   Hold hold(lock_);
   calibrations_.push_back(part);

@@ -1,7 +1,8 @@
 // What happened during a run besides the samples: its events (device
 // changes, reopens, a device taking over, the calibration read again) and
-// which calibration applied to which part of the run. Written by the
-// device watch, read by the recorder, the view and the summary.
+// which calibration applied to which part of the run, and the markers
+// zrkmon inserted. Written by the device watch and the marker's key and
+// signal, read by the recorder, the view and the summary.
 #pragma once
 
 #include <mutex>
@@ -35,8 +36,20 @@ struct CalibrationPart {
 
 std::string calibrationPartText(const CalibrationPart &p);
 
+// A marker zrkmon inserted (INSERTMARKER): when, its code and what asked
+// for it ("key m", "SIGUSR1"), or its failure.
+struct MarkerNote {
+  double t;
+  int code;
+  std::string source;
+  intptr_t result;
+};
+
 class RunLog {
  public:
+  void addMarker(const MarkerNote &note);
+  std::vector<MarkerNote> markers(size_t first = 0) const;
+
   void addEvent(double t, const std::string &label, const std::string &text);
   // The events from number `first` on, in order.
   std::vector<Event> events(size_t first = 0) const;
@@ -50,6 +63,7 @@ class RunLog {
   mutable std::mutex lock_;
   std::vector<Event> events_;
   std::vector<CalibrationPart> calibrations_;
+  std::vector<MarkerNote> markers_;
 };
 
 }  // namespace zrkmon

@@ -3,6 +3,10 @@
 // driver loaded, and the entry with its wide command line.
 #include <windows.h>
 
+#include <climits>
+#include <string>
+#include <thread>
+
 #include "run_host.h"
 
 namespace zrkmon {
@@ -24,6 +28,44 @@ void catchCtrlC() {
 }
 
 bool waitForCtrlC(unsigned ms) { return WaitForSingleObject(stopEvent, ms) == WAIT_OBJECT_0; }
+
+namespace {
+
+std::wstring markerSemaphoreName() { return L"zrkmon-marker-" + std::to_wstring(GetCurrentProcessId()); }
+
+HANDLE markerSemaphore = nullptr, markersEnd = nullptr;
+std::thread markerThread;
+
+}  // namespace
+
+// A semaphore rather than an event: each release is a marker, however
+// close together they come, where an event set twice before the wait
+// returns counts once. Any process of the session opens it by name
+// (OpenSemaphore with SEMAPHORE_MODIFY_STATE, then ReleaseSemaphore; in
+// PowerShell [Threading.Semaphore]::OpenExisting(name).Release()).
+void catchMarkers(MarkerHook onMarker) {
+  if (!onMarker) {
+    if (!markerThread.joinable()) return;
+    SetEvent(markersEnd);
+    markerThread.join();
+    CloseHandle(markerSemaphore);
+    CloseHandle(markersEnd);
+    markerSemaphore = markersEnd = nullptr;
+    return;
+  }
+  if (markerThread.joinable()) return;
+  markerSemaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, markerSemaphoreName().c_str());
+  markersEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!markerSemaphore || !markersEnd) return;
+  markerThread = std::thread([onMarker] {
+    const HANDLE waits[2] = {markersEnd, markerSemaphore};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) onMarker("semaphore");
+  });
+}
+
+std::string markerSignalHint() {
+  return "release the semaphore zrkmon-marker-" + std::to_string(GetCurrentProcessId());
+}
 
 const char *const DEFAULT_DELIVERY = "caller-thread";
 

@@ -14,9 +14,11 @@
 //
 // The host's side of the driver, in the order zrkmon does it:
 //   INITIALISE(callback), SETCROSSTHREADCALLBACK() for --cross-thread, or
-//   SETQUEUEMODE(0) alone for --queue, OPENPORT(), then the device
-//   commands, then samples until the time is up (for --queue: READSAMPLES
-//   in blocks), CLOSEPORT(), FreeLibrary (dlclose).
+//   SETQUEUEMODE(0) and SETSTREAMDEVICES(--devices) for --queue,
+//   OPENPORT(), DEVICEINFO of each device (--queue), then the device
+//   commands, then samples until the time is up (for --queue: READBLOCK in
+//   blocks, with INSERTMARKER on a key or a signal; READSAMPLES with a
+//   driver that lacks READBLOCK), CLOSEPORT(), FreeLibrary (dlclose).
 //
 // Commands and the stream share one byte pipe from the device, so a command
 // sent while the device streams can take stream bytes for its reply (and
@@ -25,6 +27,8 @@
 // OFFS) and the --read/--write/--exec commands follow, and "RST" starts the
 // stream again. The driver does the same around its own calibration read
 // inside OPENPORT.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -61,17 +65,23 @@ struct Session {
   RunLog log;
   const char *mode = DEFAULT_DELIVERY;
   Console console;
-  Snapshot previous{};
-  size_t eventsShown = 0;
+  LiveState live;
+  StreamInfo streams;  // blocks: READBLOCK, and the devices that stream
+  std::atomic<int> markers{0};
   zrktools::Recording csv;
   FILE *plot = nullptr;
 };
 
-bool loadDriver(ZarnikClient &d) {
+// The first eleven exports are in every driver; the queue's came later
+// (--queue needs them), the block reads later still (without them --queue
+// reads with READSAMPLES).
+bool loadDriver(ZarnikClient &d, bool queue) {
   const std::wstring path = driverPath();
   std::string why;
-  if (d.bind(static_cast<ZarnikClient::Library>(zrktools::loadLibrary(path, why)))) return true;
-  if (d.missing)
+  if (d.bindBase(static_cast<ZarnikClient::Library>(zrktools::loadLibrary(path, why)))) {
+    if (!queue || d.hasQueue()) return true;
+    std::fprintf(stderr, "zrkmon: the driver has no sample queue (SETQUEUEMODE, READSAMPLES), which --queue needs\n");
+  } else if (d.missing)
     std::fprintf(stderr, "zrkmon: the driver has no export %s\n", d.missing);
   else
     std::fprintf(stderr, "zrkmon: cannot load %s: %s\n", narrow(path).c_str(), why.c_str());
@@ -125,6 +135,9 @@ Metadata runMetadata(const Session &ss, const DeviceState &devices, const std::s
   f.devices = devices.count;
   for (const zrktools::ListedDevice &d : devices.numbered) f.deviceTexts.push_back(deviceText(d));
   f.calibration = calibrationText(ss.calibration);
+  f.blocks = ss.streams.blocks;
+  for (int dev : ss.streams.devices) f.streams += (f.streams.empty() ? "" : " ") + std::to_string(dev);
+  if (f.blocks && f.streams.empty()) f.streams = "none";
   return zrktools::runMetadata(f);
 }
 
@@ -209,9 +222,31 @@ void displayLoop(Session &ss, zrktools::StopSignal &done) {
     const double now = secondsNow();
     const unsigned wait = static_cast<unsigned>((nextUpdate(now) - now) * 1000.0) + 1;
     if (done.waitFor(wait)) return;
-    const Snapshot s = snapshot();
-    drawLive(ss.console, ss.mode, ss.log, ss.driver.DEVICECOUNT(), s, ss.previous, ss.eventsShown);
-    ss.previous = s;
+    drawLive(ss.console, ss.mode, ss.log, ss.driver.DEVICECOUNT(), ss.streams, snapshot(), ss.live);
+  }
+}
+
+// ---- markers ----
+
+// The run that takes markers, for the signal's thread (a hook has no
+// context of its own).
+std::atomic<Session *> markingSession{nullptr};
+
+// Queues a marker with the next code (1, 2, ...): it comes back in the
+// stream, between the samples sent before and after this call.
+void insertMarker(const char *source) {
+  Session *ss = markingSession.load();
+  if (!ss) return;
+  const int code = ++ss->markers;
+  const double t = secondsNow();
+  ss->log.addMarker({t, code, source, ss->driver.INSERTMARKER(code)});
+}
+
+// The live view's keys: m inserts a marker.
+void keyLoop(Session &ss, zrktools::StopSignal &done) {
+  while (!done.waitFor(0)) {
+    const int key = readKey(ss.console, 50);
+    if (key == 'm' || key == 'M') insertMarker("key m");
   }
 }
 
@@ -234,25 +269,40 @@ namespace {
 
 // Queue mode: this thread takes the samples from the driver's queue in
 // blocks, each call waiting at most `waitMs` for the first, and hands them
-// to the same recorder the callback modes use.
-intptr_t takeQueued(ZarnikClient &d, unsigned waitMs) {
+// to the same recorder the callback modes use: with READBLOCK each with
+// its device, frame count and time, and the stream's events among them;
+// with READSAMPLES (an older driver) device 1's samples alone.
+intptr_t takeQueued(Session &ss, unsigned waitMs) {
   constexpr int32_t BLOCK = 4096;
-  static int32_t channels[BLOCK];
+  static int32_t devices[BLOCK], channels[BLOCK];
   static float values[BLOCK];
-  const intptr_t got = d.READSAMPLES(channels, values, BLOCK, static_cast<int32_t>(waitMs));
+  static int64_t counts[BLOCK];
+  static double times[BLOCK];
+  ZarnikClient &d = ss.driver;
+  const int32_t wait = static_cast<int32_t>(waitMs);
+  if (ss.streams.blocks) {
+    const intptr_t got = d.READBLOCK(devices, channels, values, counts, times, BLOCK, wait);
+    if (got >= 0) {
+      onBlock(devices, channels, values, counts, times, got);
+      return got;
+    }
+    std::fprintf(stderr, "zrkmon: READBLOCK: %s; reading with READSAMPLES from here on\n", resultText(got).c_str());
+    ss.streams.blocks = false;
+  }
+  const intptr_t got = d.READSAMPLES(channels, values, BLOCK, wait);
   for (intptr_t i = 0; i < got; ++i) onSample(channels[i], values[i]);
   return got;
 }
 
 // Until the end, 50 ms at most per call. What is still queued at the end
 // is taken too, so the summary counts what the driver had.
-void runQueue(ZarnikClient &d, double endAt) {
+void runQueue(Session &ss, double endAt) {
   for (;;) {
     const unsigned wait = millisUntil(endAt);
     if (wait == 0 || waitForCtrlC(0)) break;
-    takeQueued(d, wait < 50 ? wait : 50);
+    takeQueued(ss, wait < 50 ? wait : 50);
   }
-  while (takeQueued(d, 0) > 0) {
+  while (takeQueued(ss, 0) > 0) {
   }
 }
 
@@ -261,12 +311,12 @@ void runQueue(ZarnikClient &d, double endAt) {
 // stopped in the middle of one ends there). The samples keep coming the
 // way the run took them: from the queue, through this thread's messages
 // (the default delivery on Windows), or on the driver's thread.
-void finishPass(ZarnikClient &d, const Options &o) {
+void finishPass(Session &ss, const Options &o) {
   closeCaptureAtPassEnd();
   const double until = secondsNow() + 1.0;
   while (!captureClosed() && secondsNow() < until) {
     if (o.queue)
-      takeQueued(d, 10);
+      takeQueued(ss, 10);
     else if (!o.crossThread)
       runCallerThread(secondsNow() + 0.005);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -279,6 +329,46 @@ const char *modeName(const Options &o) {
 }
 
 // ---- the run ----
+
+// Queue mode: the block reads where the driver has them, for the devices
+// of --devices. A driver that has the exports but refuses device 1 alone
+// cannot do them either, and is read as an older one; one that cannot
+// stream the devices asked for ends the run. Returns EXIT_OK to go on.
+int selectDevices(Session &ss) {
+  const Options &o = ss.options;
+  ZarnikClient &d = ss.driver;
+  ss.streams.blocks = d.hasBlocks();
+  if (ss.streams.blocks) {
+    const intptr_t rc = d.SETSTREAMDEVICES(o.devices);
+    if (rc == ZRK_OK) return EXIT_OK;
+    std::fprintf(stderr, "zrkmon: SETSTREAMDEVICES: %s\n", resultText(rc).c_str());
+    ss.streams.blocks = false;
+  }
+  if (o.devices != 1) {
+    std::fprintf(stderr, "zrkmon: this driver cannot stream several devices (--devices needs READBLOCK)\n");
+    return EXIT_OPEN_FAILED;
+  }
+  if (!o.quiet) say("zrkmon: the driver has no block reads: device 1's samples through READSAMPLES\n");
+  return EXIT_OK;
+}
+
+// After OPENPORT: which devices stream (DEVICEINFO), each said by its
+// serial number and description.
+void readStreams(Session &ss) {
+  for (int dev = 1; dev <= DEVICES; ++dev) {
+    char serial[16] = {}, description[64] = {};
+    const intptr_t rc = ss.driver.DEVICEINFO(dev, serial, sizeof serial, description, sizeof description);
+    if (rc < 0) continue;
+    if (rc == 1) {
+      ss.streams.devices.push_back(dev);
+      ss.streams.serial[dev] = serial;
+    }
+    if (!ss.options.quiet)
+      say("zrkmon: device %d: %s, serial %s, %s\n", dev, description, serial,
+          rc == 1 ? "streams" : "open, not streaming");
+  }
+  if (ss.streams.devices.empty()) say("zrkmon: no device streams\n");
+}
 
 // Up to the start of the stream: the driver, OPENPORT and the commands.
 // Returns EXIT_OK to go on.
@@ -293,6 +383,7 @@ int startRun(Session &ss, bool &commandsOk) {
       std::fprintf(stderr, "zrkmon: SETQUEUEMODE: %s\n", resultText(selected).c_str());
       return EXIT_OPEN_FAILED;
     }
+    if (const int failed = selectDevices(ss)) return failed;
   } else {
     d.INITIALISE(onSample);
     if (o.crossThread) d.SETCROSSTHREADCALLBACK();
@@ -307,6 +398,11 @@ int startRun(Session &ss, bool &commandsOk) {
   if (!o.quiet)
     say("zrkmon: OPENPORT: %s; devices %lld\n", resultText(opened).c_str(),
                 static_cast<long long>(d.DEVICECOUNT()));
+  if (ss.streams.blocks) {
+    readStreams(ss);
+    ss.streams.markKey = ss.console.live && !o.quiet && startKeys(ss.console);
+    if (!o.quiet) say("zrkmon: markers: %s%s\n", ss.streams.markKey ? "key m, or " : "", markerSignalHint().c_str());
+  }
   commandsOk = runCommands(ss);
   ss.log.addCalibration({0, true, ss.calibration});
   if (!o.quiet) {
@@ -333,7 +429,12 @@ int finishFiles(Session &ss, const Recorder &recorder, double duration) {
     }
   }
   if (ss.plot) {
-    if (writeSvg(ss.plot, recorder.plot(), ss.log.events(), duration, o.plotPanels)) {
+    // The host's events at their arrival, the stream's at their time on
+    // the driver's clock: the same origin.
+    std::vector<Event> events = ss.log.events();
+    events.insert(events.end(), recorder.streamEvents().begin(), recorder.streamEvents().end());
+    std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.t < b.t; });
+    if (writeSvg(ss.plot, recorder.plot(), events, duration, o.plotPanels)) {
       say("plot: %s\n", narrow(o.plot).c_str());
     } else {
       std::fprintf(stderr, "zrkmon: cannot write %s\n", narrow(o.plot).c_str());
@@ -353,12 +454,14 @@ int run(Session &ss) {
     removeFiles(ss);
     return EXIT_OUTPUT_FAILED;
   }
-  if (!loadDriver(d)) {
+  if (!loadDriver(d, o.queue)) {
     removeFiles(ss);
     return EXIT_NO_DRIVER;
   }
   setUpConsole(ss.console);
-  startCapture(ss.csv.isOpen() || ss.plot);  // before any sample can arrive
+  // Before any sample can arrive; the driver's clock at the same moment
+  // is the origin of the devices' times.
+  startCapture(ss.csv.isOpen() || ss.plot, d.DRIVERCLOCK ? d.DRIVERCLOCK() : NAN);
   const std::string start = zrktools::isoTimeNow();
   bool commandsOk = true;
   if (const int failed = startRun(ss, commandsOk)) {
@@ -370,6 +473,7 @@ int run(Session &ss) {
   // The D2XX library as the driver loaded it, for the device list.
   const zrktools::Library d2xx = loadedD2xx(ss.d2xxPath);
   const DeviceState devices = readDeviceState(d, d2xx);
+  ss.csv.useBlocks(ss.streams.blocks);
   Recorder recorder;
   recorder.start(ss.csv.isOpen() ? &ss.csv : nullptr, runMetadata(ss, devices, start), ss.log, ss.plot != nullptr);
   DeviceWatch watch;
@@ -378,19 +482,28 @@ int run(Session &ss) {
                  watch.error() ? systemMessage(watch.error()).c_str()
                                : "no error code given; is there no window station or display?");
 
-  ss.previous = snapshot();
+  ss.live.previous = snapshot();
   zrktools::StopSignal displayDone;
-  std::thread display;
+  std::thread display, keys;
   if (!o.quiet) display = std::thread(displayLoop, std::ref(ss), std::ref(displayDone));
+  if (ss.streams.blocks) {
+    markingSession = &ss;
+    catchMarkers(insertMarker);
+    if (ss.streams.markKey) keys = std::thread(keyLoop, std::ref(ss), std::ref(displayDone));
+  }
   if (o.queue)
-    runQueue(d, o.seconds);
+    runQueue(ss, o.seconds);
   else if (o.crossThread)
     waitForEnd(o.seconds);
   else
     runCallerThread(o.seconds);
-  if (o.wide && ss.csv.isOpen()) finishPass(d, o);
+  if (o.wide && ss.csv.isOpen()) finishPass(ss, o);
   displayDone.raise();
   if (display.joinable()) display.join();
+  if (keys.joinable()) keys.join();
+  catchMarkers(nullptr);
+  markingSession = nullptr;
+  endKeys(ss.console);
   watch.stop();
   releaseD2xx(d2xx);
 
@@ -400,7 +513,7 @@ int run(Session &ss) {
   recorder.stop();
   const Snapshot last = snapshot();
   if (ss.console.live && ss.console.drawnLines) say("\n");
-  printSummary(ss.mode, ss.log.calibrations(), last, last.t, count);
+  printSummary(ss.mode, ss.log.calibrations(), last, last.t, count, ss.streams, ss.log);
   if (o.queue) say("lost %lld samples (dropped by a full queue)\n", static_cast<long long>(d.LOSTSAMPLES()));
   const int files = finishFiles(ss, recorder, last.t);
   std::fflush(consoleStream());
