@@ -92,6 +92,48 @@ WHOLE = "every frame once, in order, within 50 ms"
 SEARCH = "the line rate if its 10 s run held, else a search to 2 % in 4 s streams"
 EVERY = "over every frame, one never delivered as inf"
 CPU = "this process's CPU (every thread) and the wine server's, per sample delivered"
+PACED_QUEUE = (f"{EVERY}, from the frame's true send time to the return of the READBLOCK that gave it "
+               "(the blocks run)")
+
+# The blocks run (bench/common/block_reads.h), in both tables: the devices
+# stream the simulator's sequence, each on a clock of its own (a crystal
+# 23-100 ppm off and a schedule offset), and the simulator tells each
+# frame's true send time.
+BLOCK_WHOLE = "every frame once, in order, with its count (no gap), within 50 ms of its true send time"
+BLOCK_TIMES = "READBLOCK's times against the true send times, after each device's first second"
+
+
+def block_lines(cpu):
+    """(key, label, target) of the blocks run; `cpu` says what its CPU figure counts."""
+    return [
+        ("block_four_device_line_rate_ratio",
+         f"**Four devices at the line rate (15,360 frames/s each) for 10 s: share of their frames delivered whole "
+         f"({BLOCK_WHOLE})**", at_least(0.999)),
+        ("block_cpu_us_per_sample_four_devices", f"**Four devices at the line rate: {cpu} (us)**", at_most(5)),
+        ("block_time_rms_error_us",
+         f"**{BLOCK_TIMES}: RMS, the worse of the line rate and 1,000 frames/s (us)**", at_most(100)),
+        ("block_time_max_error_us", f"**{BLOCK_TIMES}: largest, the worse of the two rates (us)**", at_most(500)),
+        ("block_time_rms_error_us_line_rate", "Of those: RMS at the line rate, the four devices (us)", None),
+        ("block_time_max_error_us_line_rate", "Of those: largest at the line rate, the four devices (us)", None),
+        ("block_time_rms_error_us_1000", "Of those: RMS at 1,000 frames/s, one device (us)", None),
+        ("block_time_max_error_us_1000", "Of those: largest at 1,000 frames/s, one device (us)", None),
+        ("block_time_rms_error_us_1000_long",
+         "RMS at 1,000 frames/s over the fast device's run, beside it, after the first second (us)", None),
+        ("block_time_max_error_us_1000_long", "Largest at 1,000 frames/s over that run (us)", None),
+        ("block_time_drift_ppm",
+         "**A device 100 ppm fast at 15,000 frames/s: the slope of its times' error against the true send times "
+         "(ppm)**", at_most(5)),
+        ("block_time_drift_seconds", "Of that: how long it streamed (s)", None),
+        ("block_device_alignment_ms",
+         "**A step at one instant on four devices with different clock offsets, at the line rate: the largest "
+         "difference between the times of the samples where they show it (ms)**", at_most(1)),
+        ("block_markers_inserted", "INSERTMARKER calls into a stream at the line rate, 0-4 ms apart", None),
+        ("block_marker_misplaced",
+         "**Of those, a marker missing, or not between the samples around it by their times, or timed outside "
+         "its call**", equal(0)),
+        ("block_handle_faults", "Closed handles reaching D2XX, blocks run", equal(0)),
+    ]
+
 
 # Keys with {mode} give one line per delivery mode that has figures;
 # per_mode() lists a mode's lines side by side, mode after mode.
@@ -112,8 +154,12 @@ ROWS = [
         at_least(0.99)),
     section("Latency, from each frame's due time to its callback (or READSAMPLES' return)"),
     per_mode(
-        row("latency_paced_1000_p50_ms_{mode}", f"{{mode}}: p50 at 1,000 frames/s, {EVERY} (ms)"),
-        row("latency_paced_1000_p99_ms_{mode}", f"{{mode}}: p99 at 1,000 frames/s, {EVERY} (ms)"),
+        row("latency_paced_1000_p50_ms_{mode}", f"{{mode}}: p50 at 1,000 frames/s, {EVERY} (ms)", modes=CALLBACK_MODES),
+        row("latency_paced_1000_p99_ms_{mode}", f"{{mode}}: p99 at 1,000 frames/s, {EVERY} (ms)", modes=CALLBACK_MODES),
+        row("latency_paced_1000_p50_ms_{mode}", f"{{mode}}: p50 at 1,000 frames/s, {PACED_QUEUE} (ms)",
+            modes=("queue",)),
+        row("latency_paced_1000_p99_ms_{mode}", f"**{{mode}}: p99 at 1,000 frames/s, {PACED_QUEUE} (ms)**", at_most(4),
+            ("queue",)),
     ),
     row("latency_paced_1000_p50_ms", "The worse callback mode: p50 at 1,000 frames/s (ms)"),
     row("latency_paced_1000_p99_ms", "**The worse callback mode: p99 at 1,000 frames/s (ms)**", at_most(13)),
@@ -154,6 +200,8 @@ ROWS = [
         row("delivery_samples_per_s_{mode}", "{mode}: samples/s delivered from a queued burst"),
         row("delivery_ratio_{mode}", "**{mode}: burst delivery / bare SendMessageW**", at_least(0.95)),
     ),
+    section("Several devices, frame counts and times: the queue mode's READBLOCK (the blocks run)"),
+    *[row(key, label, target) for key, label, target in block_lines(CPU)],
     section("After CLOSEPORT, the device still attached (a process per repetition)"),
     per_mode(
         row("unload_after_closeport_ms_{mode}", "{mode}: FreeLibrary of the driver right after CLOSEPORT (ms)"),
@@ -263,6 +311,12 @@ LINUX_ROWS = [
                     ("simulator_threads_cpu_us_per_sample", "of that, the simulator's threads (us)"),
                     ("harness_threads_cpu_us_per_sample", "of that, the harness's threads (us)"),
                     ("process_cputime_us_per_sample", "the whole process again, from CLOCK_PROCESS_CPUTIME_ID (us)")),
+    section("Linux, native: several devices, frame counts and times: the queue mode's READBLOCK (the blocks run)"),
+    *[row(f"{key}_linux", label, target) for key, label, target in block_lines(LINUX_CPU)],
+    row("latency_paced_1000_p50_ms_queue_linux", f"Queue mode: p50 at 1,000 frames/s, {PACED_QUEUE} (ms)"),
+    row("latency_paced_1000_p99_ms_queue_linux", f"**Queue mode: p99 at 1,000 frames/s, {PACED_QUEUE} (ms)**",
+        at_most(4)),
+    row("paced_1000_lossless_queue_linux", "Queue mode: 1,000 frames/s streams delivered whole (1 = yes)", equal(1)),
     section("Linux, native: what a wake-up costs on this machine, and the driver at rest"),
     row("bare_sleep1_loop_cpu_percent_linux",
         "A bare thread that only sleeps 1 ms at a time, as a 1 ms pacing thread ticks (% of a core)"),
@@ -602,7 +656,12 @@ def main():
                 "delivery mode; both callback modes call the callback on the run's thread of the\n"
                 "driver. Its CPU per sample is the whole process's (every thread; the simulator's\n"
                 "stream and bridge model run in the driver's calls, on its threads; there is no wine\n"
-                "server), with the driver's, the simulator's own and the harness's threads apart.\n\n")
+                "server), with the driver's, the simulator's own and the harness's threads apart.\n\n"
+                "The blocks run (bench/common/block_reads.h, in both harnesses, a process of its own)\n"
+                "reads the queue mode with READBLOCK, devices 1-4 selected by SETSTREAMDEVICES: each\n"
+                "device streams on a clock of its own (a crystal 23-100 ppm off, a schedule offset),\n"
+                "and a frame's time, count and latency are judged against its true send time, which\n"
+                "the simulator reports (SIM_FrameSendTime).\n\n")
         f.write("## Machine\n\n" + "\n".join(machine) + "\n\n")
         f.write("## Figures\n\n" + table + "\n")
 

@@ -6,7 +6,10 @@
 #   BENCH_CPU=N                   the pinned session's CPU (default: the one
 #                                 least busy over a second)
 #   ZRK_BENCH_LINE_RUNS=N         how often each 10 s line-rate stream runs
-#                                 (default 3: the figures are their medians)
+#                                 (default 3: the figures are their medians),
+#                                 the four devices' stream of the blocks run too
+#   ZRK_BENCH_DRIFT_SECONDS=N     how long the blocks run's fast device streams
+#                                 (default 60)
 set -euo pipefail
 # One 10 s stream's CPU per sample differs by a third from one run to the
 # next here (the cost of waking threads on a machine that idles between).

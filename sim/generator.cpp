@@ -155,6 +155,7 @@ void startSchedule(Device &d, uint64_t now) {
   Stream &s = d.stream;
   s.periodMicros = 1e6 / (s.framesPerSecond * (1.0 + d.clock.ppm * 1e-6));
   s.originMicros = static_cast<double>(now) + d.clock.offsetMicros;
+  d.bridge.byteMicros = 1e6 / (kLineBytesPerSecond * (1.0 + d.clock.ppm * 1e-6));
 }
 
 // After a replug the schedule restarts from now: the frames the device

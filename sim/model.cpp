@@ -177,8 +177,6 @@ void replug(Device &d) {
 
 namespace {
 
-constexpr double kByteMicros = 1e6 / kLineBytesPerSecond;
-
 double latencyMicros(const Device &d) { return 1000.0 * std::max<uint8_t>(d.line.latencyMs, 1); }
 
 uint32_t nextRandom() {
@@ -205,14 +203,14 @@ void sendPacket(Device &d, double at) {
 bool fillBuffer(Bridge &b, double by, double &lastArrival) {
   while (!b.line.empty() && b.buffer.size() < kPacketBytes) {
     LineRun &run = b.line.front();
-    const double crossed = std::floor((by - run.startMicros) / kByteMicros);
+    const double crossed = std::floor((by - run.startMicros) / b.byteMicros);
     const size_t arrived = crossed <= 0 ? 0 : std::min(static_cast<size_t>(crossed), run.bytes.size());
     if (arrived <= run.arrived) return false;
     const size_t take = std::min(arrived - run.arrived, kPacketBytes - b.buffer.size());
     const auto from = run.bytes.begin() + static_cast<ptrdiff_t>(run.arrived);
     b.buffer.insert(b.buffer.end(), from, from + static_cast<ptrdiff_t>(take));
     run.arrived += take;
-    lastArrival = run.startMicros + static_cast<double>(run.arrived) * kByteMicros;
+    lastArrival = run.startMicros + static_cast<double>(run.arrived) * b.byteMicros;
     if (run.arrived == run.bytes.size()) b.line.pop_front();
   }
   return b.buffer.size() == kPacketBytes;
@@ -220,7 +218,7 @@ bool fillBuffer(Bridge &b, double by, double &lastArrival) {
 
 double nextArrival(const Bridge &b) {
   const LineRun &run = b.line.front();
-  return run.startMicros + static_cast<double>(run.arrived + 1) * kByteMicros;
+  return run.startMicros + static_cast<double>(run.arrived + 1) * b.byteMicros;
 }
 
 // The bridge from its last packet up to `now`: a packet as soon as 62 bytes
@@ -259,7 +257,7 @@ void putOnLine(Bridge &b, double at, const uint8_t *bytes, size_t n) {
   } else {
     b.line.push_back(LineRun{std::max(at, b.lineFreeMicros), std::vector<uint8_t>(bytes, bytes + n)});
   }
-  b.lineFreeMicros = std::max(at, b.lineFreeMicros) + static_cast<double>(n) * kByteMicros;
+  b.lineFreeMicros = std::max(at, b.lineFreeMicros) + static_cast<double>(n) * b.byteMicros;
 }
 
 // Everything on its way joins the queue at once, in order.

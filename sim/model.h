@@ -95,6 +95,10 @@ struct Bridge {
   double lastPacketMicros = 0;  // the latency timer runs from here
   std::deque<Packet> transit;   // packets on their way to the queue
   double lastDueMicros = 0;     // of the newest packet in transit
+  // One byte's time on the line. The device's UART runs on its own
+  // crystal, so a device whose crystal is fast sends its bytes that much
+  // faster too, and a stream at its full rate never piles up on the line.
+  double byteMicros = 1e6 / kLineBytesPerSecond;
 };
 
 // Frames first..first+k were sent periodMicros apart from firstMicros on

@@ -1192,6 +1192,23 @@ void testDeviceClocks() {
              sim.FrameSendTime(9, 0, &missing) == -1,
          "unknown frames and devices refused");
   for (int k = 1; k <= 3; ++k) sim.StreamStop(k);
+
+  // The device's UART runs on its crystal too: a fast device at its full
+  // rate keeps up with its line (at a nominal 921600 baud, 5000 ppm fast
+  // it would fall 77 frames behind each second).
+  freshDevices(1, SIM_DELIVERY_BRIDGE);
+  expect(sim.SetClock(1, 5000.0, 0) == 0, "clock set");
+  FT_HANDLE fast = openAt(0);
+  sim.StreamStart(1, 15360, 0x01, SIM_WAVE_SEQUENCE, 0);
+  size_t received = 0;
+  for (int i = 0; i < 100; ++i) {
+    sleepMs(10);
+    received += drain(fast).size();
+  }
+  const uint64_t made = sim.StreamSent(1);
+  expect(received / 6 + 16 >= made, "a fast crystal's line keeps up: %u of %u frames arrived",
+         static_cast<unsigned>(received / 6), static_cast<unsigned>(made));
+  sim.StreamStop(1);
 }
 
 }  // namespace

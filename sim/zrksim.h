@@ -125,7 +125,8 @@ typedef uint64_t(ZRKSIM_CALL *SIM_Dropped_t)(int device);
 
 /* How what a device sends reaches its receive queue.
    SIM_DELIVERY_BRIDGE (the default) times it as a full-speed FTDI bridge
-   does: the device sends at its line rate of 92,160 bytes/s (921600 baud),
+   does: the device sends at its line rate of 92,160 bytes/s (921600 baud,
+   on its own crystal: SIM_SetClock's ppm applies to the line too),
    the bridge buffers what arrives and hands the host a packet of at most
    62 bytes as soon as 62 wait, or when the latency timer of
    FT_SetLatencyTimer (16 ms until set) runs out with bytes waiting. A

@@ -10,7 +10,8 @@
 // The figures follow bench/win/zrk_bench.cpp (the Wine harness): the same
 // paced streams through the simulator's bridge model, the same due time,
 // the same 50 ms for "in time", latency over every generated frame with a
-// frame that never arrived as infinitely late. bench/run.sh starts every
+// frame that never arrived as infinitely late; the block reads' figures
+// come from the code both harnesses share (bench/common/block_reads.h). bench/run.sh starts every
 // run listed, each process once, and bench/report.py gives each key's
 // min, median and max.
 //
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/block_reads.h"
 #include "bench/common/paced_frames.h"
 #include "include/zarnik.h"
 #include "include/zarnik_client.h"
@@ -513,6 +515,23 @@ int runIdle() {
   return 0;
 }
 
+// ------------------------------------------------------------- block reads
+
+// The queue mode's block reads (bench/common/block_reads.h), with the
+// whole process's CPU as the delivery figures count it.
+int runBlocks() {
+  TaskTimes mark;
+  bench::BlockHost host{driver(),
+                        sim(),
+                        figure,
+                        [&] { mark = taskTimes(); },
+                        [&] { return secondsRun(mark, taskTimes()).all; },
+                        envInt("ZRK_BENCH_LINE_RUNS", 1),
+                        static_cast<double>(envInt("ZRK_BENCH_DRIFT_SECONDS", 60))};
+  bench::blockFigures(host);
+  return 0;
+}
+
 // ------------------------------------------------------------- the runs
 
 const Mode DELIVERY_MODES[] = {Mode::Callback, Mode::CrossThread, Mode::Queue};
@@ -522,6 +541,7 @@ int listRuns() {
   std::printf("%d startup\n", STARTUP_PROCESSES);
   std::printf("1 idle\n");
   for (Mode m : DELIVERY_MODES) std::printf("1 linerate %s\n", modeName(m));
+  std::printf("1 blocks\n");
   return 0;
 }
 
@@ -532,6 +552,7 @@ int main(int argc, char **argv) {
   if (what == "list") return listRuns();
   if (what == "startup") return runStartup();
   if (what == "idle") return runIdle();
+  if (what == "blocks") return runBlocks();
   if (what == "linerate") {
     const std::string mode = argc > 2 ? argv[2] : "";
     for (Mode m : DELIVERY_MODES)

@@ -15,7 +15,8 @@
 // driver is loaded, so a run that delivers samples is started once per
 // mode, each in a process of its own.
 // The sample queue is measured as a third mode when the driver exports
-// SETQUEUEMODE.
+// SETQUEUEMODE, and its block reads (several devices, frame counts, times
+// and markers) in a run of their own when the driver reads blocks.
 #include <windows.h>
 #include <intrin.h>
 
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/block_reads.h"
 #include "bench/common/paced_frames.h"
 #include "stream/decoder.h"
 #include "tests/win/fixture.h"
@@ -380,6 +382,7 @@ struct Delivery {
   HANDLE drainer = nullptr;  // queue mode
   std::atomic<bool> stopDrain{false};
   intptr_t openResult = 0;
+  bool blockReads = false;  // queue mode: the driver reads blocks too
 } delivery;
 
 void onHostThread(void (*run)()) {
@@ -762,8 +765,11 @@ void burstDelivery(const Context &ctx) {
 }
 
 // From each frame's due time to its callback, every frame generated, at
-// 1000 frames/s: three streams of 4 s.
+// 1000 frames/s: three streams of 4 s. A driver that reads blocks has the
+// queue mode's figures from the blocks run: from each frame's true send
+// time to the return of READBLOCK.
 void pacedLatency1000(const Context &ctx) {
+  if (ctx.mode == Mode::Queue && delivery.blockReads) return;
   const std::string mode = modeName(ctx.mode);
   for (int r = 0; r < 3; ++r) {
     const PacedResult p = runPaced(1000, 4);
@@ -1331,6 +1337,26 @@ void commandBlocks(const Context &) {
   setSink(DISCARD);
 }
 
+// ------------------------------------------------------------- figures: block reads
+
+// The queue mode's block reads (bench/common/block_reads.h), with the CPU
+// of this process and of the wine server, as the delivery figures count it.
+void blockReads(const Context &) {
+  CpuReading mark;
+  bench::BlockHost host{driver(),
+                        sim(),
+                        figure,
+                        [&] { mark = readCpu(); },
+                        [&]() -> double {
+                          if (ownProcDir().empty() || serverProcDir().empty()) return NAN;
+                          const CpuReading now = readCpu();
+                          return secondsRun(mark.process, now.process) + secondsRun(mark.server, now.server);
+                        },
+                        envInt("ZRK_BENCH_LINE_RUNS", 1),
+                        static_cast<double>(envInt("ZRK_BENCH_DRIFT_SECONDS", 60))};
+  bench::blockFigures(host);
+}
+
 // ------------------------------------------------------------- the tables
 
 struct Run {
@@ -1347,6 +1373,7 @@ const Run RUNS[] = {
     {"idle", "unpinned", 1, false, false, false},      {"delivery", "unpinned", 1, true, true, false},
     {"interleave", "unpinned", 1, false, false, true}, {"linerate", "pinned", 1, true, true, false},
     {"bridge", "unpinned", 1, true, true, false},      {"closeport", "unpinned", 3, true, false, false},
+    {"blocks", "unpinned", 1, false, false, false},
 };
 
 struct Figure {
@@ -1371,6 +1398,7 @@ const Figure FIGURES[] = {
     {"bridge", splitRepliesIntoStream},
     {"bridge", commandBlocks},
     {"closeport", afterClosePort},
+    {"blocks", blockReads},
 };
 
 bool listed(const Run &run) {
@@ -1429,6 +1457,7 @@ int runDelivery(const Run &run, const Context &ctx) {
     std::fprintf(stderr, "SETQUEUEMODE failed\n");
     return 1;
   }
+  if (ctx.mode == Mode::Queue) delivery.blockReads = bench::blockReadsWork(d);
   if (d.OPENPORT() != 0) {
     std::fprintf(stderr, "OPENPORT failed\n");
     return 1;
