@@ -229,7 +229,8 @@ ZRK_IMPORT const char *ZRK_CALL RESULTTEXT(int32_t code);
    device sent the frame, estimated from the frame counts and the arrival
    times of its device's reads: the fit removes the jitter of the polls and
    of the bridge's USB packets, follows a device clock that runs fast or
-   slow, and starts afresh after a gap, a purge or a reopen (its first
+   slow, and starts afresh after a purge or a reopen, or where the stream
+   broke (a device that paused, frames lost inside the bridge; its first
    reads are the least accurate). */
 
 /* Event kinds: the value of an entry with channel 0. Its count holds the

@@ -111,6 +111,13 @@ struct PopTarget {
 
 void flushStaleMarkers(zrk::SampleQueue &queue);
 
+// A marker's code is a 32-bit integer of the host's, kept as its bits.
+std::int64_t entryArgument(const zrk::StreamEntry &e) {
+  if (e.channel == 0 && e.value == static_cast<float>(ZRK_EVENT_MARKER))
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(e.count));
+  return static_cast<std::int64_t>(e.count);
+}
+
 std::size_t popOnce(const PopTarget &to, std::size_t max) {
   QueueUse use;
   if (!use.queue) return 0;
@@ -121,7 +128,7 @@ std::size_t popOnce(const PopTarget &to, std::size_t max) {
     if (to.devices) to.devices[i] = e.device;
     to.channels[i] = e.channel;
     to.values[i] = e.value;
-    if (to.counts) to.counts[i] = static_cast<std::int64_t>(e.count);
+    if (to.counts) to.counts[i] = entryArgument(e);
     if (to.times) to.times[i] = e.time;
     ++i;
     return true;

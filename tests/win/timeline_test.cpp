@@ -324,7 +324,7 @@ TEST_F(Timeline, AMarkerWithoutStreamingFramesIsQueuedAtOnce) {
   openDevices(1, 1);
   EXPECT_EQ(driver().INSERTMARKER(-3), 0);
   ASSERT_EQ(driver().READBLOCK(devices, channels, values, counts, nullptr, 4, 2000), 1);
-  EXPECT_EQ(counts[0], -3 & 0xFFFFFFFFll) << "the code as its 32 bits";
+  EXPECT_EQ(counts[0], -3) << "a negative code comes back as it was";
 }
 
 // COMMANDMODE during the stream purges what waited: an event says how many
