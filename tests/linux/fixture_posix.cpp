@@ -114,11 +114,20 @@ HostPages::HostPages() {
   mprotect(base + page, page, PROT_NONE);
   mprotect(base + 2 * page, page, PROT_NONE);
   mprotect(base + 3 * page, page, PROT_READ);
+  // Released, then held as an inaccessible reservation: an address left
+  // free is the first one the next mapping of a page takes (a thread's
+  // stack, the sanitizer's own memory), and the test would then read
+  // whatever came to live there.
   freed = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   munmap(freed, page);
+  freedHeld = mmap(freed, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1,
+                   0) == freed;
 }
 
-HostPages::~HostPages() { munmap(base, 4 * page); }
+HostPages::~HostPages() {
+  munmap(base, 4 * page);
+  if (freedHeld) munmap(freed, page);
+}
 
 bool HostPages::guardIntact() { return true; }
 

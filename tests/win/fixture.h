@@ -89,6 +89,8 @@ class HostPages {
   size_t page = 0;
   uint8_t *base = nullptr;
   void *freed = nullptr;
+  // Linux: whether the freed page's address is held back from reuse.
+  bool freedHeld = false;
 };
 
 // UTF-16 text in the system's 8-bit text, as the driver puts it on the
