@@ -17,6 +17,8 @@ constexpr int MAX_DEVICES = 4;
 
 // The operations of the run's sink (sinks/sink_ops.h).
 struct SinkOps;
+// A thread of the run (platform/background.h).
+struct BackgroundTask;
 
 // How samples reach the host during a run: chosen from the selections
 // (SETCROSSTHREADCALLBACK, SETQUEUEMODE) when a host's OPENPORT starts the
@@ -54,6 +56,14 @@ struct Run {
   // Every close of the devices begins a new delivery session; a sample
   // read in an older one never reaches the host.
   std::atomic<std::uint32_t> deliverySession;
+  // The run's threads, started and ended by its sink under the API lock
+  // (null when not running): the one that reads the devices (the queue
+  // mode's reader, Linux's driver thread), the window's helper (the
+  // default mode's watcher, the cross-thread mode's event thread), and
+  // the queue mode's watch of device changes (Windows' event thread).
+  BackgroundTask *reader;
+  BackgroundTask *windowThread;
+  BackgroundTask *deviceWatch;
 };
 
 // The device links the run reads: device 1 alone, unless the host selects

@@ -338,11 +338,10 @@ void queueSamples(const ReadFrames &read, void *) {
 
 void queueReaderEvent(const zrk::StreamEntry &event, void *) { queueStreamEvent(event); }
 
-// The run's reader thread; device changes are followed as device_watch.h
-// tells (on Windows by an event thread of the run). It reads every whole
-// frame that waits: a command's reply still coming in is guarded by the
-// exchange's turn on the queue.
-BackgroundTask *reader = nullptr;
+// The run's reader thread (g.run.reader); device changes are followed as
+// device_watch.h tells (on Windows by an event thread of the run). It reads
+// every whole frame that waits: a command's reply still coming in is
+// guarded by the exchange's turn on the queue.
 
 void readerBody(BackgroundTask &task) {
   SampleSink sink{queueSamples, nullptr, queueReaderEvent, 6u};
@@ -358,7 +357,7 @@ bool startQueueSink() {
     markerDeviceSeenAt = 0.0;
   }
   startQueueDeviceWatch();
-  reader = newBackground("stream reader");
+  BackgroundTask *reader = g.run.reader = newBackground("stream reader");
   if (!reader) {
     TRACE("the stream reader could not be started");
     return false;
@@ -368,13 +367,13 @@ bool startQueueSink() {
 }
 
 void endQueueSink() {
-  retireBackground(reader);
-  reader = nullptr;
+  retireBackground(g.run.reader);
+  g.run.reader = nullptr;
   endQueueDeviceWatch();
 }
 
 void wakeQueueSink() {
-  if (reader) wakeBackground(*reader);
+  if (g.run.reader) wakeBackground(*g.run.reader);
 }
 
 std::int32_t readQueuedSamples(std::int32_t *channels, float *values, std::int32_t max, std::int32_t timeoutMs) {

@@ -22,7 +22,6 @@
 
 namespace {
 
-BackgroundTask *thread = nullptr;
 
 // Where the driver thread is with a sample: deciding whether the callback
 // may run (a few instructions), or running it. The phase is set before the
@@ -60,8 +59,9 @@ void driverThreadBody(BackgroundTask &task) { readStreamUntilStopped(task, Sampl
 
 }  // namespace
 
+// The driver thread is the run's reader (g.run.reader).
 bool startCallbackSink(bool) {
-  thread = newBackground("driver thread");
+  BackgroundTask *thread = g.run.reader = newBackground("driver thread");
   if (!thread) {
     TRACE("the driver thread could not be started");
     return false;
@@ -71,12 +71,12 @@ bool startCallbackSink(bool) {
 }
 
 void endCallbackSink() {
-  retireBackground(thread);
-  thread = nullptr;
+  retireBackground(g.run.reader);
+  g.run.reader = nullptr;
 }
 
 void wakeCallbackSink() {
-  if (thread) wakeBackground(*thread);
+  if (g.run.reader) wakeBackground(*g.run.reader);
 }
 
 // Every callback runs on the driver thread: one running now is waited for,

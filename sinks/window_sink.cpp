@@ -120,10 +120,9 @@ struct SampleMail {
 SampleMail mailbox;
 DeliveryGuard handOver;
 
-// The run's delivering window, and its threads: the watcher (default
-// mode) or the event thread (cross-thread mode).
+// The run's delivering window; its thread (g.run.windowThread) is the
+// watcher (default mode) or the event thread (cross-thread mode).
 std::atomic<HWND> sinkWindow{nullptr};
-BackgroundTask *thread = nullptr;
 HDEVNOTIFY notification = nullptr;
 // The default mode's wake-up posted and not yet done with by the window.
 std::atomic<bool> wakePending{false};
@@ -434,7 +433,7 @@ bool startCallerThreadSink() {
   notification = registerForDeviceChanges(window);
   sinkWindow.store(window);
   setRunWindow(window);
-  thread = newBackground("queue watcher");
+  BackgroundTask *thread = g.run.windowThread = newBackground("queue watcher");
   if (!thread) {
     TRACE("the queue watcher could not be started");
     return false;
@@ -457,7 +456,7 @@ LRESULT CALLBACK crossThreadWindowProc(HWND window, UINT message, WPARAM wParam,
 const EventThreadSetup CROSS_THREAD_SETUP{crossThreadWindowProc, pollForWindow};
 
 bool startCrossThreadSink() {
-  thread = startEventThread(CROSS_THREAD_SETUP);
+  BackgroundTask *thread = g.run.windowThread = startEventThread(CROSS_THREAD_SETUP);
   if (!thread) return false;
   sinkWindow.store(eventThreadWindow(*thread));
   setRunWindow(sinkWindow.load());
@@ -488,13 +487,13 @@ void endCallbackSink() {
   const HWND window = sinkWindow.exchange(nullptr);
   if (notification) UnregisterDeviceNotification(notification);
   notification = nullptr;
-  retireBackground(thread);
-  thread = nullptr;
+  retireBackground(g.run.windowThread);
+  g.run.windowThread = nullptr;
   if (g.run.mode.load() != DELIVER_CROSS_THREAD) retireWindow(window);
 }
 
 void wakeCallbackSink() {
-  if (thread) wakeBackground(*thread);
+  if (g.run.windowThread) wakeBackground(*g.run.windowThread);
 }
 
 void waitOutCallbackSink() {

@@ -2,17 +2,17 @@
 // thread that reads device 1 only rests without it.
 #include "events/device_watch.h"
 
+#include "core/state.h"
 #include "platform/platform.h"
 #include "platform/trace.h"
 #include "events/win32/events.h"
 
 namespace {
-BackgroundTask *queueEvents = nullptr;
 const EventThreadSetup QUEUE_EVENTS_SETUP{deviceChangeWindowProc, nullptr};
 }  // namespace
 
 void startQueueDeviceWatch() {
-  queueEvents = startEventThread(QUEUE_EVENTS_SETUP);
+  BackgroundTask *queueEvents = g.run.deviceWatch = startEventThread(QUEUE_EVENTS_SETUP);
   if (queueEvents) {
     setRunWindow(eventThreadWindow(*queueEvents));
   } else {
@@ -23,8 +23,8 @@ void startQueueDeviceWatch() {
 
 void endQueueDeviceWatch() {
   setRunWindow(nullptr);
-  retireBackground(queueEvents);
-  queueEvents = nullptr;
+  retireBackground(g.run.deviceWatch);
+  g.run.deviceWatch = nullptr;
 }
 
 void checkDeviceAfterPoll(DeviceCheck &, bool, BackgroundTask &) {}
