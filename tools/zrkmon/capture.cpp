@@ -21,10 +21,14 @@ void addToChannel(ChannelStats &c, float value) {
   ++c.count;
 }
 
-// An event of the driver's stream, with the lock held.
+// An event of the driver's stream, with the lock held. A --wide recording
+// writes every device's open row before an event's row, so each device's
+// pass starts afresh here too: the pass that ends the capture is then the
+// recording's last row, whole.
 void addEvent(const Sample &s) {
   const int dev = s.device >= 0 && s.device <= DEVICES ? s.device : 0;
   if (capture.closed) return;
+  for (DeviceStats &d : capture.device) d.passChannels = 0;
   countEntry(capture.device[dev], s);
   if (capture.keeping) capture.pending.push_back(s);
 }
